@@ -1,0 +1,29 @@
+#pragma once
+// The multi-threaded asynchronous runtime: one io_context run by one worker thread per core.
+// The main thread stays free for the runner and the synchronous UI loop.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+#include <vector>
+
+namespace depthwarden::runtime {
+
+class Runtime {
+ public:
+  // Throws (with the cause nested) when the worker threads cannot be started.
+  explicit Runtime(unsigned workers = std::thread::hardware_concurrency());
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace depthwarden::runtime
