@@ -1,0 +1,195 @@
+#include "app/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace depthwarden::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+Args parse(std::vector<const char*> argv) {
+  argv.insert(argv.begin(), "depthwarden-tui");
+  return Args::parse(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(Args, DefaultsWithNoArguments) {
+  const auto a = parse({});
+  EXPECT_FALSE(a.symbol);
+  EXPECT_EQ(a.port, 30401);
+  EXPECT_EQ(a.client_id, 1100);
+  EXPECT_EQ(a.ibkr_rows, 10);
+  EXPECT_EQ(a.depth, 15u);
+  EXPECT_FALSE(a.luld_enabled || a.chart || a.direct);
+  EXPECT_FALSE(a.api_key);
+  EXPECT_EQ(a.protocol, "ws");
+  EXPECT_EQ(a.log_level, "info");
+  EXPECT_EQ(a.log_file, "/tmp/depthwarden-tui.log");
+  EXPECT_TRUE(a.remote.starts_with("wss://") && a.remote.ends_with("/api/ws/l2"));
+  EXPECT_TRUE(a.luld_ws_url.starts_with("wss://") && a.luld_ws_url.ends_with("/api/ws/luld"));
+  EXPECT_TRUE(a.quic_url.starts_with("quic://") && a.quic_url.ends_with(":4433"));
+  EXPECT_FALSE(a.host.empty());
+}
+
+TEST(Args, EveryOptionInBothForms) {
+  const auto a = parse({"abat", "--host", "gw", "--port=4002", "--client-id", "-7", "--ibkr-rows=20", "--depth",
+                        "3", "--luld-ws-url=ws://l", "--luld-enabled", "--chart", "--remote", "ws://r",
+                        "--api-key=k", "--direct", "--quic-url", "quic://q:1", "--protocol=QUIC", "--log-level",
+                        "verbose", "--log-file=/x/y"});
+  EXPECT_EQ(a.symbol, "abat");  // used exactly as typed
+  EXPECT_EQ(a.host, "gw");
+  EXPECT_EQ(a.port, 4002);
+  EXPECT_EQ(a.client_id, -7);
+  EXPECT_EQ(a.ibkr_rows, 20);
+  EXPECT_EQ(a.depth, 3u);
+  EXPECT_EQ(a.luld_ws_url, "ws://l");
+  EXPECT_TRUE(a.luld_enabled && a.chart && a.direct);
+  EXPECT_EQ(a.remote, "ws://r");
+  EXPECT_EQ(a.api_key, "k");
+  EXPECT_EQ(a.quic_url, "quic://q:1");
+  EXPECT_EQ(a.protocol, "QUIC");
+  EXPECT_EQ(a.log_level, "verbose");
+  EXPECT_EQ(a.log_file, "/x/y");
+  EXPECT_EQ(parse({"--port", "65535"}).port, 65535);
+}
+
+// ---- saved settings ----
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("dw-home-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    const char* old = std::getenv("HOME");
+    old_home_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    fs::remove_all(home_);
+  }
+  fs::path file() const { return home_ / ".config" / "quorvane" / "depthwarden-tui.json"; }
+  void write(const std::string& text) {
+    fs::create_directories(file().parent_path());
+    std::ofstream(file()) << text;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path home_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(SettingsFile, SaveWritesTheExactFormatPrivatelyAndLoadsItBack) {
+  SavedSettings s;
+  s.host = "gw";
+  s.port = 4002;
+  s.protocol = "quic";
+  s.quic_url = "quic://q:4433";
+  ASSERT_FALSE(s.save());
+  EXPECT_EQ(read(file()),
+            "{\n  \"host\": \"gw\",\n  \"port\": 4002,\n  \"api_key\": null,\n  \"protocol\": \"quic\",\n"
+            "  \"remote\": null,\n  \"quic_url\": \"quic://q:4433\"\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(SavedSettings::load(), s);
+
+  // Every key is written, also when all are absent.
+  ASSERT_FALSE(SavedSettings{}.save());
+  EXPECT_EQ(read(file()),
+            "{\n  \"host\": null,\n  \"port\": null,\n  \"api_key\": null,\n  \"protocol\": null,\n"
+            "  \"remote\": null,\n  \"quic_url\": null\n}");
+}
+
+TEST_F(SettingsFile, ExistingFileKeepsItsModeAndSymlinkIsFollowed) {
+  write("{}");
+  ::chmod(file().c_str(), 0640);
+  SavedSettings s;
+  s.host = "h";
+  ASSERT_FALSE(s.save());
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  const auto real = home_ / "real.json";
+  fs::rename(file(), real);
+  fs::create_symlink(real, file());
+  s.host = "via-link";
+  ASSERT_FALSE(s.save());
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(SavedSettings::load().host, "via-link");
+  // No temporary files are left behind.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(file().parent_path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(SettingsFile, InvalidFilesGiveTheDefaultRecord) {
+  const char* invalid[] = {
+      R"({"host": "a", "host": "b"})",            // key given twice
+      R"({"port": "80"})",                        // wrong type
+      R"({"port": 70000, "host": "kept?"})",      // out of range: the whole file is ignored
+      R"({"port": -1})",
+      R"({"port": 80.0})",
+      R"({"host": 5})",
+      R"({"host": "a"} trailing)",
+      R"({"host": "a")",
+      R"(["a", 1, null, null, null, null])",
+      "{\"host\": \"\xff\"}",                     // not UTF-8
+      "",
+  };
+  for (const char* text : invalid) {
+    write(text);
+    EXPECT_EQ(SavedSettings::load(), SavedSettings{}) << text;
+  }
+  write(R"({"protocol": "direct", "unknown": {"nested": [1, 2]}, "port": null})");
+  const auto s = SavedSettings::load();
+  EXPECT_EQ(s.protocol, "direct");
+  EXPECT_FALSE(s.port);
+}
+
+TEST_F(SettingsFile, HomeUnsetOrEmpty) {
+  ::unsetenv("HOME");
+  EXPECT_FALSE(SavedSettings::config_path());
+  EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+  SavedSettings s;
+  s.host = "x";
+  EXPECT_FALSE(s.save());  // nothing to write, success
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(SavedSettings::config_path(), fs::path(".config/quorvane/depthwarden-tui.json"));
+}
+
+TEST(SavedSettingsApply, PresentValuesWinAndProtocolDecidesDirect) {
+  Args args = Args::defaults();
+  args.direct = true;
+  args.host = "cli";
+  SavedSettings s;
+  s.protocol = "ws";
+  s.port = 1;
+  s.api_key = "";
+  s.apply_to(args);
+  EXPECT_FALSE(args.direct);  // a saved "ws" turns the --direct option off
+  EXPECT_EQ(args.host, "cli");
+  EXPECT_EQ(args.port, 1);
+  EXPECT_EQ(args.api_key, "");
+  s.protocol = "direct";
+  s.apply_to(args);
+  EXPECT_TRUE(args.direct);
+  s.protocol = "Direct";
+  s.apply_to(args);
+  EXPECT_FALSE(args.direct);
+}
+
+}  // namespace
+}  // namespace depthwarden::config
