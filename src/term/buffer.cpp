@@ -1,0 +1,163 @@
+#include "term/buffer.hpp"
+
+#include <unistr.h>
+#include <uniwidth.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace depthwarden::term {
+
+namespace {
+
+constexpr std::string_view k_replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// One decoded code point of UTF-8 text: the bytes to draw, its value (U+FFFD for invalid bytes)
+// and how many input bytes it took.
+struct Decoded {
+  std::string_view bytes;
+  char32_t code_point;
+  std::size_t advance;
+};
+
+Decoded decode_at(std::string_view text, std::size_t offset) {
+  const auto* start = reinterpret_cast<const std::uint8_t*>(text.data() + offset);
+  if (*start < 0x80) return {text.substr(offset, 1), *start, 1};
+  ucs4_t uc = 0;
+  const auto length = static_cast<std::size_t>(std::max(1, u8_mbtouc(&uc, start, text.size() - offset)));
+  // u8_mbtouc reports U+FFFD for an invalid sequence; draw the stand-in, never the raw bytes.
+  if (uc == 0xFFFD) return {k_replacement, 0xFFFD, length};
+  return {text.substr(offset, length), static_cast<char32_t>(uc), length};
+}
+
+}  // namespace
+
+void Cell::set_text(std::string_view text) {
+  size_ = static_cast<std::uint8_t>(std::min(text.size(), k_capacity));
+  std::memcpy(bytes_.data(), text.data(), size_);
+}
+
+bool Cell::append(std::string_view mark) {
+  if (size_ == 0 || size_ + mark.size() > k_capacity) return false;
+  std::memcpy(bytes_.data() + size_, mark.data(), mark.size());
+  size_ = static_cast<std::uint8_t>(size_ + mark.size());
+  return true;
+}
+
+int code_point_width(char32_t code_point) {
+  if (code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0)) return -1;
+  if (code_point < 0x7F) return 1;
+  return uc_width(static_cast<ucs4_t>(code_point), "UTF-8");
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const Decoded decoded = decode_at(text, offset);
+    offset += decoded.advance;
+    const int w = code_point_width(decoded.code_point);
+    width += w < 0 ? 1 : static_cast<std::size_t>(w);
+  }
+  return width;
+}
+
+Buffer::Buffer(Rect area) : area_(area), cells_(area.area()) {}
+
+void Buffer::resize(Rect area) {
+  area_ = area;
+  cells_.assign(area.area(), Cell{});
+}
+
+void Buffer::reset() {
+  std::fill(cells_.begin(), cells_.end(), Cell{});
+}
+
+void Buffer::orphan_neighbours(int x, int y, int width) {
+  // Writing over half of a wide character leaves the other half meaningless: blank it.
+  if (at(x, y).is_continuation() && x > area_.left()) at(x - 1, y).reset();
+  const int after = x + width;
+  if (after < area_.right() && at(after, y).is_continuation()) at(after, y).reset();
+}
+
+void Buffer::put(int x, int y, std::string_view glyph, int width, Style style) {
+  orphan_neighbours(x, y, width);
+  Cell& cell = at(x, y);
+  cell.set_text(glyph);
+  cell.set_style(style);
+  if (width == 2) {
+    Cell& next = at(x + 1, y);
+    next.set_continuation();
+    next.set_style(style);
+  }
+}
+
+int Buffer::set_string(int x, int y, std::string_view text, Style style, int max_x) {
+  if (!area_.contains(x, y)) return x;
+  max_x = std::min(max_x, area_.right());
+  int last = -1;  // column of the last glyph written, for combining marks
+  for (std::size_t offset = 0; offset < text.size() && x < max_x;) {
+    const Decoded decoded = decode_at(text, offset);
+    offset += decoded.advance;
+    int width = code_point_width(decoded.code_point);
+    std::string_view glyph = decoded.bytes;
+    if (width < 0) {
+      glyph = k_replacement;
+      width = 1;
+    }
+    if (width == 0) {
+      if (last >= 0) at(last, y).append(glyph);
+      continue;
+    }
+    if (x + width > max_x) break;
+    put(x, y, glyph, width, style);
+    last = x;
+    x += width;
+  }
+  return x;
+}
+
+void Buffer::set_symbol(int x, int y, std::string_view symbol, Style style) {
+  if (!area_.contains(x, y)) return;
+  put(x, y, symbol, 1, style);
+}
+
+void Buffer::clear(Rect rect) {
+  const Rect clipped = rect.intersection(area_);
+  for (int y = clipped.top(); y < clipped.bottom(); ++y) {
+    if (clipped.empty()) break;
+    // A wide character straddling the left edge loses its right half.
+    if (at(clipped.left(), y).is_continuation() && clipped.left() > area_.left())
+      at(clipped.left() - 1, y).reset();
+    if (clipped.right() < area_.right() && at(clipped.right(), y).is_continuation())
+      at(clipped.right(), y).reset();
+    for (int x = clipped.left(); x < clipped.right(); ++x) at(x, y).reset();
+  }
+}
+
+std::string Buffer::line_text(int y) const {
+  std::string line;
+  if (y < area_.top() || y >= area_.bottom()) return line;
+  for (int x = area_.left(); x < area_.right(); ++x) line += at(x, y).text();
+  return line;
+}
+
+std::vector<std::string> Buffer::lines() const {
+  std::vector<std::string> result;
+  for (int y = area_.top(); y < area_.bottom(); ++y) result.push_back(line_text(y));
+  return result;
+}
+
+void diff(const Buffer& previous, const Buffer& next, std::vector<CellChange>& out) {
+  const Rect& area = next.area();
+  const bool same_area = previous.area() == area;
+  for (int y = area.top(); y < area.bottom(); ++y) {
+    for (int x = area.left(); x < area.right(); ++x) {
+      const Cell& cell = next.at(x, y);
+      if (cell.is_continuation()) continue;
+      if (same_area && previous.at(x, y) == cell) continue;
+      out.push_back(CellChange{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y), &cell});
+    }
+  }
+}
+
+}  // namespace depthwarden::term

@@ -1,0 +1,106 @@
+#pragma once
+// The off-screen cell buffer every frame is rendered into, and the diff that tells the backend
+// which cells changed since the previous frame.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "term/geometry.hpp"
+#include "term/style.hpp"
+
+namespace depthwarden::term {
+
+// One screen cell: the UTF-8 text of one column (a character plus any combining marks) and its
+// style. A wide character occupies its cell and a continuation cell to its right, whose text is
+// empty; the backend never writes continuation cells.
+class Cell {
+ public:
+  static constexpr std::size_t k_capacity = 15;
+
+  Cell() { bytes_[0] = ' '; }
+
+  std::string_view text() const { return {bytes_.data(), size_}; }
+  bool is_continuation() const { return size_ == 0; }
+  Style style() const { return style_; }
+
+  // Replaces the text (cut to k_capacity bytes at a character boundary by the caller).
+  void set_text(std::string_view text);
+  // Appends a zero-width mark to the text; false when there is no room.
+  bool append(std::string_view mark);
+  void set_continuation() { size_ = 0; }
+  void set_style(Style style) { style_ = style; }
+  void reset() { *this = Cell{}; }
+
+  friend bool operator==(const Cell& a, const Cell& b) {
+    return a.size_ == b.size_ && a.style_ == b.style_ && a.text() == b.text();
+  }
+
+ private:
+  std::array<char, k_capacity> bytes_{};
+  std::uint8_t size_ = 1;
+  Style style_{};
+};
+
+// Display width of one code point in columns: 0 (combining or format), 1 or 2; -1 for control
+// characters, which are never drawn as they are.
+int code_point_width(char32_t code_point);
+// Display width of UTF-8 text as the buffer would draw it (control characters and invalid bytes
+// count as one replacement character each).
+std::size_t display_width(std::string_view text);
+
+class Buffer {
+ public:
+  explicit Buffer(Rect area = {});
+
+  const Rect& area() const { return area_; }
+  // Changes the area and blanks every cell.
+  void resize(Rect area);
+  // Blanks every cell (a blank with default style).
+  void reset();
+
+  Cell& at(int x, int y) { return cells_[index(x, y)]; }
+  const Cell& at(int x, int y) const { return cells_[index(x, y)]; }
+
+  // Draws UTF-8 text from (x, y) towards the right, stopping before column `max_x` and at the
+  // buffer's edge; a wide character that does not fit whole is left out. Control characters and
+  // invalid bytes are drawn as U+FFFD. Returns the column after the last cell written.
+  int set_string(int x, int y, std::string_view text, Style style, int max_x);
+  int set_string(int x, int y, std::string_view text, Style style) {
+    return set_string(x, y, text, style, area_.right());
+  }
+  // Sets one cell to a single-column symbol.
+  void set_symbol(int x, int y, std::string_view symbol, Style style);
+  // Blanks every cell of `rect` (clipped to the buffer) to a space with default style.
+  void clear(Rect rect);
+
+  // The text of row y (continuation cells contribute nothing). For tests and debugging.
+  std::string line_text(int y) const;
+  std::vector<std::string> lines() const;
+
+ private:
+  std::size_t index(int x, int y) const {
+    return static_cast<std::size_t>(y - area_.y) * area_.width + static_cast<std::size_t>(x - area_.x);
+  }
+  // Writes one glyph of `width` (1 or 2) columns at (x, y), repairing wide characters it cuts.
+  void put(int x, int y, std::string_view glyph, int width, Style style);
+  void orphan_neighbours(int x, int y, int width);
+
+  Rect area_;
+  std::vector<Cell> cells_;
+};
+
+// One cell that differs between two frames.
+struct CellChange {
+  std::uint16_t x;
+  std::uint16_t y;
+  const Cell* cell;
+};
+
+// Appends to `out` every cell of `next` that must be written to turn `previous` into `next`.
+// When the areas differ every cell of `next` is a change. Continuation cells are never listed.
+void diff(const Buffer& previous, const Buffer& next, std::vector<CellChange>& out);
+
+}  // namespace depthwarden::term

@@ -1,0 +1,317 @@
+// The ncursesw backend: the only translation unit that includes curses.
+#include "term/terminal.hpp"
+
+#include <langinfo.h>
+#include <termios.h>
+#include <unistd.h>
+#include <unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#define NCURSES_NOMACROS 1
+#include <curses.h>
+#include <term.h>
+
+namespace depthwarden::term {
+
+namespace {
+
+// State the signal handler needs, prepared before the handler can run. Plain data only: the
+// handler may use nothing but async-signal-safe calls (write, tcsetattr, signal, raise).
+struct SignalRestore {
+  std::atomic<bool> active{false};
+  termios saved_termios{};
+  std::array<char, 256> sequence{};
+  std::size_t sequence_size = 0;
+};
+SignalRestore g_signal_restore;
+std::atomic<bool> g_terminal_exists{false};
+
+constexpr std::array<int, 3> k_restore_signals = {SIGTERM, SIGHUP, SIGINT};
+
+extern "C" void restore_and_reraise(int signal_number) {
+  if (g_signal_restore.active.exchange(false)) {
+    const auto& seq = g_signal_restore.sequence;
+    [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, seq.data(), g_signal_restore.sequence_size);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signal_restore.saved_termios);
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+// A terminfo string without its padding marks ("$<5>"), or empty when the terminal lacks it.
+std::string terminfo_string(const char* name) {
+  const char* value = tigetstr(name);
+  if (value == nullptr || value == reinterpret_cast<char*>(-1)) return {};
+  std::string text;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (p[0] == '$' && p[1] == '<') {
+      const char* end = std::strchr(p, '>');
+      if (end != nullptr) {
+        p = end;
+        continue;
+      }
+    }
+    text += *p;
+  }
+  return text;
+}
+
+void prepare_signal_sequence() {
+  const std::string sequence =
+      terminfo_string("sgr0") + terminfo_string("rmkx") + terminfo_string("cnorm") + terminfo_string("rmcup");
+  auto& target = g_signal_restore.sequence;
+  g_signal_restore.sequence_size = std::min(sequence.size(), target.size());
+  std::memcpy(target.data(), sequence.data(), g_signal_restore.sequence_size);
+}
+
+// ncursesw draws multi-byte text only under a UTF-8 character type locale.
+std::string ensure_utf8_locale() {
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  std::string previous = current != nullptr ? current : "C";
+  std::setlocale(LC_CTYPE, "");
+  if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+  return previous;
+}
+
+KeyEvent function_key(wint_t code) {
+  switch (code) {
+    case KEY_BTAB:
+      return KeyEvent::key(KeyCode::BackTab, k_shift);
+    case KEY_BACKSPACE:
+      return KeyEvent::key(KeyCode::Backspace);
+    case KEY_ENTER:
+      return KeyEvent::key(KeyCode::Enter);
+    case KEY_DC:
+      return KeyEvent::key(KeyCode::Delete);
+    case KEY_IC:
+      return KeyEvent::key(KeyCode::Insert);
+    case KEY_UP:
+      return KeyEvent::key(KeyCode::Up);
+    case KEY_DOWN:
+      return KeyEvent::key(KeyCode::Down);
+    case KEY_LEFT:
+      return KeyEvent::key(KeyCode::Left);
+    case KEY_RIGHT:
+      return KeyEvent::key(KeyCode::Right);
+    case KEY_HOME:
+      return KeyEvent::key(KeyCode::Home);
+    case KEY_END:
+      return KeyEvent::key(KeyCode::End);
+    case KEY_PPAGE:
+      return KeyEvent::key(KeyCode::PageUp);
+    case KEY_NPAGE:
+      return KeyEvent::key(KeyCode::PageDown);
+    default:
+      break;
+  }
+  if (code >= static_cast<wint_t>(KEY_F(1)) && code <= static_cast<wint_t>(KEY_F(63))) {
+    return KeyEvent{KeyCode::Function, static_cast<char32_t>(code - KEY_F0), k_no_modifier};
+  }
+  return KeyEvent::key(KeyCode::Other);
+}
+
+// A character as raw mode delivers it: control codes are Ctrl+letter or the keys that send them.
+KeyEvent character_key(wint_t ch) {
+  switch (ch) {
+    case 9:
+      return KeyEvent::key(KeyCode::Tab);
+    case 10:
+    case 13:
+      return KeyEvent::key(KeyCode::Enter);
+    case 27:
+      return KeyEvent::key(KeyCode::Esc);
+    case 8:
+    case 127:
+      return KeyEvent::key(KeyCode::Backspace);
+    case 0:
+      return KeyEvent::character(U' ', k_ctrl);
+    default:
+      break;
+  }
+  if (ch >= 1 && ch <= 26) return KeyEvent::character(U'a' + (ch - 1), k_ctrl);
+  if (ch >= 28 && ch <= 31) return KeyEvent::character(static_cast<char32_t>(ch + 0x40), k_ctrl);
+  return KeyEvent::character(static_cast<char32_t>(ch));
+}
+
+// Colour pair of a palette entry: pair n + 1 has foreground n on the default background. With
+// fewer than 16 colours the bright entries fall back to the normal ones in bold.
+void style_to_curses(Style style, bool bright_colours, attr_t& attrs, short& pair) {
+  attrs = style.bold ? A_BOLD : A_NORMAL;
+  pair = 0;
+  if (style.fg == Color::Reset || !has_colors()) return;
+  int index = static_cast<int>(style.fg);
+  if (index >= 8 && !bright_colours) {
+    index -= 8;
+    attrs |= A_BOLD;
+  }
+  pair = static_cast<short>(index + 1);
+}
+
+}  // namespace
+
+struct Terminal::Impl {
+  SCREEN* screen = nullptr;
+  std::string previous_locale;
+  std::array<struct sigaction, k_restore_signals.size()> previous_actions{};
+  bool handlers_installed = false;
+  bool bright_colours = false;
+  bool restored = false;
+};
+
+Terminal::Terminal() : impl_(std::make_unique<Impl>()) {
+  if (g_terminal_exists.exchange(true)) throw TerminalError("the terminal is already in use");
+  try {
+    impl_->previous_locale = ensure_utf8_locale();
+    if (::tcgetattr(STDIN_FILENO, &g_signal_restore.saved_termios) != 0) {
+      throw TerminalError(std::string("cannot read the terminal settings: ") + std::strerror(errno));
+    }
+    for (std::size_t i = 0; i < k_restore_signals.size(); ++i) {
+      struct sigaction action {};
+      action.sa_handler = restore_and_reraise;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(k_restore_signals[i], &action, &impl_->previous_actions[i]);
+    }
+    impl_->handlers_installed = true;
+    impl_->screen = newterm(nullptr, stdout, stdin);
+    if (impl_->screen == nullptr) {
+      const char* term = std::getenv("TERM");
+      throw TerminalError(std::string("cannot open the terminal (TERM=") + (term ? term : "") + ")");
+    }
+    set_term(impl_->screen);
+    prepare_signal_sequence();
+    g_signal_restore.active = true;
+    if (raw() == ERR) throw TerminalError("cannot enable raw mode");
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    meta(stdscr, TRUE);
+    set_escdelay(25);
+    curs_set(0);  // terminals without an invisible cursor keep theirs; nothing to do about it
+    if (has_colors() && start_color() != ERR) {
+      const short background = use_default_colors() == OK ? -1 : COLOR_BLACK;
+      impl_->bright_colours = COLORS >= 16;
+      const short count = impl_->bright_colours ? 16 : 8;
+      for (short n = 0; n < count; ++n) init_pair(static_cast<short>(n + 1), n, background);
+    }
+    if (wclear(stdscr) == ERR || wrefresh(stdscr) == ERR) throw TerminalError("cannot clear the terminal");
+  } catch (...) {
+    try {
+      restore();
+    } catch (...) {  // the set-up error is the one to report
+    }
+    throw;
+  }
+}
+
+Terminal::~Terminal() {
+  try {
+    restore();
+  } catch (...) {  // a destructor cannot report; restore() was already tried
+  }
+}
+
+void Terminal::restore() {
+  if (impl_->restored) return;
+  impl_->restored = true;
+  g_signal_restore.active = false;
+  bool failed = false;
+  if (impl_->screen != nullptr) {
+    failed = endwin() == ERR;
+    delscreen(impl_->screen);
+    impl_->screen = nullptr;
+  }
+  if (impl_->handlers_installed) {
+    for (std::size_t i = 0; i < k_restore_signals.size(); ++i) {
+      ::sigaction(k_restore_signals[i], &impl_->previous_actions[i], nullptr);
+    }
+  }
+  if (!impl_->previous_locale.empty()) std::setlocale(LC_CTYPE, impl_->previous_locale.c_str());
+  g_terminal_exists = false;
+  if (failed) throw TerminalError("cannot restore the terminal");
+}
+
+Rect Terminal::size() const {
+  const int rows = getmaxy(stdscr), cols = getmaxx(stdscr);
+  return Rect{0, 0, static_cast<std::uint16_t>(std::clamp(cols, 0, 0xFFFF)),
+              static_cast<std::uint16_t>(std::clamp(rows, 0, 0xFFFF))};
+}
+
+Buffer& Terminal::begin_frame() {
+  const Rect area = size();
+  if (current_.area() == area) {
+    current_.reset();
+  } else {
+    current_.resize(area);
+  }
+  return current_;
+}
+
+void Terminal::end_frame() {
+  changes_.clear();
+  diff(previous_, current_, changes_);
+  std::array<wchar_t, Cell::k_capacity + 1> wide{};
+  for (const CellChange& change : changes_) {
+    const std::string_view text = change.cell->text();
+    std::size_t count = 0;
+    for (std::size_t offset = 0; offset < text.size() && count + 1 < wide.size();) {
+      ucs4_t uc = 0;
+      const int length =
+          u8_mbtouc(&uc, reinterpret_cast<const std::uint8_t*>(text.data() + offset), text.size() - offset);
+      offset += static_cast<std::size_t>(std::max(1, length));
+      wide[count++] = static_cast<wchar_t>(uc);
+    }
+    wide[count] = L'\0';
+    attr_t attrs = A_NORMAL;
+    short pair = 0;
+    style_to_curses(change.cell->style(), impl_->bright_colours, attrs, pair);
+    cchar_t cell{};
+    setcchar(&cell, wide.data(), attrs, pair, nullptr);
+    // Writing the bottom-right cell reports an error (the cursor cannot advance) but draws it.
+    mvwadd_wch(stdscr, change.y, change.x, &cell);
+  }
+  if (wnoutrefresh(stdscr) == ERR || doupdate() == ERR) throw TerminalError("cannot write to the terminal");
+  std::swap(previous_, current_);
+}
+
+std::optional<Event> Terminal::poll_event(std::chrono::milliseconds timeout) {
+  wtimeout(stdscr, static_cast<int>(std::clamp<long long>(timeout.count(), 0, 1'000'000)));
+  wint_t ch = 0;
+  const int status = wget_wch(stdscr, &ch);
+  if (status == ERR) return std::nullopt;  // time-out, or a signal interrupted the wait
+  if (status == KEY_CODE_YES) {
+    if (ch == KEY_RESIZE) {
+      // The terminal may have reflowed what it showed: repaint every cell at the next frame.
+      previous_.resize(Rect{});
+      clearok(curscr, TRUE);
+      return Event{ResizeEvent{}};
+    }
+    return Event{function_key(ch)};
+  }
+  if (ch != 27) return Event{character_key(ch)};
+  // Esc alone, or Alt+key: the terminal sends Esc and the key together, so anything already
+  // waiting right after Esc belongs to it (ncurses has waited the escape delay already).
+  wtimeout(stdscr, 0);
+  wint_t next = 0;
+  const int next_status = wget_wch(stdscr, &next);
+  if (next_status == OK && next != 27) {
+    KeyEvent key = character_key(next);
+    key.modifiers |= k_alt;
+    return Event{key};
+  }
+  if (next_status == OK) {
+    unget_wch(static_cast<wchar_t>(next));
+  } else if (next_status == KEY_CODE_YES) {
+    ungetch(static_cast<int>(next));
+  }
+  return Event{KeyEvent::key(KeyCode::Esc)};
+}
+
+}  // namespace depthwarden::term

@@ -1,0 +1,64 @@
+#pragma once
+// The full-screen terminal: raw mode, the alternate screen, a hidden cursor, changed-cell output of
+// finished frames and decoded input events. Backed by ncursesw; nothing else includes curses.
+//
+// One Terminal may exist at a time and it must be used from one thread. The terminal is restored
+// by restore(), by the destructor (on every other exit path, including exceptions) and by a
+// handler of SIGTERM, SIGHUP and SIGINT, which restores the terminal and then re-raises the signal.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "term/buffer.hpp"
+#include "term/event.hpp"
+#include "term/geometry.hpp"
+
+namespace depthwarden::term {
+
+// A failed terminal operation; the message names the operation.
+class TerminalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Terminal {
+ public:
+  // Raw mode, alternate screen, hidden cursor, default colours, cleared screen.
+  Terminal();
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Leaves raw mode and the alternate screen and shows the cursor. Later calls do nothing.
+  void restore();
+
+  // The current size of the terminal.
+  Rect size() const;
+
+  // Renders one frame: `render` draws the whole screen into a blank buffer of the current size;
+  // then only the cells that differ from the previous frame are written to the terminal.
+  template <class Render>
+  void draw(Render&& render) {
+    Buffer& buffer = begin_frame();
+    render(buffer);
+    end_frame();
+  }
+
+  // Waits up to `timeout` for one input event.
+  std::optional<Event> poll_event(std::chrono::milliseconds timeout);
+
+ private:
+  Buffer& begin_frame();
+  void end_frame();
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Buffer current_;
+  Buffer previous_;
+  std::vector<CellChange> changes_;
+};
+
+}  // namespace depthwarden::term
