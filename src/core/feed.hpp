@@ -1,0 +1,115 @@
+#pragma once
+// The records a market-data feed delivers to its symbol run, the bounded channel set that carries them,
+// and the mutex-guarded cell type that the run shares between its tasks and the UI.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "async/channel.hpp"
+#include "core/book.hpp"
+
+namespace depthwarden::feed {
+
+// One trade print. `time` is display text, delivered as the source wrote it.
+struct TradeUpdate {
+  std::string time;
+  std::string exchange;
+  double price = 0;
+  std::int64_t size = 0;
+};
+
+// Day volume and VWAP; the consumer stores both fields of every record.
+struct RtVolumeUpdate {
+  double total_volume = 0;
+  double vwap = 0;
+};
+
+// The company triple; it travels as std::optional<CompanyInfo>, where nullopt means "nothing known".
+struct CompanyInfo {
+  std::string long_name;
+  std::string industry;
+  std::string category;
+  friend bool operator==(const CompanyInfo&, const CompanyInfo&) = default;
+};
+
+inline constexpr std::size_t k_depth_capacity = 1000;
+inline constexpr std::size_t k_trades_capacity = 1000;
+inline constexpr std::size_t k_rt_volume_capacity = 200;
+inline constexpr std::size_t k_company_capacity = 4;
+inline constexpr std::size_t k_status_capacity = 16;
+
+// The producing ends of one feed. Destroying the set (or close()) closes every channel, so a feed task
+// that owns its FeedSenders closes them on every exit path.
+struct FeedSenders {
+  async::Sender<book::DepthUpdate> depth;
+  async::Sender<TradeUpdate> trades;
+  async::Sender<RtVolumeUpdate> rt_volume;
+  async::Sender<std::optional<CompanyInfo>> company;
+  async::Sender<std::string> status;
+
+  void close() {
+    depth.close();
+    trades.close();
+    rt_volume.close();
+    company.close();
+    status.close();
+  }
+};
+
+struct FeedReceivers {
+  async::Receiver<book::DepthUpdate> depth;
+  async::Receiver<TradeUpdate> trades;
+  async::Receiver<RtVolumeUpdate> rt_volume;
+  async::Receiver<std::optional<CompanyInfo>> company;
+  async::Receiver<std::string> status;
+};
+
+// The five channels with their capacities (1000/1000/200/4/16).
+std::pair<FeedSenders, FeedReceivers> make_feed_channels();
+
+// A value behind its own mutex: `auto guard = cell.lock(); guard->field; *guard = value;`
+template <class T>
+class Locked {
+ public:
+  template <class Value>
+  class BasicGuard {
+   public:
+    BasicGuard(std::mutex& mutex, Value& value) : lock_(mutex), value_(&value) {}
+    Value* operator->() const { return value_; }
+    Value& operator*() const { return *value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    Value* value_;
+  };
+  using Guard = BasicGuard<T>;
+  using ConstGuard = BasicGuard<const T>;
+
+  template <class... A>
+  explicit Locked(A&&... args) : value_(std::forward<A>(args)...) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  Guard lock() { return Guard(mutex_, value_); }
+  ConstGuard lock() const { return ConstGuard(mutex_, value_); }
+
+  // A copy of the value, taken under the lock.
+  T get() const {
+    std::lock_guard guard(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard guard(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_;
+};
+
+}  // namespace depthwarden::feed
