@@ -1,0 +1,215 @@
+// The ncurses backend checked for real: this test program starts itself inside a tmux session of a
+// fixed size (as the helper "TerminalHelper.Run"), then reads the screen with capture-pane and sends
+// keys with send-keys. The helper reports every decoded event to a file.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "term/terminal.hpp"
+#include "term/widgets.hpp"
+
+namespace depthwarden::term {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* k_helper_env = "DEPTHWARDEN_TERM_HELPER_OUT";
+
+void draw_known_screen(Buffer& buffer) {
+  buffer.set_string(0, 0, "Hello 世界 end", Style{});
+  buffer.set_string(0, 1, "green", fg(Color::Green));
+  buffer.set_string(6, 1, "bold", fg(Color::White).with_bold());
+  buffer.set_string(11, 1, "dark", fg(Color::DarkGray));
+  buffer.set_string(0, 2, "█─│⚠▲▼⣿", fg(Color::Cyan));
+  Block{" Box ", fg(Color::Yellow).with_bold(), fg(Color::Gray)}.render(Rect{0, 4, 12, 3}, buffer);
+  const Rect area = buffer.area();
+  buffer.set_string(area.right() - 1, area.bottom() - 1, "Z", fg(Color::Red));
+}
+
+// Runs only as the child inside tmux: draws the known screen, then reports events until Ctrl+c.
+TEST(TerminalHelper, Run) {
+  const char* out_path = std::getenv(k_helper_env);
+  if (out_path == nullptr) GTEST_SKIP() << "runs only inside the tmux check";
+  std::ofstream out(out_path, std::ios::app);
+  out << "pid " << ::getpid() << std::endl;
+  Terminal terminal;
+  terminal.draw(draw_known_screen);
+  const Rect size = terminal.size();
+  out << "ready " << size.width << "x" << size.height << std::endl;
+  for (;;) {
+    const auto event = terminal.poll_event(100ms);
+    if (!event) continue;
+    if (std::holds_alternative<ResizeEvent>(*event)) {
+      terminal.draw(draw_known_screen);
+      out << "Resize " << terminal.size().width << "x" << terminal.size().height << std::endl;
+      continue;
+    }
+    const auto& key = std::get<KeyEvent>(*event);
+    out << "key " << key.describe() << std::endl;
+    if (key == KeyEvent::character(U'c', k_ctrl)) break;
+  }
+  terminal.restore();
+  out << "restored" << std::endl;
+}
+
+std::string run_command(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char chunk[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  ::pclose(pipe);
+  return output;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A tmux server of our own (own socket), killed at the end of the test.
+class TmuxSession {
+ public:
+  TmuxSession() : socket_("depthwarden-term-" + std::to_string(::getpid())) {}
+  ~TmuxSession() { tmux("kill-server"); }
+
+  std::string tmux(const std::string& arguments) const {
+    return run_command("tmux -f /dev/null -L " + socket_ + " " + arguments + " 2>&1");
+  }
+  void start(const std::string& shell_command) const {
+    tmux("new-session -d -s t -x 80 -y 24 \"" + shell_command + "\"");
+  }
+  std::string capture(bool escapes) const {
+    return tmux(std::string("capture-pane -p ") + (escapes ? "-e " : "") + "-t t");
+  }
+  std::string format(const std::string& format) const {
+    return tmux("display-message -p -t t '" + format + "'");
+  }
+  void send(const std::string& keys) const { tmux("send-keys -t t " + keys); }
+
+ private:
+  std::string socket_;
+};
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class BackendUnderTmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("tmux -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    out_ = fs::temp_directory_path() / ("depthwarden-term-helper-" + std::to_string(::getpid()) + ".log");
+    fs::remove(out_);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    session_.start("env TERM=tmux-256color " + std::string(k_helper_env) + "=" + out_.string() + " " + self +
+                   " --gtest_filter=TerminalHelper.Run; echo EXITED; sleep 60");
+    ASSERT_TRUE(wait_for([&] { return contains(read_file(out_), "ready"); })) << read_file(out_);
+  }
+  void TearDown() override { fs::remove(out_); }
+
+  // Sends keys and waits until the helper reported `expected` as its latest line.
+  void expect_key(const std::string& keys, const std::string& expected) {
+    const std::size_t before = read_file(out_).size();
+    session_.send(keys);
+    const bool arrived = wait_for([&] { return read_file(out_).size() > before; }, 3000ms);
+    ASSERT_TRUE(arrived) << "no event for " << keys;
+    std::this_thread::sleep_for(50ms);  // let a multi-byte sequence finish
+    const std::string added = read_file(out_).substr(before);
+    EXPECT_EQ(added.substr(0, added.find('\n') + 1), "key " + expected + "\n") << "keys " << keys;
+  }
+
+  TmuxSession session_;
+  fs::path out_;
+};
+
+TEST_F(BackendUnderTmux, DrawsTextAndColoursAndDecodesKeys) {
+  EXPECT_TRUE(contains(read_file(out_), "ready 80x24"));
+  ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "Hello"); }));
+  EXPECT_EQ(session_.format("#{alternate_on} #{cursor_flag}"), "1 0\n");
+
+  std::vector<std::string> plain;
+  std::istringstream lines(session_.capture(false));
+  for (std::string line; std::getline(lines, line);) plain.push_back(line);
+  ASSERT_GE(plain.size(), 24u);
+  EXPECT_EQ(plain[0], "Hello 世界 end");
+  EXPECT_EQ(plain[1], "green bold dark");
+  EXPECT_EQ(plain[2], "█─│⚠▲▼⣿");
+  EXPECT_EQ(plain[4], "┌ Box ─────┐");
+  EXPECT_EQ(plain[5], "│          │");
+  EXPECT_EQ(plain[6], "└──────────┘");
+  EXPECT_EQ(plain[23], std::string(79, ' ') + "Z");
+
+  const std::string coloured = session_.capture(true);
+  EXPECT_TRUE(contains(coloured, "\x1b[32mgreen")) << coloured;
+  EXPECT_TRUE(contains(coloured, "\x1b[1m\x1b[97mbold") || contains(coloured, "\x1b[1;97mbold")) << coloured;
+  EXPECT_TRUE(contains(coloured, "\x1b[90mdark")) << coloured;
+  EXPECT_TRUE(contains(coloured, "\x1b[36m█─│⚠▲▼⣿")) << coloured;
+  EXPECT_TRUE(contains(coloured, "\x1b[31mZ")) << coloured;
+
+  expect_key("Tab", "Tab");
+  expect_key("BTab", "Shift+BackTab");
+  expect_key("BSpace", "Backspace");
+  expect_key("Escape", "Esc");
+  expect_key("Enter", "Enter");
+  expect_key("-l é", "é");
+  expect_key("-l x", "x");
+  expect_key("M-x", "Alt+x");
+  expect_key("C-a", "Ctrl+a");
+  expect_key("C-c", "Ctrl+c");
+
+  ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
+  EXPECT_TRUE(contains(read_file(out_), "restored"));
+  EXPECT_EQ(session_.format("#{alternate_on} #{cursor_flag}"), "0 1\n");
+}
+
+TEST_F(BackendUnderTmux, ResizeRedrawsForTheNewSize) {
+  session_.tmux("resize-window -t t -x 60 -y 20");
+  ASSERT_TRUE(wait_for([&] { return contains(read_file(out_), "Resize 60x20"); })) << read_file(out_);
+  ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), std::string(59, ' ') + "Z"); }))
+      << session_.capture(false);
+  session_.send("C-c");
+  ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
+}
+
+class SignalUnderTmux : public BackendUnderTmux, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SignalUnderTmux, RestoresTheTerminalAndEndsTheProgram) {
+  const std::string log = read_file(out_);
+  const auto pid_at = log.find("pid ");
+  ASSERT_NE(pid_at, std::string::npos);
+  const std::string pid = log.substr(pid_at + 4, log.find('\n', pid_at) - pid_at - 4);
+  ASSERT_EQ(std::system(("kill -" + std::string(GetParam()) + " " + pid).c_str()), 0);
+  ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }))
+      << session_.capture(false);
+  EXPECT_EQ(session_.format("#{alternate_on} #{cursor_flag}"), "0 1\n");
+  EXPECT_FALSE(contains(read_file(out_), "restored"));  // the handler restored it, then the signal ended it
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalUnderTmux, ::testing::Values("TERM", "HUP", "INT"));
+
+}  // namespace
+}  // namespace depthwarden::term

@@ -1,0 +1,106 @@
+#include "term/buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace depthwarden::term {
+namespace {
+
+TEST(Buffer, SetStringClipsAtTheLimitAndTheEdge) {
+  struct Case {
+    const char* name;
+    int x;
+    const char* text;
+    int max_x;
+    const char* expected_line;
+    int expected_end;
+  };
+  const Case cases[] = {
+      {"fits", 1, "abc", 8, " abc    ", 4},
+      {"cut at limit", 0, "abcdef", 3, "abc     ", 3},
+      {"cut at edge", 5, "abcdef", 100, "     abc", 8},
+      {"wide fits", 0, "世界", 8, "世界    ", 4},
+      {"wide char never split", 0, "a世", 2, "a       ", 1},
+      {"control and invalid bytes", 0, "a\x1b[31m\xff", 8, "a\xEF\xBF\xBD[31m\xEF\xBF\xBD ", 7},
+      {"combining mark joins its base", 0, "e\xCC\x81x", 8, "e\xCC\x81x      ", 2},
+      {"outside the buffer", 9, "abc", 20, "        ", 9},
+  };
+  for (const Case& c : cases) {
+    Buffer buffer(Rect{0, 0, 8, 1});
+    EXPECT_EQ(buffer.set_string(c.x, 0, c.text, Style{}, c.max_x), c.expected_end) << c.name;
+    EXPECT_EQ(buffer.line_text(0), c.expected_line) << c.name;
+  }
+}
+
+TEST(Buffer, OverwritingHalfOfAWideCharacterBlanksTheOtherHalf) {
+  Buffer buffer(Rect{0, 0, 6, 1});
+  buffer.set_string(0, 0, "世界", fg(Color::Red));
+  buffer.set_string(1, 0, "x", Style{});  // right half of 世
+  EXPECT_EQ(buffer.line_text(0), " x界  ");
+  buffer.set_string(2, 0, "ab", Style{});  // left half of 界
+  EXPECT_EQ(buffer.line_text(0), " xab  ");
+  EXPECT_FALSE(buffer.at(3, 0).is_continuation());
+}
+
+TEST(Buffer, WidthOfText) {
+  EXPECT_EQ(display_width("abc"), 3u);
+  EXPECT_EQ(display_width("世界"), 4u);
+  EXPECT_EQ(display_width("⚠▲█─"), 4u);
+  EXPECT_EQ(display_width("e\xCC\x81"), 1u);
+  EXPECT_EQ(display_width("\x01\xff"), 2u);
+}
+
+TEST(Buffer, DiffListsOnlyChangedCells) {
+  Buffer previous(Rect{0, 0, 10, 3});
+  Buffer next(Rect{0, 0, 10, 3});
+  previous.set_string(0, 0, "same text", Style{});
+  next.set_string(0, 0, "same text", Style{});
+  std::vector<CellChange> changes;
+  diff(previous, next, changes);
+  EXPECT_TRUE(changes.empty());
+
+  next.set_string(5, 0, "T", Style{});           // text
+  next.set_string(0, 1, " ", fg(Color::Green));  // style only
+  next.set_string(0, 2, "世", Style{});          // wide: its continuation is not listed
+  diff(previous, next, changes);
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[0].x, 5);
+  EXPECT_EQ(changes[0].cell->text(), "T");
+  EXPECT_EQ(changes[1].y, 1);
+  EXPECT_EQ(changes[1].cell->style(), fg(Color::Green));
+  EXPECT_EQ(changes[2].cell->text(), "世");
+
+  changes.clear();
+  diff(Buffer(Rect{0, 0, 9, 3}), next, changes);  // a resize repaints every cell
+  EXPECT_EQ(changes.size(), 29u);
+}
+
+TEST(Layout, PercentageSplitsCoverTheWholeArea) {
+  struct Case {
+    std::uint16_t width;
+    std::uint16_t left;
+  };
+  for (const Case c : {Case{200, 130}, Case{81, 53}, Case{1, 1}, Case{0, 0}, Case{3, 2}}) {
+    const auto parts = split_columns(Rect{2, 1, c.width, 5}, {65, 35});
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0], (Rect{2, 1, c.left, 5})) << c.width;
+    EXPECT_EQ(parts[1], (Rect{static_cast<std::uint16_t>(2 + c.left), 1,
+                              static_cast<std::uint16_t>(c.width - c.left), 5}))
+        << c.width;
+  }
+  const auto halves = split_rows(Rect{0, 3, 10, 23}, {50, 50});
+  EXPECT_EQ(halves[0], (Rect{0, 3, 10, 12}));
+  EXPECT_EQ(halves[1], (Rect{0, 15, 10, 11}));
+}
+
+TEST(Layout, IntersectionAndShrink) {
+  EXPECT_EQ((Rect{0, 0, 10, 10}.intersection(Rect{5, 5, 10, 10})), (Rect{5, 5, 5, 5}));
+  EXPECT_TRUE((Rect{0, 0, 3, 3}.intersection(Rect{5, 5, 2, 2})).empty());
+  EXPECT_EQ((Rect{1, 1, 4, 3}.shrink(1)), (Rect{2, 2, 2, 1}));
+  EXPECT_TRUE((Rect{1, 1, 2, 5}.shrink(1)).empty());
+}
+
+}  // namespace
+}  // namespace depthwarden::term
