@@ -1,0 +1,195 @@
+#include "tui/keys.hpp"
+
+#include <unicase.h>
+#include <unictype.h>
+#include <unistr.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace depthwarden::tui {
+
+namespace {
+
+constexpr std::size_t k_symbol_limit = 10;   // bytes
+constexpr std::size_t k_setting_limit = 64;  // bytes
+
+// Removes the last UTF-8 character (all of its bytes).
+void pop_character(std::string& text) {
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.back());
+    text.pop_back();
+    if ((byte & 0xC0) != 0x80) break;  // stop after the lead byte
+  }
+}
+
+std::optional<TuiAction> normal_key(Mode& mode, TuiState& state, const term::KeyEvent& key) {
+  if (key.code != term::KeyCode::Char) return std::nullopt;
+  auto& cells = state.cells;
+  switch (key.ch) {
+    case U'+':
+    case U'=': {
+      const std::size_t depth = cells.depth->load();
+      if (static_cast<std::int64_t>(depth) < state.ibkr_rows) cells.depth->store(depth + 1);
+      break;
+    }
+    case U'-': {
+      const std::size_t depth = cells.depth->load();
+      if (depth >= 2) cells.depth->store(depth - 1);
+      break;
+    }
+    case U'/':
+    case U's':
+      mode = SymbolInputMode{};
+      break;
+    case U'?':
+    case U'h':
+      mode = HelpMode{};
+      break;
+    case U'c':
+      if (key.modifiers == term::k_ctrl) return TuiAction::quit();
+      if (!key.has(term::k_ctrl)) cells.chart_enabled->store(!cells.chart_enabled->load());
+      break;
+    case U'l':
+      cells.luld_enabled->store(!cells.luld_enabled->load());
+      break;
+    case U'o':
+      mode = SettingsMode{{state.protocol, state.remote, state.quic_url, state.host,
+                           std::to_string(state.port), state.api_key},
+                          SettingsMode::k_protocol};
+      break;
+    case U'q':
+      if (!key.has(term::k_ctrl)) return TuiAction::quit();
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<TuiAction> symbol_key(Mode& mode, SymbolInputMode& input, const term::KeyEvent& key) {
+  switch (key.code) {
+    case term::KeyCode::Char:
+      if (input.text.size() < k_symbol_limit) {
+        const char32_t c = key.ch >= U'a' && key.ch <= U'z' ? key.ch - U'a' + U'A' : key.ch;
+        input.text += term::KeyEvent::character(c).utf8();
+      }
+      break;
+    case term::KeyCode::Backspace:
+      pop_character(input.text);
+      break;
+    case term::KeyCode::Enter: {
+      std::string symbol = to_upper(trim(input.text));
+      if (!symbol.empty()) return TuiAction::switch_symbol(std::move(symbol));
+      mode = NormalMode{};
+      break;
+    }
+    case term::KeyCode::Esc:
+      mode = NormalMode{};
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> optional_text(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<TuiAction> settings_key(Mode& mode, SettingsMode& form, const term::KeyEvent& key,
+                                      const SettingsSaver& save) {
+  std::string& focused = form.fields[form.focus];
+  switch (key.code) {
+    case term::KeyCode::Char:
+      if (focused.size() < k_setting_limit) focused += key.utf8();
+      break;
+    case term::KeyCode::Backspace:
+      pop_character(focused);
+      break;
+    case term::KeyCode::Tab:
+      form.focus = (form.focus + 1) % SettingsMode::k_field_count;
+      break;
+    case term::KeyCode::BackTab:
+      form.focus = (form.focus + SettingsMode::k_field_count - 1) % SettingsMode::k_field_count;
+      break;
+    case term::KeyCode::Esc:
+      mode = NormalMode{};
+      break;
+    case term::KeyCode::Enter: {
+      const auto port = parse_port(form.fields[SettingsMode::k_port]);
+      if (!port) break;  // the form stays open as it is
+      config::SavedSettings settings;
+      settings.protocol = optional_text(form.fields[SettingsMode::k_protocol]);
+      settings.remote = optional_text(form.fields[SettingsMode::k_remote]);
+      settings.quic_url = optional_text(form.fields[SettingsMode::k_quic_url]);
+      settings.host = optional_text(form.fields[SettingsMode::k_host]);
+      settings.port = *port;
+      settings.api_key = optional_text(form.fields[SettingsMode::k_api_key]);
+      save(settings);
+      return TuiAction::reload_settings();
+    }
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void save_settings_file(const config::SavedSettings& settings) {
+  [[maybe_unused]] const std::error_code ignored = settings.save();
+}
+
+std::optional<TuiAction> handle_key(Mode& mode, TuiState& state, const term::KeyEvent& key,
+                                    const SettingsSaver& save) {
+  if (std::holds_alternative<NormalMode>(mode)) return normal_key(mode, state, key);
+  if (std::holds_alternative<HelpMode>(mode)) {
+    mode = NormalMode{};
+    return std::nullopt;
+  }
+  if (auto* input = std::get_if<SymbolInputMode>(&mode)) return symbol_key(mode, *input, key);
+  return settings_key(mode, std::get<SettingsMode>(mode), key, save);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0xFFFF) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t offset = 0; offset < text.size();) {
+    ucs4_t uc = 0;
+    const int length =
+        u8_mbtouc(&uc, reinterpret_cast<const std::uint8_t*>(text.data() + offset), text.size() - offset);
+    const std::size_t next = offset + static_cast<std::size_t>(length > 0 ? length : 1);
+    if (!uc_is_property_white_space(uc)) {
+      begin = std::min(begin, offset);
+      end = next;
+    }
+    offset = next;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+std::string to_upper(std::string_view text) {
+  std::size_t length = 0;
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> upper(
+      u8_toupper(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), nullptr, nullptr, nullptr,
+                 &length),
+      &std::free);
+  if (!upper) return std::string(text);  // out of memory or invalid input: keep the text as typed
+  return std::string(reinterpret_cast<const char*>(upper.get()), length);
+}
+
+}  // namespace depthwarden::tui

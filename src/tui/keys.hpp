@@ -1,0 +1,33 @@
+#pragma once
+// Key handling: a function of (mode, state, key), so that it runs without a terminal.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/config.hpp"
+#include "term/event.hpp"
+#include "tui/state.hpp"
+
+namespace depthwarden::tui {
+
+// Stores the settings the form saves. A failure to write is not reported: the runner reloads
+// whatever the file then holds.
+using SettingsSaver = std::function<void(const config::SavedSettings&)>;
+void save_settings_file(const config::SavedSettings& settings);
+
+// Handles one key press in the current mode: may change the mode and the UI's cells (depth, chart
+// and LULD switches), may save the settings form through `save`, and returns an outcome when the
+// key ends the run.
+std::optional<TuiAction> handle_key(Mode& mode, TuiState& state, const term::KeyEvent& key,
+                                    const SettingsSaver& save = save_settings_file);
+
+// An unsigned 16-bit decimal: an optional single leading '+', then ASCII digits only.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+// Text without Unicode white space at either end.
+std::string_view trim(std::string_view text);
+// Upper case by the full Unicode rules (ß becomes SS).
+std::string to_upper(std::string_view text);
+
+}  // namespace depthwarden::tui

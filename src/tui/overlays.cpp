@@ -1,0 +1,110 @@
+#include "tui/overlays.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "term/buffer.hpp"
+#include "term/widgets.hpp"
+#include "tui/theme.hpp"
+
+namespace depthwarden::tui {
+
+namespace {
+
+using term::Line;
+using term::Span;
+namespace th = theme;
+
+void draw_box(term::Rect screen, std::uint16_t width, std::uint16_t height, term::Block block,
+              std::vector<Line> lines, term::Buffer& buffer) {
+  const term::Rect box = centered_box(screen, width, height);
+  buffer.clear(box);
+  block.render(box, buffer);
+  term::Paragraph{std::move(lines)}.render(term::Block::inner(box), buffer);
+}
+
+void render_help(term::Rect screen, term::Buffer& buffer) {
+  static constexpr std::array<std::pair<const char*, const char*>, 8> k_keys = {{
+      {"  /  s", "    Change symbol"},
+      {"  +  =", "    Increase depth"},
+      {"  -   ", "    Decrease depth"},
+      {"  l   ", "    Toggle LULD bands"},
+      {"  c   ", "    Toggle price chart"},
+      {"  o   ", "    Settings"},
+      {"  ?  h", "    This help"},
+      {"  q   ", "    Quit"},
+  }};
+  std::vector<Line> lines;
+  lines.emplace_back();
+  for (const auto& [key, text] : k_keys) {
+    lines.emplace_back(std::vector<Span>{{key, th::k_cyan}, {text, th::k_white}});
+  }
+  lines.emplace_back();
+  lines.emplace_back("    Press any key to close", th::k_gray);
+  lines.emplace_back();
+  draw_box(screen, 36, 17, term::Block{" Keybindings ", th::k_cyan.with_bold(), th::k_cyan}, std::move(lines),
+           buffer);
+}
+
+Line field_line(const SettingsMode& form, std::size_t field, const char* label) {
+  const bool focused = form.focus == field;
+  std::string value = form.fields[field];
+  if (field == SettingsMode::k_api_key) {
+    // One asterisk per character, not per byte.
+    const auto characters = static_cast<std::size_t>(std::count_if(
+        value.begin(), value.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    value.assign(characters, '*');
+  }
+  if (focused) value += "_";
+  return Line(
+      std::vector<Span>{{label, th::k_gray}, {std::move(value), focused ? th::k_yellow : th::k_white}});
+}
+
+void render_settings(const SettingsMode& form, term::Rect screen, term::Buffer& buffer) {
+  std::vector<Line> lines;
+  lines.emplace_back();
+  Line protocol = field_line(form, SettingsMode::k_protocol, "  Protocol   ");
+  protocol.spans.push_back({"  (ws/quic/direct)", th::k_dark_gray});
+  lines.push_back(std::move(protocol));
+  lines.push_back(field_line(form, SettingsMode::k_remote, "  Remote URL "));
+  lines.push_back(field_line(form, SettingsMode::k_quic_url, "  QUIC URL   "));
+  lines.emplace_back();
+  lines.push_back(field_line(form, SettingsMode::k_host, "  IBKR Host  "));
+  lines.push_back(field_line(form, SettingsMode::k_port, "  IBKR Port  "));
+  lines.emplace_back();
+  lines.push_back(field_line(form, SettingsMode::k_api_key, "  API Key    "));
+  lines.emplace_back();
+  lines.emplace_back("  Tab: next field   Enter: save   Esc: cancel", th::k_dark_gray);
+  lines.emplace_back();
+  draw_box(screen, 64, 17, term::Block{" Settings ", th::k_yellow.with_bold(), th::k_yellow},
+           std::move(lines), buffer);
+}
+
+void render_symbol_input(const SymbolInputMode& input, term::Rect screen, term::Buffer& buffer) {
+  draw_box(screen, 34, 3, term::Block{" Change Symbol ", th::k_yellow.with_bold(), th::k_yellow},
+           {Line(" Symbol: " + input.text + "_ ", th::k_white)}, buffer);
+}
+
+}  // namespace
+
+term::Rect centered_box(term::Rect screen, std::uint16_t width, std::uint16_t height) {
+  const auto offset = [](std::uint16_t outer, std::uint16_t inner) {
+    return static_cast<std::uint16_t>(outer > inner ? (outer - inner) / 2 : 0);
+  };
+  return term::Rect{static_cast<std::uint16_t>(screen.x + offset(screen.width, width)),
+                    static_cast<std::uint16_t>(screen.y + offset(screen.height, height)),
+                    std::min(width, screen.width), std::min(height, screen.height)};
+}
+
+void render_overlay(const Mode& mode, term::Rect screen, term::Buffer& buffer) {
+  if (std::holds_alternative<HelpMode>(mode)) {
+    render_help(screen, buffer);
+  } else if (const auto* form = std::get_if<SettingsMode>(&mode)) {
+    render_settings(*form, screen, buffer);
+  } else if (const auto* input = std::get_if<SymbolInputMode>(&mode)) {
+    render_symbol_input(*input, screen, buffer);
+  }
+}
+
+}  // namespace depthwarden::tui

@@ -1,0 +1,112 @@
+#include "tui/screen.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "term/widgets.hpp"
+#include "tui/book_panel.hpp"
+#include "tui/theme.hpp"
+
+namespace depthwarden::tui {
+
+namespace {
+
+using term::Line;
+using term::Span;
+namespace th = theme;
+
+constexpr double k_tick_epsilon = 0.00001;
+constexpr int k_tape_fixed_rows = 5;  // two borders, the header and the rule, and one spare row
+
+}  // namespace
+
+std::vector<term::Style> tick_colours(const std::deque<feed::TradeUpdate>& trades) {
+  std::vector<term::Style> colours;
+  colours.reserve(trades.size());
+  for (std::size_t i = 0; i < trades.size(); ++i) {
+    if (i == 0) {
+      colours.push_back(th::k_white);
+      continue;
+    }
+    const double p = trades[i].price, q = trades[i - 1].price;
+    colours.push_back(p > q + k_tick_epsilon   ? th::k_green
+                      : p < q - k_tick_epsilon ? th::k_red
+                                               : th::k_white);
+  }
+  return colours;
+}
+
+void render_tape(const std::deque<feed::TradeUpdate>& trades, term::Rect area, term::Buffer& buffer) {
+  th::panel(" T&S ").render(area, buffer);
+  std::vector<Line> lines;
+  lines.emplace_back(" Time     Price     Size    Exch", th::k_gray);
+  std::string rule = " ";
+  for (int i = 0; i < 33; ++i) rule += "─";
+  lines.emplace_back(std::move(rule), th::k_gray);
+  const std::size_t shown =
+      area.height > k_tape_fixed_rows
+          ? std::min<std::size_t>(trades.size(), static_cast<std::size_t>(area.height - k_tape_fixed_rows))
+          : 0;
+  if (shown > 0) {
+    const auto colours = tick_colours(trades);
+    for (std::size_t k = 0; k < shown; ++k) {
+      const std::size_t i = trades.size() - 1 - k;  // newest first
+      const auto& trade = trades[i];
+      lines.emplace_back(std::vector<Span>{{" " + trade.time, colours[i]},
+                                           {fmt::format(" {:>8}", th::price_text(trade.price)), colours[i]},
+                                           {fmt::format(" {:>7}", trade.size), colours[i]},
+                                           {"  " + trade.exchange, th::k_gray}});
+    }
+  }
+  term::Paragraph{std::move(lines)}.render(term::Block::inner(area), buffer);
+}
+
+void render_price_chart(const std::deque<double>& history, term::Rect area, term::Buffer& buffer) {
+  th::panel(" Price ").render(area, buffer);
+  const term::Rect inner = term::Block::inner(area);
+  if (history.empty()) {
+    term::Paragraph{{Line(" Waiting for trades...", th::k_gray)}}.render(inner, buffer);
+    return;
+  }
+  std::vector<std::pair<double, double>> points;
+  points.reserve(history.size());
+  double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const double price = history[i];
+    points.emplace_back(static_cast<double>(i), price);
+    if (std::isnan(price)) continue;
+    lo = std::min(lo, price);
+    hi = std::max(hi, price);
+  }
+  const double range = hi - lo;
+  const double margin = range < 0.000000001 ? 0.01 : range * 0.05;
+  term::LineChart chart{points,
+                        0,
+                        std::max(static_cast<double>(history.size()) - 1, 1.0),
+                        lo - margin,
+                        hi + margin,
+                        th::price_text(lo),
+                        th::price_text(hi),
+                        th::k_gray,
+                        th::k_gray,
+                        th::k_cyan};
+  chart.render(inner, buffer);
+}
+
+void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buffer) {
+  const auto columns = term::split_columns(area, {65, 35});
+  render_book_panel(frame, columns[0], buffer);
+  if (frame.chart_enabled) {
+    const auto halves = term::split_rows(columns[1], {50, 50});
+    render_price_chart(frame.price_history, halves[0], buffer);
+    render_tape(frame.trades, halves[1], buffer);
+  } else {
+    render_tape(frame.trades, columns[1], buffer);
+  }
+}
+
+}  // namespace depthwarden::tui

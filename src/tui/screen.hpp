@@ -1,0 +1,22 @@
+#pragma once
+// The screen layout (book panel left; tape, and the price chart when switched on, right) and the
+// two right-hand panels.
+
+#include <deque>
+#include <vector>
+
+#include "core/feed.hpp"
+#include "term/buffer.hpp"
+#include "term/style.hpp"
+#include "tui/frame.hpp"
+
+namespace depthwarden::tui {
+
+void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buffer);
+void render_tape(const std::deque<feed::TradeUpdate>& trades, term::Rect area, term::Buffer& buffer);
+void render_price_chart(const std::deque<double>& history, term::Rect area, term::Buffer& buffer);
+
+// The colour of every trade, oldest first: each against the trade before it still in the tape.
+std::vector<term::Style> tick_colours(const std::deque<feed::TradeUpdate>& trades);
+
+}  // namespace depthwarden::tui

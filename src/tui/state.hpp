@@ -1,0 +1,64 @@
+#pragma once
+// The UI's state for one symbol run: the settings that prefill the form, the depth limit and the
+// run's shared cells; the input modes; and the outcome handed back to the runner.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "app/config.hpp"
+#include "core/run_state.hpp"
+
+namespace depthwarden::tui {
+
+struct TuiState {
+  // Connection settings in effect; only used to prefill the settings form.
+  std::string protocol;
+  std::string remote;
+  std::string quic_url;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string api_key;  // empty when none is configured
+  // Upper bound for the display depth.
+  std::int64_t ibkr_rows = 0;
+  // The run's shared cells (the UI reads them; it writes only depth, the two switches and metrics).
+  feed::SymbolRunState cells;
+
+  // The state for a run with these options and cells.
+  static TuiState from_args(const config::Args& args, feed::SymbolRunState cells);
+};
+
+struct NormalMode {
+  friend bool operator==(const NormalMode&, const NormalMode&) = default;
+};
+struct SymbolInputMode {
+  std::string text;
+  friend bool operator==(const SymbolInputMode&, const SymbolInputMode&) = default;
+};
+struct HelpMode {
+  friend bool operator==(const HelpMode&, const HelpMode&) = default;
+};
+// The settings form: six texts in field order and the focused field.
+struct SettingsMode {
+  enum Field : std::size_t { k_protocol, k_remote, k_quic_url, k_host, k_port, k_api_key, k_field_count };
+  std::array<std::string, k_field_count> fields;
+  std::size_t focus = k_protocol;
+  friend bool operator==(const SettingsMode&, const SettingsMode&) = default;
+};
+using Mode = std::variant<NormalMode, SymbolInputMode, HelpMode, SettingsMode>;
+
+// What the runner does after tui::run returns.
+struct TuiAction {
+  enum class Kind : std::uint8_t { Quit, SwitchSymbol, ReloadSettings };
+  Kind kind = Kind::Quit;
+  std::string symbol;  // SwitchSymbol only: trimmed and upper-cased
+
+  static TuiAction quit() { return {Kind::Quit, {}}; }
+  static TuiAction switch_symbol(std::string symbol) { return {Kind::SwitchSymbol, std::move(symbol)}; }
+  static TuiAction reload_settings() { return {Kind::ReloadSettings, {}}; }
+  friend bool operator==(const TuiAction&, const TuiAction&) = default;
+};
+
+}  // namespace depthwarden::tui

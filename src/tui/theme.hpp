@@ -1,0 +1,30 @@
+#pragma once
+// Drawing conventions shared by every view: the palette entries the UI uses, price and signed
+// number text, and the panel frame.
+
+#include <string>
+
+#include "term/style.hpp"
+#include "term/widgets.hpp"
+
+namespace depthwarden::tui::theme {
+
+inline constexpr term::Style k_plain{};
+inline constexpr term::Style k_green = term::fg(term::Color::Green);
+inline constexpr term::Style k_red = term::fg(term::Color::Red);
+inline constexpr term::Style k_yellow = term::fg(term::Color::Yellow);
+inline constexpr term::Style k_magenta = term::fg(term::Color::Magenta);
+inline constexpr term::Style k_cyan = term::fg(term::Color::Cyan);
+inline constexpr term::Style k_gray = term::fg(term::Color::Gray);
+inline constexpr term::Style k_dark_gray = term::fg(term::Color::DarkGray);
+inline constexpr term::Style k_white = term::fg(term::Color::White);
+inline constexpr term::Style k_white_bold = k_white.with_bold();
+
+// Two decimals from 1 up, four below (12.5 -> "12.50", 0.5 -> "0.5000").
+std::string price_text(double price);
+// A leading plus sign for values >= 0 (zero included), the value's own minus sign otherwise.
+std::string signed_text(double value, int decimals);
+// The frame of a panel: single-line borders in gray, the title in white bold.
+term::Block panel(std::string title);
+
+}  // namespace depthwarden::tui::theme
