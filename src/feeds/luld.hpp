@@ -1,0 +1,55 @@
+#pragma once
+// The LULD band feed: one task per symbol run subscribes to the LULD WebSocket endpoint while the
+// user keeps LULD switched on, turns band messages into LuldUpdate records and reconnects 5 seconds
+// after a lost connection. `luld_connected` tells the UI whether the feed is subscribed.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/channel.hpp"
+#include "async/watch.hpp"
+
+namespace depthwarden::luld {
+
+struct LuldUpdate {
+  double limit_up = 0;    // 0.0 when the message carried no usable number
+  double limit_down = 0;  // 0.0 when the message carried no usable number
+  friend bool operator==(const LuldUpdate&, const LuldUpdate&) = default;
+};
+
+inline constexpr std::size_t k_channel_capacity = 50;
+
+struct Timing {
+  std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
+  // How often the switch is looked at while idle or while a subscribed line is quiet.
+  std::chrono::steady_clock::duration switch_poll = std::chrono::seconds(1);
+};
+
+// One server text message as the feed reads it.
+struct ServerMessage {
+  enum class Kind { Ignored, Ping, Bands };
+  Kind kind = Kind::Ignored;
+  LuldUpdate bands;  // for Kind::Bands
+};
+ServerMessage read_server_message(std::string_view text);
+
+// Creates the channel (capacity 50), starts the task on a strand of `ex` and returns the receiving
+// end at once; it never fails and never waits for the network. The API key, when given, is appended
+// to the URL as the "api_key" query parameter (percent-encoded).
+//
+// The task ends when it cannot deliver an update (the receiver is gone) or when `shutdown` turns
+// true (or its sender goes away): a finished run publishes true there, and the task then closes its
+// connection with a close frame and ends, which closes the channel. `timing` exists for tests.
+async::Receiver<LuldUpdate> subscribe(boost::asio::any_io_executor ex, std::string url, std::string symbol,
+                                      std::shared_ptr<std::atomic<bool>> luld_connected,
+                                      std::shared_ptr<std::atomic<bool>> luld_enabled,
+                                      std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
+                                      Timing timing = {});
+
+}  // namespace depthwarden::luld

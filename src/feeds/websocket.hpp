@@ -1,0 +1,119 @@
+#pragma once
+// The WebSocket client connection shared by the relay client and the LULD feed: URL parsing,
+// resolve, TCP or TLS (OpenSSL: system trust store or SSL_CERT_FILE, SNI for host names,
+// peer and host-name verification), the opening handshake, and message reads and writes.
+// Beast lives only in websocket.cpp; this header keeps it out of the feed modules.
+//
+// Thread-safety: a Connection is used from one strand (the executor its connect ran on).
+// At most one read() may be pending; writes and close are serialized inside the connection,
+// so a close may be started while a read is pending (the read then completes as Closed).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "async/watch.hpp"
+
+namespace depthwarden::websocket {
+
+struct Url {
+  bool tls = false;    // "wss" scheme
+  std::string host;    // without brackets for an IPv6 literal
+  std::string port;    // explicit or the scheme's default
+  std::string target;  // path and query, at least "/"
+  bool host_is_ip = false;
+};
+
+// Parses "ws://host[:port][/path][?query]" and the "wss" form. Returns nullopt and a reason
+// in *error when the URL is not usable.
+std::optional<Url> parse_url(std::string_view url, std::string* error = nullptr);
+
+// Percent-encodes every byte outside the unreserved characters (ALPHA DIGIT - . _ ~).
+std::string percent_encode(std::string_view text);
+
+// Appends the API key as a query parameter: "?api_key=" when the URL has no "?", otherwise
+// "&api_key=". The key is percent-encoded (ordinary keys stay unchanged), so a key cannot
+// add parameters or break the URL. Without a key the URL is returned unchanged.
+std::string with_api_key(std::string url, const std::optional<std::string>& api_key);
+
+// The subscription both feeds send right after connecting: {"action":"subscribe","symbol":...},
+// compact, keys in that order. Built by the JSON encoder, so no symbol text can change its shape.
+std::string subscribe_message(std::string_view symbol);
+
+// The answer to a text message of type "Ping".
+inline constexpr std::string_view k_pong_message = R"({"action":"pong"})";
+
+// Sleeps for `delay` unless `signal` changes first (or its sender goes away). True when the sleep
+// was cut short by the signal.
+boost::asio::awaitable<bool> sleep_unless_changed(async::WatchReceiver<bool>& signal,
+                                                  std::chrono::steady_clock::duration delay);
+
+// Suspends until cancelled (it then throws operation_aborted); the idle side of a `||` race.
+boost::asio::awaitable<void> wait_forever();
+
+enum class MessageKind : std::uint8_t {
+  Text,
+  Binary,
+  Closed,  // close frame received or the connection ended without one
+  Error,   // read failure; see Message::error
+};
+
+// One received message. `data` stays valid until the next read() on the same connection.
+struct Message {
+  MessageKind kind = MessageKind::Closed;
+  std::string_view data;
+  std::error_code error;
+
+  std::span<const std::uint8_t> bytes() const {
+    return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
+  }
+};
+
+class Connection;
+
+struct ConnectResult {
+  std::unique_ptr<Connection> connection;  // null on failure
+  std::string error;                       // readable failure text ("Connection refused", ...)
+};
+
+class Connection {
+ public:
+  // Opens a connection on the calling coroutine's executor (use a strand). Never throws;
+  // cancellable (the result then carries an error).
+  static boost::asio::awaitable<ConnectResult> connect(std::string url);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Dropping a connection closes its socket; a close in progress finishes on its own.
+  ~Connection();
+
+  // Reads the next message. Ping frames are answered with a pong carrying the same payload
+  // while the read is pending; pong frames are skipped.
+  boost::asio::awaitable<Message> read();
+
+  // Sends one text message and waits until it is written out.
+  boost::asio::awaitable<std::error_code> write_text(std::string_view text);
+
+  // Starts the closing handshake (a close frame without code or reason) if it has not been
+  // started, without waiting. Safe while a read or a write is pending.
+  void start_close();
+
+  // Starts the closing handshake if needed and waits for it to end. Its outcome is ignored by
+  // every caller, so it returns nothing.
+  boost::asio::awaitable<void> close();
+
+  struct Impl;
+
+ private:
+  explicit Connection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace depthwarden::websocket
