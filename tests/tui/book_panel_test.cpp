@@ -1,0 +1,278 @@
+#include "tui/book_panel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "frame_fixture.hpp"
+#include "tui/theme.hpp"
+
+namespace depthwarden::tui {
+namespace {
+
+using testing::FrameFixture;
+using testing::level;
+using testing::text_of;
+using testing::texts_of;
+using Texts = std::vector<std::string>;
+namespace th = theme;
+
+const std::string k_header = "     Size  Bar          Price │ Price          Bar  Size";
+const std::string k_rule =
+    " " + std::string("─────────────────────────────") + "┼" + std::string("──────────────────────────────");
+const std::string k_reminder = " +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit";
+const std::string k_blank29(29, ' ');
+
+TEST(PriceText, TwoDecimalsFromOneFourBelow) {
+  EXPECT_EQ(th::price_text(12.5), "12.50");
+  EXPECT_EQ(th::price_text(1.0), "1.00");
+  EXPECT_EQ(th::price_text(0.5), "0.5000");
+  EXPECT_EQ(th::price_text(0.01), "0.0100");
+  EXPECT_EQ(th::signed_text(0.0, 2), "+0.00");
+  EXPECT_EQ(th::signed_text(-0.0, 2), "+0.00");
+  EXPECT_EQ(th::signed_text(-3.24, 1), "-3.2");
+  EXPECT_EQ(th::signed_text(1.234, 2), "+1.23");
+}
+
+TEST(BookPanel, EmptyConnectedBookShowsWaitingAndNoMetrics) {
+  FrameFixture f;
+  EXPECT_EQ(texts_of(book_panel_lines(f.inputs())),
+            (Texts{" AAPL L2 | Waiting for data...", "", k_header, k_rule, "", k_reminder}));
+  const auto lines = book_panel_lines(f.inputs());
+  EXPECT_EQ(lines[0].spans[0].style, th::k_white_bold);
+  EXPECT_EQ(lines[5].spans[0].style, th::k_gray);
+}
+
+TEST(BookPanel, StatusLine) {
+  struct Case {
+    const char* name;
+    bool connected;
+    bool bids, asks;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"disconnected hides the book state", false, true, true, " AAPL L2 | DISCONNECTED"},
+      {"bids only have no spread", true, true, false, " AAPL L2 | Depth: 10 | Spread: -- | Updates: 1"},
+      {"spread below 1 gets four decimals", true, true, true,
+       " AAPL L2 | Depth: 10 | Spread: $0.0100 | Updates: 2"},
+  };
+  for (const Case& c : cases) {
+    FrameFixture f;
+    f.connected = c.connected;
+    if (c.bids) f.add_row(book::Side::Bid, 10.00, 100);
+    if (c.asks) f.add_row(book::Side::Ask, 10.01, 100);
+    EXPECT_EQ(text_of(book_panel_lines(f.inputs())[0]), c.expected) << c.name;
+  }
+  FrameFixture wide;
+  wide.add_row(book::Side::Bid, 10.0, 1);
+  wide.add_row(book::Side::Ask, 11.5, 1);
+  EXPECT_EQ(text_of(book_panel_lines(wide.inputs())[0]), " AAPL L2 | Depth: 10 | Spread: $1.50 | Updates: 2");
+}
+
+TEST(BookPanel, WarningCompanyVolumeAndLuldLinesInOrder) {
+  FrameFixture f;
+  f.status = "market depth not subscribed";
+  f.company = feed::CompanyInfo{"Apple Inc", "Technology", "Computers"};
+  f.volume = 1'530'000;
+  f.vwap = 187.3;
+  f.luld_enabled = true;
+  f.luld_connected = true;
+  f.luld_upper = 190.5;
+  f.luld_lower = 0.5;
+  const auto lines = book_panel_lines(f.inputs());
+  EXPECT_EQ(texts_of(lines), (Texts{" AAPL L2 | Waiting for data...", " ⚠ Depth: market depth not subscribed",
+                                    " Apple Inc | Technology / Computers", " Vol: 1.5M  VWAP: 187.30",
+                                    " LULD: ▲190.50 / ▼0.5000", "", k_header, k_rule, "", k_reminder}));
+  EXPECT_EQ(lines[1].spans[0].style, th::k_yellow);
+  EXPECT_EQ(lines[2].spans[0].style, th::k_yellow);
+  EXPECT_EQ(lines[2].spans[1].style, th::k_gray);
+  EXPECT_EQ(lines[3].spans[1].style, th::k_cyan);
+  EXPECT_EQ(lines[3].spans[3].style, th::k_cyan);
+  EXPECT_EQ(lines[4].spans[1].style, th::k_magenta);
+  EXPECT_EQ(lines[4].spans[2].style, th::k_gray);
+}
+
+TEST(BookPanel, OptionalLinesTextVariants) {
+  struct Case {
+    const char* name;
+    double volume, vwap;
+    bool luld_enabled, luld_connected;
+    double upper, lower;
+    std::optional<feed::CompanyInfo> company;
+    Texts middle;  // lines between the status line and the empty line
+  };
+  const Case cases[] = {
+      {"nothing known", 0, 0, false, false, 0, 0, std::nullopt, {}},
+      {"volume 0 with a VWAP", 0, 187.3, false, false, 0, 0, std::nullopt, {" Vol: 0  VWAP: 187.30"}},
+      {"thousands", 12'345, 1, false, false, 0, 0, std::nullopt, {" Vol: 12K  VWAP: 1.00"}},
+      {"units", 999, 0, false, false, 0, 0, std::nullopt, {" Vol: 999  VWAP: 0.0000"}},
+      {"LULD band still 0", 0, 0, true, true, 10, 0, std::nullopt, {" LULD: connecting..."}},
+      {"LULD feed not connected", 0, 0, true, false, 10, 9, std::nullopt, {" LULD: connecting..."}},
+      {"company without industry and category",
+       0,
+       0,
+       false,
+       false,
+       0,
+       0,
+       feed::CompanyInfo{"Apple", "", ""},
+       {" Apple"}},
+  };
+  for (const Case& c : cases) {
+    FrameFixture f;
+    f.volume = c.volume;
+    f.vwap = c.vwap;
+    f.luld_enabled = c.luld_enabled;
+    f.luld_connected = c.luld_connected;
+    f.luld_upper = c.upper;
+    f.luld_lower = c.lower;
+    f.company = c.company;
+    Texts expected{" AAPL L2 | Waiting for data..."};
+    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+    for (const auto& tail : {std::string(), k_header, k_rule, std::string(), k_reminder})
+      expected.push_back(tail);
+    EXPECT_EQ(texts_of(book_panel_lines(f.inputs())), expected) << c.name;
+  }
+}
+
+TEST(BookPanel, MetricsLineTextsAndColours) {
+  struct Case {
+    metrics::MetricsSnapshot snapshot;
+    const char* expected;
+    term::Style pressure, z, cum_100, cum_20, cum_5;
+  };
+  const Case cases[] = {
+      {{0.0, 1.0, 0, 0, 0, 0, 0},
+       " Pressure: 1.00  Z: +0.00  Cum100/20/5: +0.0/+0.0/+0.0  Ticks: 0/0",
+       th::k_white,
+       th::k_white,
+       th::k_white,
+       th::k_white,
+       th::k_white},
+      {{std::nullopt, 1.5, 12.04, -3.24, 0.5, 7, 3},
+       " Pressure: 1.50  Z: --  Cum100/20/5: +12.0/-3.2/+0.5  Ticks: 7/3",
+       th::k_green,
+       th::k_white,
+       th::k_green,
+       th::k_red,
+       th::k_green},
+      {{-0.51, 0.25, 0, 0, 0, 0, 0},
+       " Pressure: 0.25  Z: -0.51  Cum100/20/5: +0.0/+0.0/+0.0  Ticks: 0/0",
+       th::k_red,
+       th::k_red,
+       th::k_white,
+       th::k_white,
+       th::k_white},
+      {{0.51, 1.0, 0, 0, 0, 0, 0},
+       " Pressure: 1.00  Z: +0.51  Cum100/20/5: +0.0/+0.0/+0.0  Ticks: 0/0",
+       th::k_white,
+       th::k_green,
+       th::k_white,
+       th::k_white,
+       th::k_white},
+      {{0.5, 1.0, 0, 0, 0, 0, 0},
+       " Pressure: 1.00  Z: +0.50  Cum100/20/5: +0.0/+0.0/+0.0  Ticks: 0/0",
+       th::k_white,
+       th::k_white,
+       th::k_white,
+       th::k_white,
+       th::k_white},
+  };
+  for (const Case& c : cases) {
+    FrameFixture f;
+    f.add_row(book::Side::Ask, 10, 1);
+    f.metrics = c.snapshot;
+    f.connected = false;  // the metrics line depends on the book's content only
+    const auto lines = book_panel_lines(f.inputs());
+    ASSERT_GE(lines.size(), 2u);
+    const auto& spans = lines[1].spans;
+    ASSERT_EQ(spans.size(), 14u);
+    EXPECT_EQ(text_of(lines[1]), c.expected);
+    EXPECT_EQ(spans[1].style, c.pressure) << c.expected;
+    EXPECT_EQ(spans[3].style, c.z) << c.expected;
+    EXPECT_EQ(spans[5].style, c.cum_100) << c.expected;
+    EXPECT_EQ(spans[7].style, c.cum_20) << c.expected;
+    EXPECT_EQ(spans[9].style, c.cum_5) << c.expected;
+    EXPECT_EQ(spans[11].style, th::k_green);
+    EXPECT_EQ(spans[13].style, th::k_red);
+    for (int gray : {0, 2, 4, 6, 8, 10, 12}) EXPECT_EQ(spans[gray].style, th::k_gray) << gray;
+  }
+}
+
+// The ladder rows of a panel: the lines after the rule up to the empty line before the reminder.
+Texts ladder_rows(const FrameFixture& f) {
+  const Texts all = texts_of(book_panel_lines(f.inputs()));
+  Texts rows;
+  bool in_ladder = false;
+  for (std::size_t i = 0; i + 2 < all.size(); ++i) {
+    if (in_ladder) rows.push_back(all[i]);
+    if (all[i] == k_rule) in_ladder = true;
+  }
+  return rows;
+}
+
+TEST(BookPanel, LadderRowsWithBarsScaledToTheLargestLevel) {
+  FrameFixture f;
+  f.add_row(book::Side::Bid, 10, 1);
+  f.bids = {level(10.00, 1000), level(9.99, 100), level(9.98, 0)};
+  f.asks = {level(10.01, 101), level(0.5, 500)};
+  EXPECT_EQ(ladder_rows(f), (Texts{
+                                "     1000 ██████████    10.00 │ 10.01    ██         101     ",
+                                "      100          █     9.99 │ 0.5000   █████      500     ",
+                                "        0                9.98 │ " + k_blank29,
+                            }));
+  const auto lines = book_panel_lines(f.inputs());
+  const auto& row = lines[lines.size() - 5].spans;  // first ladder row
+  ASSERT_EQ(row.size(), 7u);
+  EXPECT_EQ(row[0].style, th::k_green);
+  EXPECT_EQ(row[1].style, th::k_green);
+  EXPECT_EQ(row[2].style, th::k_white);
+  EXPECT_EQ(row[3].style, th::k_gray);
+  EXPECT_EQ(row[4].style, th::k_white);
+  EXPECT_EQ(row[5].style, th::k_red);
+  EXPECT_EQ(row[6].style, th::k_red);
+}
+
+TEST(BookPanel, AsksOnlyAndNonPositiveSizes) {
+  FrameFixture f;
+  f.add_row(book::Side::Ask, 10, 1);
+  f.asks = {level(10.00, -5), level(10.01, 0)};  // largest below 1: scale 1, no bars
+  EXPECT_EQ(ladder_rows(f), (Texts{k_blank29 + " │ 10.00               -5      ",
+                                   k_blank29 + " │ 10.01               0       "}));
+}
+
+TEST(BookPanel, ContributorRowsForCrowdedLevels) {
+  FrameFixture f;
+  f.add_row(book::Side::Bid, 10, 1);
+  f.bids = {level(10.00, 60, {{"ARCA", 10}, {"", 20}, {"NSDQBX", 30}}), level(9.99, 5)};
+  f.asks = {level(10.01, 30, {{"EDGX", 10}, {"BATS", 20}}), level(10.02, 5, {{"IEX", 5}})};
+  EXPECT_EQ(ladder_rows(f), (Texts{
+                                "       60 ██████████    10.00 │ 10.01    █████      30      ",
+                                "       10 [ARCA]              │               [EDGX] 10",
+                                "       20 [L1  ]              │               [BATS] 20",
+                                "       30 [NSDQBX]              │ ",
+                                "        5          █     9.99 │ 10.02    █          5       ",
+                            }));
+  const auto lines = book_panel_lines(f.inputs());
+  for (const auto& span : lines[lines.size() - 6].spans) EXPECT_EQ(span.style, th::k_gray);
+}
+
+TEST(BookPanel, RenderedInABoxCutAtTheBottomAndTheRight) {
+  FrameFixture f;
+  term::Buffer buffer(term::Rect{0, 0, 40, 6});
+  render_book_panel(f.inputs(), buffer.area(), buffer);
+  EXPECT_EQ(buffer.lines(), (Texts{
+                                "┌ AAPL L2 Book ────────────────────────┐",
+                                "│ AAPL L2 | Waiting for data...        │",
+                                "│                                      │",
+                                "│     Size  Bar          Price │ Price │",
+                                "│ ─────────────────────────────┼───────│",
+                                "└──────────────────────────────────────┘",
+                            }));
+  EXPECT_EQ(buffer.at(1, 0).style(), th::k_white_bold);
+  EXPECT_EQ(buffer.at(0, 0).style(), th::k_gray);
+  EXPECT_EQ(buffer.at(1, 1).style(), th::k_white_bold);
+}
+
+}  // namespace
+}  // namespace depthwarden::tui
