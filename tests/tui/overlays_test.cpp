@@ -1,0 +1,137 @@
+#include "tui/overlays.hpp"
+
+#include <gtest/gtest.h>
+
+#include "frame_fixture.hpp"
+#include "tui/theme.hpp"
+
+namespace depthwarden::tui {
+namespace {
+
+using testing::cells_text;
+namespace th = theme;
+
+TEST(Overlay, PlacementCentredAndCutToTheScreen) {
+  struct Case {
+    term::Rect screen;
+    std::uint16_t w, h;
+    term::Rect expected;
+  };
+  const Case cases[] = {
+      {{0, 0, 100, 40}, 36, 17, {32, 11, 36, 17}}, {{0, 0, 30, 40}, 36, 17, {0, 11, 30, 17}},
+      {{0, 0, 80, 10}, 64, 17, {8, 0, 64, 10}},    {{0, 0, 35, 4}, 34, 3, {0, 0, 34, 3}},
+      {{0, 0, 0, 0}, 34, 3, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(centered_box(c.screen, c.w, c.h), c.expected);
+}
+
+TEST(Overlay, NormalDrawsNothingAndBoxesClearWhatIsBelow) {
+  term::Buffer buffer(term::Rect{0, 0, 100, 40});
+  for (int y = 0; y < 40; ++y) buffer.set_string(0, y, std::string(100, 'x'), th::k_red);
+  const term::Buffer before = buffer;
+  render_overlay(NormalMode{}, buffer.area(), buffer);
+  EXPECT_EQ(buffer.lines(), before.lines());
+
+  render_overlay(HelpMode{}, buffer.area(), buffer);
+  EXPECT_EQ(cells_text(buffer, 31, 11, 2), "x┌");
+  EXPECT_EQ(cells_text(buffer, 32, 11, 14), "┌ Keybindings ");
+  EXPECT_EQ(buffer.at(32, 11).style(), th::k_cyan);
+  EXPECT_EQ(buffer.at(33, 11).style(), th::k_cyan.with_bold());
+  EXPECT_EQ(cells_text(buffer, 33, 12, 34), std::string(34, ' '));  // cleared, not showing the panels
+  EXPECT_EQ(buffer.at(40, 12).style(), th::k_plain);
+  EXPECT_EQ(
+      cells_text(buffer, 32, 27, 37), "└" + std::string() + [] {
+        std::string rule;
+        for (int i = 0; i < 34; ++i) rule += "─";
+        return rule;
+      }() + "┘x");
+}
+
+TEST(Overlay, HelpLines) {
+  term::Buffer buffer(term::Rect{0, 0, 36, 17});
+  render_overlay(HelpMode{}, buffer.area(), buffer);
+  const auto lines = buffer.lines();
+  const auto inner = [&](int row) { return cells_text(buffer, 1, row, 34); };
+  EXPECT_EQ(inner(1), std::string(34, ' '));
+  EXPECT_EQ(inner(2), "  /  s    Change symbol           ");
+  EXPECT_EQ(inner(5), "  l       Toggle LULD bands       ");
+  EXPECT_EQ(inner(9), "  q       Quit                    ");
+  EXPECT_EQ(inner(11), "    Press any key to close        ");
+  EXPECT_EQ(buffer.at(3, 2).style(), th::k_cyan);
+  EXPECT_EQ(buffer.at(12, 2).style(), th::k_white);
+  EXPECT_EQ(buffer.at(6, 11).style(), th::k_gray);
+}
+
+// The value part (after the 13-column label) of a settings line, and its colour.
+struct FieldView {
+  std::string text;
+  term::Style style;
+};
+
+FieldView field_view(const SettingsMode& form, int line) {
+  term::Buffer buffer(term::Rect{0, 0, 64, 17});
+  render_overlay(form, buffer.area(), buffer);
+  std::string text = cells_text(buffer, 14, line + 1, 40);
+  text.erase(text.find_last_not_of(' ') + 1);
+  return {text, buffer.at(14, line + 1).style()};
+}
+
+TEST(Overlay, SettingsFormFocusMarkAndMaskedKey) {
+  SettingsMode form{{"ws", "wss://relay.example/api/ws/l2", "", "127.0.0.1", "7497", "secret12"},
+                    SettingsMode::k_host};
+  // Lines of the form (0-based inside the box): 1 Protocol, 2 Remote, 3 QUIC, 5 Host, 6 Port, 8 Key.
+  EXPECT_EQ(field_view(form, 5).text, "127.0.0.1_");
+  EXPECT_EQ(field_view(form, 5).style, th::k_yellow);
+  EXPECT_EQ(field_view(form, 6).text, "7497");
+  EXPECT_EQ(field_view(form, 6).style, th::k_white);
+  EXPECT_EQ(field_view(form, 8).text, "********");
+  EXPECT_EQ(field_view(form, 1).text, "ws  (ws/quic/direct)");
+  EXPECT_EQ(field_view(form, 3).text, "");  // empty and unfocused: nothing after the label
+
+  form.focus = SettingsMode::k_port;
+  EXPECT_EQ(field_view(form, 5).text, "127.0.0.1");
+  EXPECT_EQ(field_view(form, 6).text, "7497_");
+  EXPECT_EQ(field_view(form, 6).style, th::k_yellow);
+
+  form.focus = SettingsMode::k_quic_url;
+  EXPECT_EQ(field_view(form, 3).text, "_");
+  EXPECT_EQ(field_view(form, 3).style, th::k_yellow);
+
+  form.focus = SettingsMode::k_api_key;
+  form.fields[SettingsMode::k_api_key] = "kéy";
+  EXPECT_EQ(field_view(form, 8).text, "***_");
+}
+
+TEST(Overlay, SettingsFormLabelsAndFrame) {
+  term::Buffer buffer(term::Rect{0, 0, 64, 17});
+  render_overlay(SettingsMode{}, buffer.area(), buffer);
+  EXPECT_EQ(cells_text(buffer, 0, 0, 12), "┌ Settings ─");
+  EXPECT_EQ(buffer.at(0, 0).style(), th::k_yellow);
+  EXPECT_EQ(buffer.at(1, 0).style(), th::k_yellow.with_bold());
+  const char* labels[] = {
+      "  Protocol   ", "  Remote URL ", "  QUIC URL   ", "", "  IBKR Host  ", "  IBKR Port  ", "",
+      "  API Key    "};
+  for (int i = 0; i < 8; ++i) {
+    if (*labels[i] == '\0') continue;
+    EXPECT_EQ(cells_text(buffer, 1, i + 2, 13), labels[i]);
+    EXPECT_EQ(buffer.at(3, i + 2).style(), th::k_gray);
+  }
+  EXPECT_EQ(cells_text(buffer, 1, 11, 45), "  Tab: next field   Enter: save   Esc: cancel");
+  EXPECT_EQ(buffer.at(3, 11).style(), th::k_dark_gray);
+  EXPECT_EQ(cells_text(buffer, 14, 2, 21), "_  (ws/quic/direct)  ");
+  EXPECT_EQ(buffer.at(16, 2).style(), th::k_dark_gray);
+}
+
+TEST(Overlay, SymbolBox) {
+  term::Buffer buffer(term::Rect{0, 0, 34, 3});
+  render_overlay(SymbolInputMode{}, buffer.area(), buffer);
+  EXPECT_EQ(buffer.lines(), (std::vector<std::string>{"┌ Change Symbol ─────────────────┐",
+                                                      "│ Symbol: _                      │",
+                                                      "└────────────────────────────────┘"}));
+  EXPECT_EQ(buffer.at(2, 1).style(), th::k_white);
+  render_overlay(SymbolInputMode{"MSFT"}, buffer.area(), buffer);
+  EXPECT_EQ(buffer.line_text(1), "│ Symbol: MSFT_                  │");
+}
+
+}  // namespace
+}  // namespace depthwarden::tui

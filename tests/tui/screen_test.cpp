@@ -1,0 +1,151 @@
+#include "tui/screen.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "frame_fixture.hpp"
+#include "tui/theme.hpp"
+
+namespace depthwarden::tui {
+namespace {
+
+using testing::cells_text;
+using testing::FrameFixture;
+namespace th = theme;
+
+feed::TradeUpdate trade(double price, std::int64_t size = 100, std::string time = "09:30:00") {
+  return feed::TradeUpdate{std::move(time), "NSDQ", price, size};
+}
+
+// The row of the buffer (y) at which the tape's title sits, searching column x downwards.
+int title_row(const term::Buffer& buffer, int x, std::string_view title) {
+  for (int y = 0; y < buffer.area().height; ++y) {
+    if (cells_text(buffer, x + 1, y, static_cast<int>(title.size())) == title) return y;
+  }
+  return -1;
+}
+
+TEST(Screen, LayoutWithAndWithoutTheChart) {
+  FrameFixture f;
+  term::Buffer buffer(term::Rect{0, 0, 100, 40});
+  render_screen(f.inputs(), buffer.area(), buffer);
+  // 65 % of 100 columns for the book, the tape over the whole right column.
+  EXPECT_EQ(cells_text(buffer, 0, 0, 15), "┌ AAPL L2 Book ");
+  EXPECT_EQ(buffer.at(64, 0).text(), "┐");
+  EXPECT_EQ(title_row(buffer, 65, " T&S "), 0);
+  EXPECT_EQ(buffer.at(65, 39).text(), "└");
+
+  f.chart_enabled = true;
+  buffer.reset();
+  render_screen(f.inputs(), buffer.area(), buffer);
+  EXPECT_EQ(title_row(buffer, 65, " Price "), 0);
+  EXPECT_EQ(title_row(buffer, 65, " T&S "), 20);
+  EXPECT_EQ(cells_text(buffer, 66, 1, 22), " Waiting for trades...");
+  EXPECT_EQ(buffer.at(67, 1).style(), th::k_gray);
+}
+
+TEST(Tape, NewestRowsFirstLimitedByThePanelHeight) {
+  struct Case {
+    std::size_t trades;
+    std::uint16_t height;
+    std::size_t rows;
+  };
+  for (const Case c : {Case{3, 20, 3}, Case{200, 20, 15}, Case{10, 5, 0}, Case{10, 6, 1}, Case{10, 2, 0}}) {
+    std::deque<feed::TradeUpdate> trades;
+    for (std::size_t i = 0; i < c.trades; ++i)
+      trades.push_back(trade(10.0 + 0.01 * i, static_cast<std::int64_t>(i)));
+    term::Buffer buffer(term::Rect{0, 0, 40, c.height});
+    render_tape(trades, buffer.area(), buffer);
+    std::size_t rows = 0;
+    for (int y = 3; y + 1 < c.height; ++y)
+      rows += buffer.at(1, y).text() == " " && buffer.at(2, y).text() == "0";
+    EXPECT_EQ(rows, c.rows) << c.trades << " trades, height " << c.height;
+    if (c.rows > 0) {  // the newest on top
+      EXPECT_EQ(buffer.line_text(3).find(std::to_string(c.trades - 1)) != std::string::npos, true);
+    }
+  }
+}
+
+TEST(Tape, HeaderRowsAndColours) {
+  std::deque<feed::TradeUpdate> trades{trade(10.00, 5, "09:30:01"), trade(10.05, 700, "09:30:02"),
+                                       trade(0.5, 1234567, "09:30:03")};
+  term::Buffer buffer(term::Rect{0, 0, 40, 8});
+  render_tape(trades, buffer.area(), buffer);
+  EXPECT_EQ(buffer.lines(), (std::vector<std::string>{
+                                "┌ T&S ─────────────────────────────────┐",
+                                "│ Time     Price     Size    Exch      │",
+                                "│ ─────────────────────────────────    │",
+                                "│ 09:30:03   0.5000 1234567  NSDQ      │",
+                                "│ 09:30:02    10.05     700  NSDQ      │",
+                                "│ 09:30:01    10.00       5  NSDQ      │",
+                                "│                                      │",
+                                "└──────────────────────────────────────┘",
+                            }));
+  EXPECT_EQ(buffer.at(1, 0).style(), th::k_white_bold);
+  EXPECT_EQ(buffer.at(0, 0).style(), th::k_gray);
+  EXPECT_EQ(buffer.at(2, 1).style(), th::k_gray);
+  EXPECT_EQ(buffer.at(2, 3).style(), th::k_red);    // 0.5 after 10.05
+  EXPECT_EQ(buffer.at(2, 4).style(), th::k_green);  // 10.05 after 10.00
+  EXPECT_EQ(buffer.at(2, 5).style(), th::k_white);  // the oldest
+  EXPECT_EQ(buffer.at(30, 5).style(), th::k_gray);  // exchange
+}
+
+TEST(Tape, TickColoursAgainstThePreviousTradeStillInTheTape) {
+  std::deque<feed::TradeUpdate> trades{trade(10.000001), trade(10.000005), trade(10.1),
+                                       trade(10.1),      trade(10.09998),  trade(10.09998)};
+  const auto colours = tick_colours(trades);
+  EXPECT_EQ(colours, (std::vector<term::Style>{th::k_white, th::k_white, th::k_green, th::k_white, th::k_red,
+                                               th::k_white}));
+  trades.pop_front();
+  trades.pop_front();
+  EXPECT_EQ(tick_colours(trades).front(), th::k_white);  // was an uptick; its predecessor left the tape
+}
+
+TEST(PriceChart, RangesAndLabels) {
+  struct Case {
+    const char* name;
+    std::deque<double> history;
+    const char* top;
+    const char* bottom;
+  };
+  const Case cases[] = {
+      {"one price", {100.0}, "100.00", "100.00"},
+      {"between 99.5 and 100.5", {100.0, 99.5, 100.5, 100.2}, "100.50", " 99.50"},
+      {"below 1", {0.41, 0.42}, "0.4200", "0.4100"},
+      {"not-a-number ignored", {std::nan(""), 5.0, 6.0}, "6.00", "5.00"},
+  };
+  for (const Case& c : cases) {
+    term::Buffer buffer(term::Rect{0, 0, 30, 10});
+    render_price_chart(c.history, buffer.area(), buffer);
+    const auto label_width = static_cast<int>(std::string(c.top).size());
+    EXPECT_EQ(cells_text(buffer, 0, 0, 9), "┌ Price ─") << c.name;
+    EXPECT_EQ(cells_text(buffer, 1, 1, label_width), c.top) << c.name;
+    EXPECT_EQ(cells_text(buffer, 1, 8, label_width), c.bottom) << c.name;
+    EXPECT_EQ(buffer.at(1 + label_width, 1).text(), "│") << c.name;
+    EXPECT_EQ(buffer.at(1, 1).style(), th::k_gray) << c.name;
+  }
+}
+
+TEST(PriceChart, SeriesSpansTheRangeInCyanBraille) {
+  // Rising prices: the first point is the bottom-left dot, the last the top-right dot.
+  const std::deque<double> history{99.5, 100.0, 100.5};
+  term::Buffer buffer(term::Rect{0, 0, 20, 6});
+  render_price_chart(history, buffer.area(), buffer);
+  const int graph_left = 1 + 6 + 1, graph_right = 18;  // inside the box, right of "100.50│"
+  const auto is_braille = [&](int x, int y) {
+    return buffer.at(x, y).text().rfind("\xE2\xA0", 0) == 0 ||
+           buffer.at(x, y).text().rfind("\xE2\xA1", 0) == 0 ||
+           buffer.at(x, y).text().rfind("\xE2\xA2", 0) == 0 ||
+           buffer.at(x, y).text().rfind("\xE2\xA3", 0) == 0;
+  };
+  EXPECT_TRUE(is_braille(graph_left, 4));   // bottom row, first column
+  EXPECT_TRUE(is_braille(graph_right, 1));  // top row, last column
+  EXPECT_FALSE(is_braille(graph_left, 1));
+  EXPECT_EQ(buffer.at(graph_left, 4).style(), th::k_cyan);
+  // With a 5 % margin neither end touches the outer dot rows.
+  EXPECT_NE(buffer.at(graph_left, 4).text(), "⣀");
+}
+
+}  // namespace
+}  // namespace depthwarden::tui
