@@ -1,0 +1,99 @@
+// depthwarden-sim: a local market simulator serving the relay's WebSocket endpoint and the LULD
+// endpoint on 127.0.0.1, for the demo, the end-to-end tests and the firehose benchmark.
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <random>
+
+#include "script.hpp"
+#include "server.hpp"
+
+namespace {
+
+using depthwarden::sim::ServerOptions;
+
+struct CommandLine {
+  ServerOptions server;
+  std::string script_path;
+  std::optional<double> ping_seconds;
+  std::string log_level = "warn";
+};
+
+void declare(CLI::App& app, CommandLine& line) {
+  auto& options = line.server;
+  app.add_option("--port", options.port, "Port on 127.0.0.1 (0: any free port; the chosen one is printed)");
+  app.add_option("--rate", options.rate, "Live mode: market documents per second and symbol")
+      ->check(CLI::Range(0.0, 1e7))
+      ->capture_default_str();
+  auto* script =
+      app.add_option("--script", line.script_path, "Scripted mode: JSON file of connections and steps")
+          ->check(CLI::ExistingFile);
+  app.add_option(
+         "--firehose", options.firehose,
+         "Firehose mode: after the snapshot send this many depth documents as fast as the socket takes "
+         "them, then print the count and the rate")
+      ->excludes(script);
+  app.add_option("--ping-interval", line.ping_seconds,
+                 "Seconds between keep-alive {\"type\":\"Ping\"} messages, 0 for none (default 15; none in "
+                 "scripted mode)")
+      ->check(CLI::Range(0.0, 86400.0));
+  app.add_option("--depth-status", options.depth_status,
+                 "Live mode: a depth_status notice sent after each snapshot");
+  app.add_option("--api-key", options.required_api_key,
+                 "Refuse connections (HTTP 401) whose api_key is not this");
+  auto* cert = app.add_option("--tls-cert", options.tls_certificate, "PEM certificate chain: serve wss")
+                   ->check(CLI::ExistingFile);
+  auto* key = app.add_option("--tls-key", options.tls_private_key, "PEM private key of --tls-cert")
+                  ->check(CLI::ExistingFile);
+  cert->needs(key);
+  key->needs(cert);
+  app.add_flag("--events", options.events, "Print one JSON line per connection event on stdout");
+  app.add_option("--seed", options.seed, "Seed of the synthetic markets (default: from the clock)");
+  app.add_option("--log-level", line.log_level, "Log level on stderr: trace, debug, info, warn, error, off")
+      ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "off"}))
+      ->capture_default_str();
+}
+
+void set_up_logging(const std::string& level) {
+  auto logger = spdlog::stderr_logger_mt("depthwarden-sim");
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+  logger->set_level(spdlog::level::from_str(level));
+  spdlog::set_default_logger(logger);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Local market simulator: relay WebSocket and LULD endpoints on 127.0.0.1", "depthwarden-sim"};
+  CommandLine line;
+  line.server.seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                     std::random_device{}();
+  declare(app, line);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& error) {
+    std::cerr << "depthwarden-sim: " << error.what() << '\n' << "Run with --help for the options.\n";
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);  // a reader of our stdout that went away must not end the server
+  set_up_logging(line.log_level);
+  if (!line.script_path.empty()) {
+    try {
+      line.server.script = depthwarden::sim::load_script(line.script_path);
+    } catch (const depthwarden::sim::ScriptError& error) {
+      std::cerr << "depthwarden-sim: script " << line.script_path << ": " << error.what() << '\n';
+      return 2;
+    }
+  }
+  const double ping_seconds = line.ping_seconds.value_or(line.server.script ? 0.0 : 15.0);
+  line.server.ping_interval = std::chrono::milliseconds(static_cast<std::int64_t>(ping_seconds * 1000));
+  return depthwarden::sim::run_server(line.server);
+}
