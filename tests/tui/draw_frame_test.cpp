@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "core/run_state.hpp"
+#include "tui/theme.hpp"
+#include "tui/tui.hpp"
+
+namespace depthwarden::tui {
+namespace {
+
+void add(TuiState& state, book::Side side, double price, std::int64_t size, std::int32_t position) {
+  state.cells.book->lock()->apply_update(
+      book::DepthUpdate{"MM", price, size, position, side, book::DepthOperation::Insert});
+}
+
+TEST(DrawFrame, MetricsUpdateOnlyWhenTheBookCounterMoved) {
+  TuiState state;
+  state.cells = feed::make_run_state("AAPL", 5, false, false);
+  state.cells.connected->store(true);
+  add(state, book::Side::Bid, 10.00, 500, 0);
+  add(state, book::Side::Ask, 10.01, 100, 0);
+
+  FrameMemory memory;
+  term::Buffer buffer(term::Rect{0, 0, 120, 30});
+  for (int frame = 0; frame < 3; ++frame) draw_frame(state, memory, NormalMode{}, buffer);
+  add(state, book::Side::Bid, 9.99, 300, 1);
+  for (int frame = 0; frame < 3; ++frame) draw_frame(state, memory, NormalMode{}, buffer);
+
+  // The tracker saw exactly one sample per book change, not one per frame.
+  metrics::MetricsTracker reference;
+  const auto bids_1 = std::vector{book::AggregatedLevel{10.00, 500, {{"MM", 500}}}};
+  const auto asks = std::vector{book::AggregatedLevel{10.01, 100, {{"MM", 100}}}};
+  reference.update(bids_1, asks, 10.00);
+  const auto bids_2 = std::vector{book::AggregatedLevel{10.00, 500, {{"MM", 500}}},
+                                  book::AggregatedLevel{9.99, 300, {{"MM", 300}}}};
+  const auto expected = reference.update(bids_2, asks, 10.00);
+  const auto actual = state.cells.metrics->lock()->update(bids_2, asks, 10.00);
+  const auto once_more = reference.update(bids_2, asks, 10.00);
+  EXPECT_EQ(actual.cum_100, once_more.cum_100);
+  EXPECT_NE(expected.cum_100, once_more.cum_100);  // a sample more would show
+  EXPECT_EQ(memory.seen_update_count, 3u);
+  EXPECT_EQ(memory.metrics.cum_100, expected.cum_100);
+  EXPECT_EQ(memory.metrics.pressure, expected.pressure);
+}
+
+TEST(DrawFrame, WholeScreenFromTheCellsWithTheOverlayOnTop) {
+  TuiState state;
+  state.cells = feed::make_run_state("MSFT", 2, true, true);
+  state.cells.connected->store(true);
+  add(state, book::Side::Bid, 410.10, 200, 0);
+  add(state, book::Side::Bid, 410.05, 100, 1);
+  add(state, book::Side::Bid, 410.00, 100, 2);  // beyond the display depth of 2
+  add(state, book::Side::Ask, 410.20, 400, 0);
+  state.cells.volume->set(2'500'000);
+  state.cells.vwap->set(409.5);
+  state.cells.status->set("delayed");
+  feed::append_trade(*state.cells.trades, feed::TradeUpdate{"10:00:01", "ARCA", 410.15, 50});
+  feed::append_price(*state.cells.price_history, 410.15);
+
+  FrameMemory memory;
+  term::Buffer buffer(term::Rect{0, 0, 120, 30});
+  draw_frame(state, memory, NormalMode{}, buffer);
+  const auto lines = buffer.lines();
+  EXPECT_EQ(lines[1].substr(0, 52), "│ MSFT L2 | Depth: 2 | Spread: $0.1000 | Updates: 4");
+  EXPECT_NE(lines[2].find(" ⚠ Depth: delayed"), std::string::npos);
+  EXPECT_NE(lines[4].find(" Vol: 2.5M  VWAP: 409.50"), std::string::npos);
+  EXPECT_NE(lines[5].find(" LULD: connecting..."), std::string::npos);
+  EXPECT_NE(lines[9].find("      200      █████   410.10 │ 410.20   ██████████ 400"), std::string::npos);
+  EXPECT_NE(lines[10].find("      100        ███   410.05 │ "), std::string::npos);
+  EXPECT_EQ(lines[11].find("410.00"), std::string::npos);  // cut to the display depth
+  EXPECT_NE(lines[3].find(" Pressure: 0.75"), std::string::npos);
+  EXPECT_NE(lines[0].find("┌ Price "), std::string::npos);
+  EXPECT_NE(lines[15].find("┌ T&S "), std::string::npos);
+  EXPECT_NE(lines[18].find(" 10:00:01   410.15      50  ARCA"), std::string::npos);
+
+  draw_frame(state, memory, SymbolInputMode{"IB"}, buffer);
+  EXPECT_NE(buffer.line_text(14).find("│ Symbol: IB_ "), std::string::npos);
+  // Every lock was released at the end of the frame.
+  EXPECT_TRUE(state.cells.book->lock()->symbol == "MSFT");
+  EXPECT_EQ(state.cells.trades->lock()->size(), 1u);
+  EXPECT_EQ(state.cells.price_history->lock()->size(), 1u);
+  EXPECT_FALSE(state.cells.company_info->lock()->has_value());
+}
+
+}  // namespace
+}  // namespace depthwarden::tui

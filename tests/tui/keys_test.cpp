@@ -1,0 +1,267 @@
+#include "tui/keys.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/run_state.hpp"
+
+namespace depthwarden::tui {
+namespace {
+
+using term::KeyCode;
+using term::KeyEvent;
+
+KeyEvent ch(char32_t c, std::uint8_t mods = term::k_no_modifier) {
+  return KeyEvent::character(c, mods);
+}
+KeyEvent key(KeyCode code) {
+  return KeyEvent::key(code);
+}
+
+struct Keys : ::testing::Test {
+  TuiState state = [] {
+    TuiState s;
+    s.protocol = "ws";
+    s.remote = "wss://relay.example/api/ws/l2";
+    s.quic_url = "";
+    s.host = "127.0.0.1";
+    s.port = 7497;
+    s.api_key = "k";
+    s.ibkr_rows = 10;
+    s.cells = feed::make_run_state("AAPL", 5, false, false);
+    return s;
+  }();
+  std::vector<config::SavedSettings> saved;
+  SettingsSaver saver = [this](const config::SavedSettings& s) { saved.push_back(s); };
+
+  std::optional<TuiAction> press(Mode& mode, const KeyEvent& k) { return handle_key(mode, state, k, saver); }
+};
+
+TEST_F(Keys, NormalModeTable) {
+  enum Expect { Stay, Quit, Symbol, Help, Settings };
+  struct Case {
+    const char* name;
+    KeyEvent key;
+    std::size_t depth_before;
+    std::size_t depth_after;
+    bool chart_after;
+    bool luld_after;
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"+ raises depth", ch(U'+'), 5, 6, false, false, Stay},
+      {"= raises depth", ch(U'='), 5, 6, false, false, Stay},
+      {"+ stops at ibkr_rows", ch(U'+'), 10, 10, false, false, Stay},
+      {"- lowers depth", ch(U'-'), 5, 4, false, false, Stay},
+      {"- never below 1", ch(U'-'), 1, 1, false, false, Stay},
+      {"/ opens the symbol box", ch(U'/'), 5, 5, false, false, Symbol},
+      {"s opens the symbol box", ch(U's'), 5, 5, false, false, Symbol},
+      {"? opens help", ch(U'?'), 5, 5, false, false, Help},
+      {"h opens help", ch(U'h'), 5, 5, false, false, Help},
+      {"o opens settings", ch(U'o'), 5, 5, false, false, Settings},
+      {"c toggles the chart", ch(U'c'), 5, 5, true, false, Stay},
+      {"Alt+c toggles the chart", ch(U'c', term::k_alt), 5, 5, true, false, Stay},
+      {"Ctrl+c quits", ch(U'c', term::k_ctrl), 5, 5, false, false, Quit},
+      {"Ctrl+Alt+c is ignored", ch(U'c', term::k_ctrl | term::k_alt), 5, 5, false, false, Stay},
+      {"l toggles LULD", ch(U'l'), 5, 5, false, true, Stay},
+      {"Ctrl+l toggles LULD", ch(U'l', term::k_ctrl), 5, 5, false, true, Stay},
+      {"q quits", ch(U'q'), 5, 5, false, false, Quit},
+      {"Alt+q quits", ch(U'q', term::k_alt), 5, 5, false, false, Quit},
+      {"Ctrl+q is ignored", ch(U'q', term::k_ctrl), 5, 5, false, false, Stay},
+      {"Q is ignored", ch(U'Q'), 5, 5, false, false, Stay},
+      {"C is ignored", ch(U'C'), 5, 5, false, false, Stay},
+      {"Esc is ignored", key(KeyCode::Esc), 5, 5, false, false, Stay},
+      {"Enter is ignored", key(KeyCode::Enter), 5, 5, false, false, Stay},
+  };
+  for (const Case& c : cases) {
+    state.cells.depth->store(c.depth_before);
+    state.cells.chart_enabled->store(false);
+    state.cells.luld_enabled->store(false);
+    Mode mode = NormalMode{};
+    const auto outcome = press(mode, c.key);
+    EXPECT_EQ(state.cells.depth->load(), c.depth_after) << c.name;
+    EXPECT_EQ(state.cells.chart_enabled->load(), c.chart_after) << c.name;
+    EXPECT_EQ(state.cells.luld_enabled->load(), c.luld_after) << c.name;
+    EXPECT_EQ(outcome == TuiAction::quit(), c.expect == Quit) << c.name;
+    EXPECT_EQ(outcome.has_value(), c.expect == Quit) << c.name;
+    EXPECT_EQ(mode.index(), c.expect == Symbol     ? 1u
+                            : c.expect == Help     ? 2u
+                            : c.expect == Settings ? 3u
+                                                   : 0u)
+        << c.name;
+  }
+  // A toggle inverts: pressing twice restores.
+  Mode mode = NormalMode{};
+  press(mode, ch(U'c'));
+  press(mode, ch(U'c'));
+  EXPECT_FALSE(state.cells.chart_enabled->load());
+}
+
+TEST_F(Keys, SettingsOpenPrefilledFromTheState) {
+  Mode mode = NormalMode{};
+  press(mode, ch(U'o'));
+  EXPECT_EQ(mode,
+            Mode(SettingsMode{{"ws", "wss://relay.example/api/ws/l2", "", "127.0.0.1", "7497", "k"}, 0}));
+}
+
+TEST_F(Keys, HelpClosesOnAnyKeyIncludingCtrlC) {
+  for (const KeyEvent& k : {ch(U'x'), ch(U'c', term::k_ctrl), key(KeyCode::Esc), key(KeyCode::Tab)}) {
+    Mode mode = HelpMode{};
+    EXPECT_FALSE(press(mode, k).has_value()) << k.describe();
+    EXPECT_EQ(mode, Mode(NormalMode{})) << k.describe();
+  }
+}
+
+TEST_F(Keys, SymbolInputTyping) {
+  Mode mode = SymbolInputMode{};
+  for (const KeyEvent& k : {ch(U'a'), ch(U'c', term::k_ctrl), ch(U'1'), ch(U'é'), ch(U'.')}) press(mode, k);
+  EXPECT_EQ(mode, Mode(SymbolInputMode{"AC1é."}));  // only a-z upper-cased while typing
+  press(mode, key(KeyCode::Backspace));
+  press(mode, key(KeyCode::Backspace));
+  EXPECT_EQ(mode, Mode(SymbolInputMode{"AC1"}));  // é went as one character
+  press(mode, key(KeyCode::Tab));
+  EXPECT_EQ(mode, Mode(SymbolInputMode{"AC1"}));
+
+  Mode full = SymbolInputMode{"ABCDEFGHIJ"};
+  press(full, ch(U'k'));
+  EXPECT_EQ(full, Mode(SymbolInputMode{"ABCDEFGHIJ"}));  // the eleventh character is ignored
+  Mode empty = SymbolInputMode{};
+  press(empty, key(KeyCode::Backspace));
+  EXPECT_EQ(empty, Mode(SymbolInputMode{}));
+  press(empty, ch(U'x'));
+  press(empty, key(KeyCode::Esc));
+  EXPECT_EQ(empty, Mode(NormalMode{}));
+}
+
+TEST_F(Keys, SymbolInputEnter) {
+  struct Case {
+    const char* typed;
+    std::optional<std::string> symbol;  // nullopt: the box closes without an outcome
+  };
+  const Case cases[] = {
+      {"  abc ", "ABC"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"\xE2\x80\x83"
+       "brk.b\t",
+       "BRK.B"},
+      {"straße", "STRASSE"},  // full Unicode rules
+  };
+  for (const Case& c : cases) {
+    Mode mode = SymbolInputMode{c.typed};
+    const auto outcome = press(mode, key(KeyCode::Enter));
+    if (c.symbol) {
+      EXPECT_EQ(outcome, TuiAction::switch_symbol(*c.symbol)) << c.typed;
+    } else {
+      EXPECT_FALSE(outcome.has_value()) << c.typed;
+      EXPECT_EQ(mode, Mode(NormalMode{})) << c.typed;
+    }
+  }
+}
+
+TEST_F(Keys, SettingsEditingAndFocus) {
+  Mode mode = SettingsMode{{"ws", "", "", "", "", ""}, 0};
+  press(mode, ch(U'x'));
+  press(mode, ch(U'c', term::k_ctrl));  // modifiers are not looked at
+  press(mode, ch(U'Q'));
+  EXPECT_EQ(std::get<SettingsMode>(mode).fields[0], "wsxcQ");
+  press(mode, key(KeyCode::Backspace));
+  EXPECT_EQ(std::get<SettingsMode>(mode).fields[0], "wsxc");
+
+  press(mode, key(KeyCode::BackTab));
+  EXPECT_EQ(std::get<SettingsMode>(mode).focus, SettingsMode::k_api_key);
+  press(mode, key(KeyCode::Tab));
+  press(mode, key(KeyCode::Tab));
+  EXPECT_EQ(std::get<SettingsMode>(mode).focus, SettingsMode::k_remote);
+
+  std::get<SettingsMode>(mode).fields[1] = std::string(63, 'a');
+  press(mode, ch(U'b'));
+  press(mode, ch(U'c'));
+  EXPECT_EQ(std::get<SettingsMode>(mode).fields[1], std::string(63, 'a') + "b");  // 64 bytes at most
+  press(mode, key(KeyCode::Backspace));
+  press(mode, ch(U'd'));
+  EXPECT_EQ(std::get<SettingsMode>(mode).fields[1], std::string(63, 'a') + "d");
+
+  press(mode, key(KeyCode::Esc));
+  EXPECT_EQ(mode, Mode(NormalMode{}));
+  EXPECT_TRUE(saved.empty());
+}
+
+TEST_F(Keys, SettingsEnterValidatesThePortAndSaves) {
+  struct Case {
+    const char* port;
+    std::optional<std::uint16_t> saved_port;  // nullopt: Enter does nothing
+  };
+  const Case cases[] = {{"+80", 80},
+                        {"7497", 7497},
+                        {"65535", 65535},
+                        {"0", 0},
+                        {"65536", std::nullopt},
+                        {" 80", std::nullopt},
+                        {"80 ", std::nullopt},
+                        {"", std::nullopt},
+                        {"+", std::nullopt},
+                        {"++80", std::nullopt},
+                        {"-1", std::nullopt},
+                        {"8a", std::nullopt},
+                        {"99999999999999999999", std::nullopt}};
+  for (const Case& c : cases) {
+    saved.clear();
+    const SettingsMode form{{" quic ", "", "  ", "gw.local", c.port, "secret"}, SettingsMode::k_port};
+    Mode mode = form;
+    const auto outcome = press(mode, key(KeyCode::Enter));
+    if (!c.saved_port) {
+      EXPECT_FALSE(outcome.has_value()) << c.port;
+      EXPECT_EQ(mode, Mode(form)) << c.port;
+      EXPECT_TRUE(saved.empty()) << c.port;
+      continue;
+    }
+    EXPECT_EQ(outcome, TuiAction::reload_settings()) << c.port;
+    ASSERT_EQ(saved.size(), 1u) << c.port;
+    config::SavedSettings expected;
+    expected.protocol = "quic";
+    expected.host = "gw.local";
+    expected.port = *c.saved_port;
+    expected.api_key = "secret";
+    EXPECT_EQ(saved[0], expected) << c.port;
+  }
+}
+
+TEST_F(Keys, SettingsSaveWritesTheFile) {
+  namespace fs = std::filesystem;
+  const fs::path home = fs::temp_directory_path() / ("depthwarden-tui-keys-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  Mode mode = SettingsMode{{"direct", "", "", "127.0.0.1", "4002", ""}, 0};
+  EXPECT_EQ(handle_key(mode, state, key(KeyCode::Enter)), TuiAction::reload_settings());
+  const auto path = config::SavedSettings::config_path();
+  ASSERT_TRUE(path.has_value());
+  std::ifstream in(*path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto read_back = config::SavedSettings::from_json(text.str());
+  ASSERT_TRUE(read_back.has_value()) << text.str();
+  EXPECT_EQ(read_back->protocol, "direct");
+  EXPECT_EQ(read_back->port, 4002);
+  EXPECT_FALSE(read_back->api_key.has_value());
+
+  // A file that cannot be written changes nothing: the outcome is the same.
+  fs::remove_all(home);
+  {
+    std::ofstream blocker(home);  // HOME is now a file, so no folder can be made under it
+  }
+  Mode again = SettingsMode{{"ws", "", "", "", "1", ""}, 0};
+  EXPECT_EQ(handle_key(again, state, key(KeyCode::Enter)), TuiAction::reload_settings());
+  fs::remove_all(home);
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace depthwarden::tui
