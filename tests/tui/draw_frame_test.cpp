@@ -60,7 +60,7 @@ TEST(DrawFrame, WholeScreenFromTheCellsWithTheOverlayOnTop) {
   term::Buffer buffer(term::Rect{0, 0, 120, 30});
   draw_frame(state, memory, NormalMode{}, buffer);
   const auto lines = buffer.lines();
-  EXPECT_EQ(lines[1].substr(0, 52), "│ MSFT L2 | Depth: 2 | Spread: $0.1000 | Updates: 4");
+  EXPECT_EQ(lines[1].substr(0, 53), "│ MSFT L2 | Depth: 2 | Spread: $0.1000 | Updates: 4");
   EXPECT_NE(lines[2].find(" ⚠ Depth: delayed"), std::string::npos);
   EXPECT_NE(lines[4].find(" Vol: 2.5M  VWAP: 409.50"), std::string::npos);
   EXPECT_NE(lines[5].find(" LULD: connecting..."), std::string::npos);
