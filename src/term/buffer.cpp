@@ -34,6 +34,7 @@ Decoded decode_at(std::string_view text, std::size_t offset) {
 
 void Cell::set_text(std::string_view text) {
   size_ = static_cast<std::uint8_t>(std::min(text.size(), k_capacity));
+  bytes_.fill('\0');
   std::memcpy(bytes_.data(), text.data(), size_);
 }
 

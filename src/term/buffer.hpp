@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,8 @@ namespace depthwarden::term {
 // empty; the backend never writes continuation cells.
 class Cell {
  public:
-  static constexpr std::size_t k_capacity = 15;
+  // 13 bytes of text keep a cell at 16 bytes: one character plus a few combining marks.
+  static constexpr std::size_t k_capacity = 13;
 
   Cell() { bytes_[0] = ' '; }
 
@@ -30,19 +32,22 @@ class Cell {
   void set_text(std::string_view text);
   // Appends a zero-width mark to the text; false when there is no room.
   bool append(std::string_view mark);
-  void set_continuation() { size_ = 0; }
+  void set_continuation() {
+    bytes_.fill('\0');
+    size_ = 0;
+  }
   void set_style(Style style) { style_ = style; }
   void reset() { *this = Cell{}; }
 
-  friend bool operator==(const Cell& a, const Cell& b) {
-    return a.size_ == b.size_ && a.style_ == b.style_ && a.text() == b.text();
-  }
+  // Unused text bytes are always zero, so equal cells have equal bytes.
+  friend bool operator==(const Cell& a, const Cell& b) { return std::memcmp(&a, &b, sizeof(Cell)) == 0; }
 
  private:
   std::array<char, k_capacity> bytes_{};
   std::uint8_t size_ = 1;
   Style style_{};
 };
+static_assert(sizeof(Cell) == 16);
 
 // Display width of one code point in columns: 0 (combining or format), 1 or 2; -1 for control
 // characters, which are never drawn as they are.
