@@ -27,21 +27,21 @@ constexpr const char* k_relay_host = DEPTHWARDEN_RELAY_HOST;
 
 // Plain decimal of the option's type: an optional sign, then digits only (no hex, octal or blanks).
 template <class Int>
-Int parse_decimal(const std::string& text) {
+Int parse_decimal(const std::string& option, const std::string& text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   Int value{};
-  if (digits.empty() || digits.front() == '+' ||
-      (std::is_unsigned_v<Int> && digits.front() == '-')) {
-    throw CLI::ConversionError("\"" + text + "\" is not a decimal number of the option's type");
+  if (digits.empty() || digits.front() == '+' || (std::is_unsigned_v<Int> && digits.front() == '-')) {
+    throw CLI::ConversionError(option + ": \"" + text + "\" is not a decimal number of the option's type");
   }
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    throw CLI::ConversionError("\"" + text + "\" is out of range (" + std::to_string(std::numeric_limits<Int>::min()) +
-                               " to " + std::to_string(std::numeric_limits<Int>::max()) + ")");
+    throw CLI::ConversionError(option + ": \"" + text + "\" is out of range (" +
+                               std::to_string(std::numeric_limits<Int>::min()) + " to " +
+                               std::to_string(std::numeric_limits<Int>::max()) + ")");
   }
   if (ec != std::errc{} || end != digits.data() + digits.size()) {
-    throw CLI::ConversionError("\"" + text + "\" is not a decimal number of the option's type");
+    throw CLI::ConversionError(option + ": \"" + text + "\" is not a decimal number of the option's type");
   }
   return value;
 }
@@ -51,21 +51,21 @@ CLI::Option* add_number(CLI::App& app, const std::string& name, Int& target, con
                         const std::string& help) {
   return app
       .add_option_function<std::string>(
-          name, [&target](const std::string& text) { target = parse_decimal<Int>(text); }, help)
+          name, [&target, name](const std::string& text) { target = parse_decimal<Int>(name, text); }, help)
       ->type_name(value_name)
       ->default_str(std::to_string(target));
 }
 
-CLI::Option* add_text(CLI::App& app, const std::string& name, std::string& target, const std::string& value_name,
-                      const std::string& help) {
+CLI::Option* add_text(CLI::App& app, const std::string& name, std::string& target,
+                      const std::string& value_name, const std::string& help) {
   return app.add_option(name, target, help)->type_name(value_name)->default_str(target);
 }
 
 void build_parser(CLI::App& app, Args& args) {
   app.add_option_function<std::string>(
-         "symbol", [&args](const std::string& s) { args.symbol = s; },
+         "SYMBOL", [&args](const std::string& s) { args.symbol = s; },
          "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
-      ->type_name("SYMBOL");
+      ->type_name("");
   add_text(app, "--host", args.host, "HOST", "IBKR host");
   add_number(app, "--port", args.port, "PORT", "IBKR port");
   add_number(app, "--client-id", args.client_id, "CLIENT_ID", "IBKR client ID");
@@ -82,9 +82,10 @@ void build_parser(CLI::App& app, Args& args) {
          "API key for quorvane-api WebSocket endpoints (LULD and remote L2) Can also embed in the URL as "
          "?api_key=<key>")
       ->type_name("API_KEY");
-  app.add_flag("--direct", args.direct,
-               "Connect directly to IBKR TWS/Gateway instead of via the quorvane-api relay. Use this when the "
-               "relay is unavailable")
+  app.add_flag(
+         "--direct", args.direct,
+         "Connect directly to IBKR TWS/Gateway instead of via the quorvane-api relay. Use this when the "
+         "relay is unavailable")
       ->disable_flag_override();
   add_text(app, "--quic-url", args.quic_url, "QUIC_URL", "QUIC URL for L2 relay (quic://host:port)");
   add_text(app, "--protocol", args.protocol, "PROTOCOL",
@@ -119,8 +120,8 @@ Args Args::parse(int argc, const char* const* argv) {
     std::cout << app.help();
     std::exit(0);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "error: " << e.what() << "\n\n" << CLI::Formatter{}.make_usage(&app, invoked)
-              << "\nFor more information, try '--help'.\n";
+    std::cerr << "error: " << e.what() << "\n\n"
+              << CLI::Formatter{}.make_usage(&app, invoked) << "\nFor more information, try '--help'.\n";
     std::exit(2);
   }
   return args;
@@ -171,7 +172,9 @@ class DuplicateKeyCheck : public nlohmann::json_sax<nlohmann::json> {
   }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
  private:
   std::vector<std::set<std::string>> keys_;
@@ -253,7 +256,9 @@ SavedSettings SavedSettings::load() {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 // Writes the whole text to fd; false with errno set on failure.
 bool write_all(int fd, std::string_view text) {

@@ -1,6 +1,7 @@
 #include "app/logging.hpp"
 
 #include <fcntl.h>
+#include <spdlog/sinks/basic_file_sink.h>
 #include <sys/stat.h>
 #include <unicase.h>
 #include <uninorm.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <stdexcept>
 #include <system_error>
 
@@ -48,7 +48,8 @@ namespace depthwarden::text {
 
 std::string to_upper(std::string_view utf8) {
   std::size_t length = 0;
-  auto* upper = u8_toupper(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size(), "",  // language-independent rules
+  auto* upper = u8_toupper(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size(),
+                           "",  // language-independent rules
                            nullptr, nullptr, &length);
   if (upper == nullptr) return std::string(utf8);  // invalid UTF-8: leave the text as it is
   std::string result(reinterpret_cast<const char*>(upper), length);

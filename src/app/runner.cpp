@@ -1,7 +1,111 @@
 #include "app/runner.hpp"
 
-namespace depthwarden::runner {
+#include <iostream>
+#include <stdexcept>
 
-int run_program(int, char**) { return 1; }
+#include "app/config.hpp"
+#include "app/logging.hpp"
+#include "app/runtime.hpp"
+#include "app/symbol_run.hpp"
+#include "log/log.hpp"
+
+namespace depthwarden::runner {
+namespace {
+
+spdlog::logger& lg() {
+  static auto& logger = log::logger("depthwarden_tui");
+  return logger;
+}
+
+// What the symbol loop reads: computed after the log set-up and after every settings reload.
+struct Routing {
+  std::string protocol;  // "direct" when the direct option is set
+  std::string relay_url;
+  std::string quic_url;
+
+  static Routing from(const config::Args& args) {
+    return {args.direct ? std::string("direct") : args.protocol, args.remote, args.quic_url};
+  }
+};
+
+void log_mode_line(const Routing& routing, const config::Args& args) {
+  if (routing.protocol == "direct") {
+    lg().info("Direct IBKR mode: {}:{} (client_id={})", args.host, args.port, args.client_id);
+  } else if (routing.protocol == "quic") {
+    lg().info("QUIC relay mode: {}", log::mask_api_key(routing.quic_url));
+  } else {
+    lg().info("WebSocket relay mode: {}", log::mask_api_key(routing.relay_url));
+  }
+}
+
+tui::TuiAction run_one(runtime::Runtime& rt, const Routing& routing, const std::string& symbol,
+                       const config::Args& args) {
+  if (routing.protocol == "direct") return symbol_run::run_symbol_direct(rt.executor(), symbol, args);
+  if (routing.protocol == "quic")
+    return symbol_run::run_symbol_quic(rt.executor(), routing.quic_url, symbol, args);
+  return symbol_run::run_symbol_remote(rt.executor(), routing.relay_url, symbol, args);
+}
+
+int main_body(runtime::Runtime& rt, config::Args args) {
+  config::SavedSettings::load().apply_to(args);
+  if (!args.symbol) throw std::runtime_error("Symbol is required. Usage: depthwarden-tui ABAT");
+  std::string symbol = text::to_upper(*args.symbol);
+  logging::set_up(args.log_file, args.log_level);
+
+  Routing routing = Routing::from(args);
+  log_mode_line(routing, args);
+
+  for (;;) {
+    auto action = run_one(rt, routing, symbol, args);
+    switch (action.kind) {
+      case tui::TuiAction::Kind::Quit:
+        return 0;
+      case tui::TuiAction::Kind::SwitchSymbol:
+        lg().info("Switching symbol: {} -> {}", symbol, action.symbol);
+        symbol = std::move(action.symbol);
+        break;
+      case tui::TuiAction::Kind::ReloadSettings:
+        config::SavedSettings::load().apply_to(args);
+        routing = Routing::from(args);
+        lg().info("Settings reloaded (protocol={}, remote={}, quic={})", routing.protocol,
+                  log::mask_api_key(routing.relay_url), log::mask_api_key(routing.quic_url));
+        break;
+    }
+  }
+}
+
+void append_causes(const std::exception& error, std::string& out) {
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    out += "\n    ";
+    out += cause.what();
+    append_causes(cause, out);
+  } catch (...) {
+    out += "\n    unknown error";
+  }
+}
+
+}  // namespace
+
+std::string describe_error(const std::exception& error) {
+  std::string causes;
+  append_causes(error, causes);
+  std::string out = error.what();
+  if (!causes.empty()) out += "\n\nCaused by:" + causes;
+  return out;
+}
+
+int run_program(int argc, char** argv) {
+  // Parse first: bad arguments and --help end the process here, before anything is built.
+  auto args = config::Args::parse(argc, argv);
+  try {
+    runtime::Runtime rt;
+    return main_body(rt, std::move(args));
+  } catch (const std::exception& error) {
+    std::cerr << "Error: " << describe_error(error) << std::endl;
+    return 1;
+  }
+}
 
 }  // namespace depthwarden::runner

@@ -5,7 +5,8 @@
 
 namespace depthwarden::runtime {
 
-Runtime::Runtime(unsigned workers) : io_(static_cast<int>(workers == 0 ? 1 : workers)), work_(io_.get_executor()) {
+Runtime::Runtime(unsigned workers)
+    : io_(static_cast<int>(workers == 0 ? 1 : workers)), work_(io_.get_executor()) {
   try {
     for (unsigned i = 0; i < (workers == 0 ? 1 : workers); ++i) threads_.emplace_back([this] { io_.run(); });
   } catch (...) {

@@ -69,7 +69,8 @@ std::optional<Directive> Filter::parse(std::string_view text, std::string* error
   if (!std::all_of(target.begin(), target.end(), is_target_char)) return fail("invalid target name");
   const auto level = parse_level(level_text);
   if (!level) {
-    return fail("unknown level \"" + escape(level_text) + "\" (expected trace, debug, info, warn, error or off)");
+    return fail("unknown level \"" + escape(level_text) +
+                "\" (expected trace, debug, info, warn, error or off)");
   }
   return Directive{std::string(target), *level};
 }
@@ -137,9 +138,15 @@ std::string escape(std::string_view outside_text) {
   for (const char c : outside_text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20 || u == 0x7f) {
           static constexpr char k_hex[] = "0123456789abcdef";

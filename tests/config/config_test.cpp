@@ -37,10 +37,28 @@ TEST(Args, DefaultsWithNoArguments) {
 }
 
 TEST(Args, EveryOptionInBothForms) {
-  const auto a = parse({"abat", "--host", "gw", "--port=4002", "--client-id", "-7", "--ibkr-rows=20", "--depth",
-                        "3", "--luld-ws-url=ws://l", "--luld-enabled", "--chart", "--remote", "ws://r",
-                        "--api-key=k", "--direct", "--quic-url", "quic://q:1", "--protocol=QUIC", "--log-level",
-                        "verbose", "--log-file=/x/y"});
+  const auto a = parse({"abat",
+                        "--host",
+                        "gw",
+                        "--port=4002",
+                        "--client-id",
+                        "-7",
+                        "--ibkr-rows=20",
+                        "--depth",
+                        "3",
+                        "--luld-ws-url=ws://l",
+                        "--luld-enabled",
+                        "--chart",
+                        "--remote",
+                        "ws://r",
+                        "--api-key=k",
+                        "--direct",
+                        "--quic-url",
+                        "quic://q:1",
+                        "--protocol=QUIC",
+                        "--log-level",
+                        "verbose",
+                        "--log-file=/x/y"});
   EXPECT_EQ(a.symbol, "abat");  // used exactly as typed
   EXPECT_EQ(a.host, "gw");
   EXPECT_EQ(a.port, 4002);
@@ -137,16 +155,16 @@ TEST_F(SettingsFile, ExistingFileKeepsItsModeAndSymlinkIsFollowed) {
 
 TEST_F(SettingsFile, InvalidFilesGiveTheDefaultRecord) {
   const char* invalid[] = {
-      R"({"host": "a", "host": "b"})",            // key given twice
-      R"({"port": "80"})",                        // wrong type
-      R"({"port": 70000, "host": "kept?"})",      // out of range: the whole file is ignored
+      R"({"host": "a", "host": "b"})",        // key given twice
+      R"({"port": "80"})",                    // wrong type
+      R"({"port": 70000, "host": "kept?"})",  // out of range: the whole file is ignored
       R"({"port": -1})",
       R"({"port": 80.0})",
       R"({"host": 5})",
       R"({"host": "a"} trailing)",
       R"({"host": "a")",
       R"(["a", 1, null, null, null, null])",
-      "{\"host\": \"\xff\"}",                     // not UTF-8
+      "{\"host\": \"\xff\"}",  // not UTF-8
       "",
   };
   for (const char* text : invalid) {

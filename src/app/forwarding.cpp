@@ -1,0 +1,72 @@
+#include "app/forwarding.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <vector>
+
+namespace depthwarden::forwarding {
+namespace {
+
+namespace asio = boost::asio;
+
+// Depth updates arrive in bursts: take what is buffered (up to one channel's worth) and apply it under
+// one book lock, so the UI's frame waits for at most one batch and the lock is not taken per update.
+asio::awaitable<void> forward_depth(async::Receiver<book::DepthUpdate> receiver,
+                                    std::shared_ptr<feed::Locked<book::L2Book>> book) {
+  std::vector<book::DepthUpdate> batch;
+  batch.reserve(feed::k_depth_capacity);
+  while (co_await receiver.receive_batch(batch, feed::k_depth_capacity) > 0) {
+    {
+      auto guard = book->lock();
+      for (auto& update : batch) guard->apply_update(std::move(update));
+    }
+    batch.clear();
+  }
+}
+
+// Every other channel: one record at a time, one cell lock at a time.
+template <class T, class Apply>
+asio::awaitable<void> forward_each(async::Receiver<T> receiver, Apply apply) {
+  while (auto record = co_await receiver.receive()) apply(std::move(*record));
+}
+
+template <class Awaitable>
+void spawn(asio::any_io_executor executor, Awaitable task) {
+  asio::co_spawn(executor, std::move(task), asio::detached);
+}
+
+}  // namespace
+
+void start_feed_forwarders(asio::any_io_executor executor, feed::FeedReceivers receivers,
+                           const feed::SymbolRunState& cells) {
+  spawn(executor, forward_depth(std::move(receivers.depth), cells.book));
+  spawn(executor, forward_each(std::move(receivers.trades), [history = cells.price_history,
+                                                             trades = cells.trades](feed::TradeUpdate trade) {
+          // The price enters the chart's history before the trade enters the tape.
+          feed::append_price(*history, trade.price);
+          feed::append_trade(*trades, std::move(trade));
+        }));
+  spawn(executor, forward_each(std::move(receivers.rt_volume),
+                               [volume = cells.volume, vwap = cells.vwap](feed::RtVolumeUpdate update) {
+                                 volume->set(update.total_volume);
+                                 vwap->set(update.vwap);
+                               }));
+  spawn(executor, forward_each(std::move(receivers.company),
+                               [info = cells.company_info](std::optional<feed::CompanyInfo> record) {
+                                 // A record without information leaves what is known in place.
+                                 if (record) info->set(std::move(record));
+                               }));
+  spawn(executor, forward_each(std::move(receivers.status),
+                               [status = cells.status](std::string text) { status->set(std::move(text)); }));
+}
+
+void start_luld_forwarder(asio::any_io_executor executor, async::Receiver<luld::LuldUpdate> receiver,
+                          const feed::SymbolRunState& cells) {
+  spawn(executor, forward_each(std::move(receiver),
+                               [upper = cells.luld_upper, lower = cells.luld_lower](luld::LuldUpdate update) {
+                                 upper->set(update.limit_up);
+                                 lower->set(update.limit_down);
+                               }));
+}
+
+}  // namespace depthwarden::forwarding

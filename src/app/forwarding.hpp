@@ -1,0 +1,22 @@
+#pragma once
+// The forwarding tasks of a symbol run: one per feed channel, each moving records into the one cell
+// it writes. A task ends when its channel is closed and drained, without touching the cells again.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "async/channel.hpp"
+#include "core/feed.hpp"
+#include "core/run_state.hpp"
+#include "feeds/luld.hpp"
+
+namespace depthwarden::forwarding {
+
+// Starts the depth, trade, RT Volume, company and status forwarders, in that order.
+void start_feed_forwarders(boost::asio::any_io_executor executor, feed::FeedReceivers receivers,
+                           const feed::SymbolRunState& cells);
+
+// Starts the LULD band forwarder.
+void start_luld_forwarder(boost::asio::any_io_executor executor, async::Receiver<luld::LuldUpdate> receiver,
+                          const feed::SymbolRunState& cells);
+
+}  // namespace depthwarden::forwarding

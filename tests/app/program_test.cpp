@@ -1,0 +1,157 @@
+// The program's start-up as a process: exit statuses, stderr, the log file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  return text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("dw-program-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the real program with HOME in the test folder and stdin, stdout and stderr redirected.
+  Result run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    const std::string out_path = (dir_ / "out").string(), err_path = (dir_ / "err").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", (dir_ / "home").c_str(), 1);
+      ::unsetenv("DEPTHWARDEN_LOG");
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::string program = std::string(DEPTHWARDEN_BIN_DIR) + "/depthwarden-tui";
+      std::vector<char*> argv{program.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    Result r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+  }
+  std::string log_path() const { return (dir_ / "program.log").string(); }
+  std::string log_text() const { return read_file(log_path()); }
+
+  fs::path dir_;
+};
+
+TEST_F(Program, HelpGoesToStdoutWithStatusZero) {
+  const auto r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const char* text :
+       {"Level II market depth viewer", "depthwarden-tui", "SYMBOL", "--client-id", "CLIENT_ID",
+        "Initial display depth (runtime-adjustable with +/- keys)", "30401", "--luld-enabled"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  }
+}
+
+TEST_F(Program, CommandLineErrorsExitTwoWithUsage) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--port", "65536"}, {"--port", "-1"},      {"--depth", "x"},  {"--client-id", "2147483648"},
+      {"--bogus"},         {"ABAT", "--port"},    {"--chart=false"}, {"A", "B"},
+      {"--depth", "0x10"}, {"--ibkr-rows", "1.5"}};
+  for (const auto& args : bad) {
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Program, MissingSymbolEndsBeforeTheLogExists) {
+  const auto r = run({"--log-file", log_path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Symbol is required. Usage: depthwarden-tui ABAT\n");
+  EXPECT_FALSE(fs::exists(log_path()));
+}
+
+TEST_F(Program, UnknownLevelLeavesAnEmptiedLog) {
+  { std::ofstream(log_path()) << "old content\n"; }
+  const auto r = run({"abat", "--log-level", "verbose", "--log-file", log_path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_NE(r.err.find("verbose"), std::string::npos);
+  EXPECT_TRUE(fs::exists(log_path()));
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(Program, UnwritableLogFileIsAnError) {
+  const auto r = run({"abat", "--log-file", (dir_ / "missing" / "x.log").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: Failed to open log file"), std::string::npos) << r.err;
+}
+
+TEST_F(Program, ModeLineMasksTheKeyAndUnavailableTransportsFailClearly) {
+  auto r = run({"abat", "--protocol", "quic", "--quic-url", "quic://127.0.0.1:1?api_key=SECRET", "--log-file",
+                log_path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("QUIC"), std::string::npos) << r.err;
+  auto log = log_text();
+  EXPECT_NE(log.find(" INFO depthwarden_tui: QUIC relay mode: quic://127.0.0.1:1?api_key=***\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("SECRET"), std::string::npos);
+
+  r = run({"abat", "--direct", "--host", "127.0.0.1", "--port", "1", "--log-file", log_path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(log_text().find("Direct IBKR mode: 127.0.0.1:1 (client_id=1100)"), std::string::npos);
+}
+
+TEST_F(Program, SavedProtocolOverridesTheDirectOption) {
+  fs::create_directories(dir_ / "home" / ".config" / "quorvane");
+  std::ofstream(dir_ / "home" / ".config" / "quorvane" / "depthwarden-tui.json")
+      << R"({"protocol": "quic", "quic_url": "quic://127.0.0.1:9"})";
+  const auto r =
+      run({"abat", "--direct", "--log-file", log_path()}, {{"DEPTHWARDEN_LOG", "bogus,depthwarden=trace"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(log_text().find("QUIC relay mode: quic://127.0.0.1:9"), std::string::npos) << log_text();
+}
+
+}  // namespace
