@@ -13,6 +13,12 @@
 //
 // Thread-safe: Sender and Receiver may be used from any threads; the Sender end may be shared by
 // reference among several producer coroutines.
+//
+// g++ 12 pitfall: an aggregate temporary with non-trivial members written inside a co_await expression,
+// as in `co_await tx.send(Record{text, ...})`, is destroyed twice (heap corruption). Build the record in
+// a named local first and send std::move(record); a temporary returned by a function is fine. The same
+// holds for lambdas with non-trivial captures: the initiations below capture a raw pointer (the state
+// outlives the call, and a parked wait lives inside the state).
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -310,7 +316,7 @@ class Sender {
     if (refused) co_return false;
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                    void(boost::system::error_code, bool)>(
-        [state = state_](auto handler, T value) {
+        [state = state_.get()](auto handler, T value) {
           state->start_send_wait(std::move(value), std::move(handler));
         },
         boost::asio::use_awaitable, std::move(value));
@@ -353,7 +359,9 @@ class Receiver {
   boost::asio::awaitable<std::optional<T>> receive() {
     for (;;) {
       if (!state_) co_return std::nullopt;
-      if (auto item = state_->try_pop_one()) co_return item;
+      // (No declaration in the condition: g++ 12 mishandles those in coroutines.)
+      std::optional<T> item = state_->try_pop_one();
+      if (item) co_return item;
       if (state_->finished()) co_return std::nullopt;
       co_await wait();
     }
@@ -364,7 +372,8 @@ class Receiver {
     if (max == 0) co_return 0;
     for (;;) {
       if (!state_) co_return 0;
-      if (std::size_t taken = state_->try_pop(out, max)) co_return taken;
+      const std::size_t taken = state_->try_pop(out, max);
+      if (taken > 0) co_return taken;
       if (state_->finished()) co_return 0;
       co_await wait();
     }
@@ -389,7 +398,7 @@ class Receiver {
  private:
   boost::asio::awaitable<void> wait() {
     return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
-        [state = state_](auto handler) { state->start_receive_wait(std::move(handler)); },
+        [state = state_.get()](auto handler) { state->start_receive_wait(std::move(handler)); },
         boost::asio::use_awaitable);
   }
 

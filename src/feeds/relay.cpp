@@ -62,12 +62,14 @@ boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message message, fe
     co_return !co_await senders.trades.send(std::move(record));
   }
   if (auto* volume = std::get_if<l2_types::RtVolume>(&message)) {
-    co_return !co_await senders.rt_volume.send(feed::RtVolumeUpdate{volume->total_volume, volume->vwap});
+    feed::RtVolumeUpdate record{volume->total_volume, volume->vwap};
+    co_return !co_await senders.rt_volume.send(record);
   }
   if (auto* info = std::get_if<l2_types::ContractInfo>(&message)) {
     // A consumer that is gone is not worth ending the feed for here.
-    co_await senders.company.send(
+    std::optional<feed::CompanyInfo> company(
         feed::CompanyInfo{std::move(info->long_name), std::move(info->industry), std::move(info->category)});
+    co_await senders.company.send(std::move(company));
     co_return false;
   }
   if (auto* snapshot = std::get_if<l2_types::Snapshot>(&message)) {
