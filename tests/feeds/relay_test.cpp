@@ -1,0 +1,147 @@
+#include "feeds/relay.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <memory>
+
+namespace depthwarden::relay {
+namespace {
+
+namespace asio = boost::asio;
+using book::DepthOperation;
+using book::Side;
+
+struct CapturedLog {
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  spdlog::logger logger{"depthwarden::ws_client", sink};
+  CapturedLog() {
+    logger.set_level(spdlog::level::trace);
+    sink->set_pattern("%l %v");
+  }
+  std::vector<std::string> lines() { return sink->last_formatted(); }
+};
+
+std::string strip(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+TEST(TrackSequence, ReportsGapsOnlyAndAlwaysMovesOn) {
+  CapturedLog log;
+  std::uint64_t last = 0;
+  for (std::uint64_t seq : {1, 2, 5, 4, 6}) track_sequence(seq, last, k_ws_gap_warning, log.logger);
+  EXPECT_EQ(last, 6u);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(strip(lines[0]), "warning L2 seq gap: 2 messages missed (last=2, got=5)");
+  EXPECT_EQ(strip(lines[1]), "warning L2 seq gap: 1 messages missed (last=4, got=6)");
+
+  // A fresh connection (last 0) never reports; a 0 turns detection off until the next document.
+  CapturedLog quic;
+  last = 0;
+  for (std::uint64_t seq : {1000, 0, 50, 52}) track_sequence(seq, last, k_quic_gap_warning, quic.logger);
+  lines = quic.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(strip(lines[0]), "warning L2 QUIC seq gap: 1 messages missed (last=50, got=52)");
+  // No wrap-around at the top of the range.
+  last = std::numeric_limits<std::uint64_t>::max() - 1;
+  track_sequence(std::numeric_limits<std::uint64_t>::max(), last, k_quic_gap_warning, quic.logger);
+  EXPECT_EQ(quic.lines().size(), 1u);
+}
+
+// Dispatches each message on a fresh io_context and returns the consumer-gone flag.
+bool dispatch(l2_types::L2Message message, feed::FeedSenders& senders) {
+  asio::io_context io;
+  auto result = asio::co_spawn(
+      io, [&]() { return dispatch_l2_message(std::move(message), senders); }, asio::use_future);
+  io.run();
+  return result.get();
+}
+
+TEST(DispatchL2Message, EachKindBecomesItsRecords) {
+  auto [senders, receivers] = feed::make_feed_channels();
+
+  EXPECT_FALSE(dispatch(l2_types::Depth{"A", 4, 0, "bid", 10.5, 100, "ARCA"}, senders));
+  EXPECT_FALSE(dispatch(l2_types::Depth{"A", 5, 2, "Bid", 10.4, 0, ""}, senders));
+  EXPECT_FALSE(dispatch(l2_types::Depth{"A", 6, 7, "BID", 10.3, 1, ""}, senders));
+  auto first = receivers.depth.try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->market_maker, "ARCA");
+  EXPECT_EQ(first->position, 4);
+  EXPECT_EQ(first->price, 10.5);
+  EXPECT_EQ(first->size, 100);
+  EXPECT_EQ(first->side, Side::Bid);
+  EXPECT_EQ(first->operation, DepthOperation::Insert);
+  auto second = receivers.depth.try_receive();
+  EXPECT_EQ(second->side, Side::Ask);
+  EXPECT_EQ(second->operation, DepthOperation::Delete);
+  auto third = receivers.depth.try_receive();
+  EXPECT_EQ(third->side, Side::Ask);
+  EXPECT_EQ(third->operation, DepthOperation::Update);  // any other operation value
+
+  EXPECT_FALSE(dispatch(l2_types::Trade{"A", "14:30:00.123456", 10.5, 7, "NSDQ"}, senders));
+  auto trade = receivers.trades.try_receive();
+  ASSERT_TRUE(trade);
+  EXPECT_EQ(trade->time, "14:30:00.123456");
+  EXPECT_EQ(trade->exchange, "NSDQ");
+  EXPECT_EQ(trade->price, 10.5);
+  EXPECT_EQ(trade->size, 7);
+
+  EXPECT_FALSE(dispatch(l2_types::RtVolume{"A", 0.0, 12.5}, senders));
+  auto volume = receivers.rt_volume.try_receive();
+  ASSERT_TRUE(volume);
+  EXPECT_EQ(volume->total_volume, 0.0);
+  EXPECT_EQ(volume->vwap, 12.5);
+
+  EXPECT_FALSE(dispatch(l2_types::ContractInfo{"A", "Apple", "Tech", "Computers"}, senders));
+  auto company = receivers.company.try_receive();
+  ASSERT_TRUE(company && *company);
+  EXPECT_EQ(**company, (feed::CompanyInfo{"Apple", "Tech", "Computers"}));
+
+  EXPECT_FALSE(dispatch(l2_types::DepthStatus{"A", "halted"}, senders));
+  EXPECT_EQ(receivers.status.try_receive(), "halted");
+}
+
+TEST(DispatchL2Message, SnapshotSendsBidsThenAsksAsInsertsByTheEntrySide) {
+  auto [senders, receivers] = feed::make_feed_channels();
+  l2_types::Snapshot snapshot{"A",
+                              {{0, "bid", 10.0, 1, "B0"}, {1, "bid", 9.9, 2, "B1"}, {2, "bid", 9.8, 3, ""}},
+                              {{0, "ask", 10.1, 4, "A0"}, {1, "bid", 10.2, 5, "A1"}}};
+  EXPECT_FALSE(dispatch(snapshot, senders));
+  std::vector<std::pair<std::string, Side>> got;
+  while (auto update = receivers.depth.try_receive()) {
+    EXPECT_EQ(update->operation, DepthOperation::Insert);
+    got.emplace_back(update->market_maker, update->side);
+  }
+  EXPECT_EQ(
+      got, (std::vector<std::pair<std::string, Side>>{
+               {"B0", Side::Bid}, {"B1", Side::Bid}, {"", Side::Bid}, {"A0", Side::Ask}, {"A1", Side::Bid}}));
+}
+
+TEST(DispatchL2Message, ConsumerGoneResultPerKind) {
+  struct Case {
+    l2_types::L2Message message;
+    bool gone;
+  };
+  const Case cases[] = {
+      {l2_types::Depth{"A", 0, 0, "bid", 1, 1, ""}, true},
+      {l2_types::Trade{"A", "t", 1, 1, ""}, true},
+      {l2_types::RtVolume{"A", 1, 1}, true},
+      {l2_types::Snapshot{"A", {{0, "bid", 1, 1, ""}}, {{0, "ask", 2, 1, ""}}}, false},
+      {l2_types::ContractInfo{"A", "L", "I", "C"}, false},
+      {l2_types::DepthStatus{"A", "m"}, false},
+  };
+  for (const auto& c : cases) {
+    auto [senders, receivers] = feed::make_feed_channels();
+    receivers = feed::FeedReceivers{};  // every consuming end gone
+    EXPECT_EQ(dispatch(c.message, senders), c.gone) << c.message.index();
+  }
+}
+
+}  // namespace
+}  // namespace depthwarden::relay
