@@ -58,7 +58,10 @@ void begin_shutdown_close(Task& task, Connection& connection, StopState& stop) {
 // it starts the closing handshake; the pending read then ends and the read loop finishes. A change
 // back to false keeps the connection.
 asio::awaitable<void> watch_shutdown(Task& task, Connection& connection, StopState& stop) {
-  while (co_await task.shutdown.changed() && !task.shutdown.get()) {
+  for (;;) {
+    // (co_await is kept out of a short-circuit condition: g++ 12 miscompiles that form.)
+    bool sender_alive = co_await task.shutdown.changed();
+    if (!sender_alive || task.shutdown.get()) break;
   }
   begin_shutdown_close(task, connection, stop);
   co_await websocket::wait_forever();
