@@ -1,0 +1,297 @@
+// End to end: the real depthwarden-tui in a tmux session of fixed size, fed by depthwarden-sim in
+// scripted mode, driven with keys and read back with capture-pane.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "../sim/sim_process.hpp"
+
+namespace {
+
+using depthwarden::testing::SimProcess;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 4096> chunk{};
+    while (const std::size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// One tmux server of our own (its own socket), holding one 160 x 50 session.
+class Tmux {
+ public:
+  Tmux() : socket_("depthwarden-e2e-" + std::to_string(getpid())) {}
+  ~Tmux() { std::system((tmux() + " kill-server 2>/dev/null").c_str()); }
+
+  void start(const std::string& shell_command) {
+    const std::string command =
+        tmux() + " -f /dev/null new-session -d -x 160 -y 50 -s e2e " + shell_quoted(shell_command);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  std::string screen() const { return run_output(tmux() + " capture-pane -p -t e2e"); }
+
+  void keys(const std::string& literal) {
+    std::system((tmux() + " send-keys -t e2e -l " + shell_quoted(literal)).c_str());
+  }
+  void key(const std::string& name) { std::system((tmux() + " send-keys -t e2e " + name).c_str()); }
+
+ private:
+  std::string tmux() const { return "tmux -L " + socket_; }
+  std::string socket_;
+};
+
+std::string temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "depthwarden-e2e-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+Json doc(Json fields) {
+  return Json{{"send", std::move(fields)}};
+}
+
+Json snapshot_entry(int position, const char* side, double price, int size, const char* exchange) {
+  return {{"position", position}, {"side", side}, {"price", price}, {"size", size}, {"exchange", exchange}};
+}
+
+// ABAT: a small crowded book, company, volume, a status notice, three trades, two depth changes and
+// a sequence jump. MSFT: company only, then the relay closes the first connection; the reconnection
+// stays up.
+Json script() {
+  const Json abat = Json::array({
+      {{"wait_text", "ABAT"}},
+      doc({{"type", "snapshot"},
+           {"symbol", "ABAT"},
+           {"bids",
+            {snapshot_entry(0, "bid", 3.41, 500, "NSDQ"), snapshot_entry(1, "bid", 3.41, 300, "ARCA"),
+             snapshot_entry(2, "bid", 3.40, 1000, "EDGX"), snapshot_entry(3, "bid", 3.39, 200, "BATS")}},
+           {"asks",
+            {snapshot_entry(0, "ask", 3.43, 400, "IEX"), snapshot_entry(1, "ask", 3.44, 800, "MEMX"),
+             snapshot_entry(2, "ask", 3.44, 200, "NSDQ"), snapshot_entry(3, "ask", 3.45, 100, "ARCA")}}}),
+      doc({{"type", "contract_info"},
+           {"symbol", "ABAT"},
+           {"long_name", "American Battery Technology Co"},
+           {"industry", "Industrial"},
+           {"category", "Environmental Control"}}),
+      doc({{"type", "rt_volume"}, {"symbol", "ABAT"}, {"total_volume", 1530000}, {"vwap", 3.4213}}),
+      doc({{"type", "depth_status"}, {"symbol", "ABAT"}, {"message", "Market depth data has been RESET"}}),
+      doc({{"type", "trade"},
+           {"symbol", "ABAT"},
+           {"time", "09:30:01"},
+           {"price", 3.42},
+           {"size", 100},
+           {"exchange", "ARCA"}}),
+      doc({{"type", "trade"},
+           {"symbol", "ABAT"},
+           {"time", "09:30:02"},
+           {"price", 3.43},
+           {"size", 200},
+           {"exchange", "IEX"}}),
+      doc({{"seq", 40},
+           {"type", "trade"},
+           {"symbol", "ABAT"},
+           {"time", "09:30:03"},
+           {"price", 3.41},
+           {"size", 50},
+           {"exchange", "NSDQ"}}),
+      doc({{"type", "depth"},
+           {"symbol", "ABAT"},
+           {"position", 3},
+           {"operation", 2},
+           {"side", "ask"},
+           {"price", 3.45},
+           {"size", 100},
+           {"exchange", "ARCA"}}),
+      doc({{"type", "depth"},
+           {"symbol", "ABAT"},
+           {"position", 3},
+           {"operation", 1},
+           {"side", "bid"},
+           {"price", 3.39},
+           {"size", 600},
+           {"exchange", "BATS"}}),
+  });
+  const Json msft_info = doc({{"type", "contract_info"},
+                              {"symbol", "MSFT"},
+                              {"long_name", "Microsoft Corp"},
+                              {"industry", "Technology"},
+                              {"category", "Software"}});
+  const Json msft_closing =
+      Json::array({{{"wait_text", "MSFT"}}, msft_info, {{"wait_ms", 2500}}, {{"close", true}}});
+  const Json msft_staying = Json::array({{{"wait_text", "MSFT"}}, msft_info});
+  const Json luld = Json::array(
+      {{{"wait_text", "subscribe"}},
+       {{"send_json", {{"type", "Luld"}, {"data", {{"limit_up", 3.76}, {"limit_down", 3.08}}}}}}});
+  return {{"l2", {abat, msft_closing, msft_staying}}, {"luld", {luld}}};
+}
+
+class ViewerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = temp_dir();
+    const std::string script_path = home_ + "/script.json";
+    std::ofstream(script_path) << script().dump();
+    sim_ = std::make_unique<SimProcess>(std::vector<std::string>{"--script", script_path, "--events"});
+    log_path_ = home_ + "/depthwarden-tui.log";
+    const std::string port = std::to_string(sim_->port());
+    const std::string program = std::string(DEPTHWARDEN_BIN_DIR) + "/depthwarden-tui";
+    const std::string command =
+        "env HOME=" + shell_quoted(home_) + " TERM=tmux-256color " + shell_quoted(program) +
+        " abat --remote ws://127.0.0.1:" + port + "/api/ws/l2 --luld-ws-url ws://127.0.0.1:" + port +
+        "/api/ws/luld --luld-enabled --chart --depth 5 --log-level debug --log-file " +
+        shell_quoted(log_path_) + "; echo EXITED:$?; sleep 600";
+    tmux_.start(command);
+  }
+
+  void TearDown() override {
+    if (HasFailure())
+      std::cerr << "last screen:\n" << tmux_.screen() << "\nsimulator:\n" << sim_->joined_output();
+    std::filesystem::remove_all(home_);
+  }
+
+  // Polls the screen until `ready` holds; the last screen is returned either way.
+  std::string wait_screen(const std::function<bool(const std::string&)>& ready,
+                          std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string screen = tmux_.screen();
+    while (!ready(screen) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      screen = tmux_.screen();
+    }
+    return screen;
+  }
+
+  std::string wait_for(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    const auto screen =
+        wait_screen([&](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
+    EXPECT_NE(screen.find(text), std::string::npos) << "never shown: " << text;
+    return screen;
+  }
+
+  void wait_gone(const std::string& text) {
+    const auto screen = wait_screen([&](const std::string& s) { return s.find(text) == std::string::npos; });
+    EXPECT_EQ(screen.find(text), std::string::npos) << "still shown: " << text;
+  }
+
+  std::string log() const {
+    std::ifstream file(log_path_);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  std::string home_;
+  std::string log_path_;
+  std::unique_ptr<SimProcess> sim_;
+  Tmux tmux_;
+};
+
+TEST_F(ViewerTest, ShowsTheBookTapeAndBandsAndFollowsTheKeys) {
+  // Everything of the first symbol: 8 snapshot rows and 2 changes were applied.
+  auto screen = wait_for(" ABAT L2 | Depth: 5 | Spread: $0.0200 | Updates: 10");
+  screen = wait_for(" LULD: ▲3.76 / ▼3.08");
+  EXPECT_NE(screen.find("┌ ABAT L2 Book "), std::string::npos);
+  EXPECT_NE(screen.find(" ⚠ Depth: Market depth data has been RESET"), std::string::npos);
+  EXPECT_NE(screen.find(" American Battery Technology Co | Industrial / Environmental Control"),
+            std::string::npos);
+  EXPECT_NE(screen.find(" Pressure: "), std::string::npos);
+  EXPECT_NE(screen.find(" Vol: 1.5M  VWAP: 3.42"), std::string::npos);
+  EXPECT_NE(screen.find("     Size  Bar          Price │ Price          Bar  Size"), std::string::npos);
+  // Ladder: levels of 800 / 1000 / 600 against 400 / 1000 (the deleted ask is gone); scale 1000.
+  EXPECT_NE(screen.find("      800   ████████     3.41 │ 3.43     ████       400"), std::string::npos);
+  EXPECT_NE(screen.find("     1000 ██████████     3.40 │ 3.44     ██████████ 1000"), std::string::npos);
+  EXPECT_NE(screen.find("      600     ██████     3.39 │                              "), std::string::npos);
+  EXPECT_EQ(screen.find("3.45"), std::string::npos);
+  // Contributor rows of the two crowded levels.
+  EXPECT_NE(screen.find("      500 [NSDQ]"), std::string::npos);
+  EXPECT_NE(screen.find("      300 [ARCA]"), std::string::npos);
+  EXPECT_NE(screen.find("[MEMX] 800"), std::string::npos);
+  EXPECT_NE(screen.find("[NSDQ] 200"), std::string::npos);
+  // Tape, newest first, and the chart of the three trade prices.
+  const auto newest = screen.find(" 09:30:03     3.41      50  NSDQ");
+  const auto oldest = screen.find(" 09:30:01     3.42     100  ARCA");
+  EXPECT_NE(newest, std::string::npos);
+  EXPECT_NE(oldest, std::string::npos);
+  EXPECT_LT(newest, oldest);
+  EXPECT_NE(screen.find("┌ Price "), std::string::npos);
+  EXPECT_NE(screen.find("│3.43│"), std::string::npos);
+  EXPECT_NE(screen.find("│3.41│"), std::string::npos);
+  EXPECT_NE(screen.find("\xe2\xa0"), std::string::npos) << "no braille dots";  // U+2800 to U+283F
+  EXPECT_NE(log().find("L2 seq gap: 33 messages missed (last=6, got=40)"), std::string::npos) << log();
+
+  tmux_.keys("+");
+  wait_for("| Depth: 6 |");
+  tmux_.keys("-");
+  tmux_.keys("-");
+  wait_for("| Depth: 4 |");
+
+  tmux_.keys("c");
+  wait_gone("┌ Price ");
+  tmux_.keys("c");
+  wait_for("┌ Price ");
+
+  tmux_.keys("l");
+  wait_gone(" LULD: ");
+  EXPECT_TRUE(sim_->wait_for_line(R"("event":"close","endpoint":"luld")", 5s))
+      << "no close frame when switched off";
+  tmux_.keys("l");
+  wait_for(" LULD: ▲3.76 / ▼3.08");
+
+  tmux_.keys("?");
+  wait_for(" Keybindings ");
+  wait_for("    Press any key to close");
+  tmux_.keys("x");
+  wait_gone(" Keybindings ");
+
+  tmux_.keys("o");
+  screen = wait_for(" Settings ");
+  EXPECT_NE(screen.find("  Protocol   ws_  (ws/quic/direct)"), std::string::npos);
+  EXPECT_NE(screen.find("  Remote URL ws://127.0.0.1:" + std::to_string(sim_->port()) + "/api/ws/l2"),
+            std::string::npos);
+  tmux_.key("Escape");
+  wait_gone(" Settings ");
+
+  // A symbol switch starts a new run with fresh cells: an empty book, no notice, the new company.
+  tmux_.keys("/");
+  wait_for(" Change Symbol ");
+  tmux_.keys("msft");
+  wait_for(" Symbol: MSFT_ ");
+  tmux_.key("Enter");
+  screen = wait_for(" MSFT L2 | Waiting for data...");
+  wait_for(" Microsoft Corp | Technology / Software");
+  screen = tmux_.screen();
+  EXPECT_EQ(screen.find("3.41"), std::string::npos);
+  EXPECT_EQ(screen.find("⚠"), std::string::npos);
+  EXPECT_EQ(screen.find("ABAT"), std::string::npos);
+  EXPECT_TRUE(sim_->wait_for_line(R"(\"symbol\":\"MSFT\")", 5s));
+
+  // The relay closes the connection: DISCONNECTED, then the client is back after its 5 s pause.
+  wait_for(" MSFT L2 | DISCONNECTED", 10s);
+  wait_for(" MSFT L2 | Waiting for data...", 10s);
+
+  tmux_.keys("q");
+  wait_for("EXITED:0");
+}
+
+}  // namespace
