@@ -175,7 +175,7 @@ asio::awaitable<void> wait_forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-struct Connection::Impl : std::enable_shared_from_this<Impl> {
+struct Connection::Impl {
   explicit Impl(asio::any_io_executor executor)
       : executor(executor),
         stream(std::in_place_type<PlainStream>, executor),
@@ -195,12 +195,12 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     return std::visit(std::forward<F>(f), stream);
   }
 
-  asio::awaitable<void> run_close() {
-    auto self = shared_from_this();
-    while (write_busy) co_await wait_for_change();
-    co_await visit([](auto& s) { return s.async_close(ws::close_reason{}, use_tuple); });
-    close_done = true;
-    notify();
+  // Takes its own reference: it may start after the Connection handle is gone.
+  static asio::awaitable<void> run_close(std::shared_ptr<Impl> self) {
+    while (self->write_busy) co_await self->wait_for_change();
+    co_await self->visit([](auto& s) { return s.async_close(ws::close_reason{}, use_tuple); });
+    self->close_done = true;
+    self->notify();
   }
 
   asio::any_io_executor executor;
@@ -334,7 +334,7 @@ asio::awaitable<std::error_code> Connection::write_text(std::string_view text) {
 void Connection::start_close() {
   if (impl_->close_started) return;
   impl_->close_started = true;
-  asio::co_spawn(impl_->executor, impl_->run_close(), asio::detached);
+  asio::co_spawn(impl_->executor, Impl::run_close(impl_), asio::detached);
 }
 
 asio::awaitable<void> Connection::close() {

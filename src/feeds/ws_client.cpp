@@ -123,9 +123,20 @@ asio::awaitable<StreamEnd> read_frames(Task& task, Connection& connection, StopS
   co_return StreamEnd::Stop;
 }
 
+// The read loop must not throw: `||` waits for a successful side, and the watcher never ends.
+asio::awaitable<StreamEnd> read_frames_guarded(Task& task, Connection& connection, StopState& stop) {
+  try {
+    co_return co_await read_frames(task, connection, stop);
+  } catch (const std::exception& e) {
+    logger().error("L2 WS error: {}", log::escape(e.what()));
+  }
+  co_return stop.requested ? StreamEnd::Stop : StreamEnd::GaveUp;
+}
+
 asio::awaitable<StreamEnd> stream(Task& task, Connection& connection) {
   StopState stop;
-  auto ended = co_await (watch_shutdown(task, connection, stop) || read_frames(task, connection, stop));
+  auto ended =
+      co_await (watch_shutdown(task, connection, stop) || read_frames_guarded(task, connection, stop));
   co_return ended.index() == 1 ? std::get<1>(ended) : StreamEnd::Stop;
 }
 
