@@ -151,7 +151,23 @@ std::uint32_t load_be(const char* p, int bytes) {
 // Checks that one value (and everything nested in it) lies within [pos, end) and moves pos past it.
 // Iterative, with a pending-value counter instead of recursion: nesting depth costs nothing, and since
 // every value takes at least one byte, a declared count larger than the bytes left is refused at once.
-void skip_value(const char*& pos, const char* end) {
+void skip_nested(const char*& pos, const char* end);
+
+// Scalars and short strings (nearly every value) take one table look-up: msgpuck's parser hint is the
+// number of bytes after the lead byte for every fixed-size value and fixstr.
+inline void skip_value(const char*& pos, const char* end) {
+  if (pos >= end) fail(Code::Truncated);
+  const auto lead = static_cast<unsigned char>(*pos);
+  const int hint = mp_parser_hint[lead];
+  if (hint >= 0 && lead != 0xc1) {
+    if (hint >= end - pos) fail(Code::Truncated);
+    pos += 1 + hint;
+    return;
+  }
+  skip_nested(pos, end);
+}
+
+void skip_nested(const char*& pos, const char* end) {
   std::uint64_t pending = 1;
   while (pending > 0) {
     if (pos >= end) fail(Code::Truncated);
@@ -335,6 +351,14 @@ struct KeyTable {
 
 // Reads a key (string or binary) at pos; the map's structure was already walked.
 Key read_key(const char*& pos, const char* end) {
+  const auto lead = static_cast<unsigned char>(*pos);
+  if ((lead & 0xe0) == 0xa0) {  // fixstr, the usual key
+    const std::uint32_t length = lead & 0x1f;
+    if (length >= static_cast<std::size_t>(end - pos)) fail(Code::Truncated);
+    const char* text = pos + 1;
+    pos += 1 + length;
+    return key_of(text, length);
+  }
   const mp_type type = mp_typeof(*pos);
   if (type != MP_STR && type != MP_BIN) fail(Code::KeyNotText);
   const char* start = pos;
@@ -429,10 +453,10 @@ void read_entries(const char* pos, const char* end, Key key, std::vector<Snapsho
 
 // ---- kinds ----
 
-L2Message read_message(std::string_view tag, const KeyTable& t, const char* end) {
+void read_message(std::string_view tag, const KeyTable& t, const char* end, L2Message& out) {
   if (tag == "depth") {
     check_keys(t, {k_symbol, k_position, k_operation, k_side, k_price, k_size, k_exchange}, bit(k_exchange));
-    Depth depth;
+    Depth& depth = out.emplace<Depth>();
     read_text_into(t.at(k_symbol), k_symbol, depth.symbol);
     depth.position = read_integer<std::int32_t>(t.at(k_position), k_position);
     depth.operation = read_integer<std::int32_t>(t.at(k_operation), k_operation);
@@ -440,49 +464,49 @@ L2Message read_message(std::string_view tag, const KeyTable& t, const char* end)
     depth.price = read_number(t.at(k_price), k_price);
     depth.size = read_integer<std::int64_t>(t.at(k_size), k_size);
     if (t.has(k_exchange)) read_text_into(t.at(k_exchange), k_exchange, depth.exchange);
-    return depth;
+    return;
   }
   if (tag == "trade") {
     check_keys(t, {k_symbol, k_time, k_price, k_size, k_exchange}, bit(k_exchange));
-    Trade trade;
+    Trade& trade = out.emplace<Trade>();
     read_text_into(t.at(k_symbol), k_symbol, trade.symbol);
     read_text_into(t.at(k_time), k_time, trade.time);
     trade.price = read_number(t.at(k_price), k_price);
     trade.size = read_integer<std::int64_t>(t.at(k_size), k_size);
     if (t.has(k_exchange)) read_text_into(t.at(k_exchange), k_exchange, trade.exchange);
-    return trade;
+    return;
   }
   if (tag == "rt_volume") {
     check_keys(t, {k_symbol, k_total_volume, k_vwap});
-    RtVolume volume;
+    RtVolume& volume = out.emplace<RtVolume>();
     read_text_into(t.at(k_symbol), k_symbol, volume.symbol);
     volume.total_volume = read_number(t.at(k_total_volume), k_total_volume);
     volume.vwap = read_number(t.at(k_vwap), k_vwap);
-    return volume;
+    return;
   }
   if (tag == "contract_info") {
     check_keys(t, {k_symbol, k_long_name, k_industry, k_category});
-    ContractInfo info;
+    ContractInfo& info = out.emplace<ContractInfo>();
     read_text_into(t.at(k_symbol), k_symbol, info.symbol);
     read_text_into(t.at(k_long_name), k_long_name, info.long_name);
     read_text_into(t.at(k_industry), k_industry, info.industry);
     read_text_into(t.at(k_category), k_category, info.category);
-    return info;
+    return;
   }
   if (tag == "snapshot") {
     check_keys(t, {k_symbol, k_bids, k_asks});
-    Snapshot snapshot;
+    Snapshot& snapshot = out.emplace<Snapshot>();
     read_text_into(t.at(k_symbol), k_symbol, snapshot.symbol);
     read_entries(t.at(k_bids), end, k_bids, snapshot.bids);
     read_entries(t.at(k_asks), end, k_asks, snapshot.asks);
-    return snapshot;
+    return;
   }
   if (tag == "depth_status") {
     check_keys(t, {k_symbol, k_message});
-    DepthStatus status;
+    DepthStatus& status = out.emplace<DepthStatus>();
     read_text_into(t.at(k_symbol), k_symbol, status.symbol);
     read_text_into(t.at(k_message), k_message, status.message);
-    return status;
+    return;
   }
   DecodeError error;
   error.code = Code::UnknownType;
@@ -490,7 +514,7 @@ L2Message read_message(std::string_view tag, const KeyTable& t, const char* end)
   throw Failure{std::move(error)};
 }
 
-L2Envelope read_envelope(const char* pos, const char* end) {
+void read_envelope(const char* pos, const char* end, L2Envelope& envelope) {
   if (pos >= end) fail(Code::Empty);
   if (mp_typeof(*pos) != MP_MAP) {
     // A lone invalid byte is reported as such rather than as "not a map".
@@ -508,10 +532,8 @@ L2Envelope read_envelope(const char* pos, const char* end) {
   if (table.repeated & bit(k_type)) fail(Code::RepeatedKey, k_type);
   if (!table.has(k_seq)) fail(Code::MissingKey, k_seq);
   if (!table.has(k_type)) fail(Code::MissingKey, k_type);
-  L2Envelope envelope;
   envelope.seq = read_integer<std::uint64_t>(table.at(k_seq), k_seq);
-  envelope.message = read_message(read_text(table.at(k_type), k_type), table, end);
-  return envelope;
+  read_message(read_text(table.at(k_type), k_type), table, end, envelope.message);
 }
 
 }  // namespace
@@ -598,11 +620,14 @@ std::string DecodeError::text() const {
 }
 
 DecodeResult decode(std::string_view document) {
+  // Built in place: the records' strings are written once, never moved.
+  DecodeResult result;
   try {
-    return read_envelope(document.data(), document.data() + document.size());
+    read_envelope(document.data(), document.data() + document.size(), result.value());
   } catch (Failure& failure) {
-    return std::move(failure.error);
+    result = DecodeResult(std::move(failure.error));
   }
+  return result;
 }
 
 DecodeResult decode(std::span<const std::uint8_t> document) {

@@ -122,6 +122,7 @@ struct DecodeError {
 // Holds the decoded envelope or the error.
 class DecodeResult {
  public:
+  DecodeResult() : value_(std::in_place_index<0>) {}
   DecodeResult(L2Envelope envelope) : value_(std::move(envelope)) {}  // NOLINT: implicit by design
   DecodeResult(DecodeError error) : value_(std::move(error)) {}       // NOLINT: implicit by design
 
