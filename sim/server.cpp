@@ -395,6 +395,8 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session<S
       watching_bands_ = true;
       return;
     }
+    // Relay-style acknowledgement; clients log status texts and forward nothing.
+    enqueue_text(Json{{"type", "status"}, {"message", "subscribed to " + symbol_}}.dump());
     const bool firehose = server_.options().firehose.has_value();
     if (!firehose)
       server_.subscribe(*market_, std::weak_ptr<Subscriber>(self));  // flushes the step in progress

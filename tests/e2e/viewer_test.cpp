@@ -41,7 +41,7 @@ std::string shell_quoted(const std::string& text) {
 class Tmux {
  public:
   Tmux() : socket_("depthwarden-e2e-" + std::to_string(getpid())) {}
-  ~Tmux() { std::system((tmux() + " kill-server 2>/dev/null").c_str()); }
+  ~Tmux() { run_output(tmux() + " kill-server 2>/dev/null"); }
 
   void start(const std::string& shell_command) {
     const std::string command =
@@ -52,9 +52,9 @@ class Tmux {
   std::string screen() const { return run_output(tmux() + " capture-pane -p -t e2e"); }
 
   void keys(const std::string& literal) {
-    std::system((tmux() + " send-keys -t e2e -l " + shell_quoted(literal)).c_str());
+    run_output(tmux() + " send-keys -t e2e -l " + shell_quoted(literal));
   }
-  void key(const std::string& name) { std::system((tmux() + " send-keys -t e2e " + name).c_str()); }
+  void key(const std::string& name) { run_output(tmux() + " send-keys -t e2e " + name); }
 
  private:
   std::string tmux() const { return "tmux -L " + socket_; }

@@ -1,6 +1,6 @@
 #pragma once
-// Runs depthwarden-sim as a child process for tests: waits for its "listening on" line, collects
-// its standard output line by line, and stops it (SIGTERM) when the test is done. The child gets
+// Runs depthwarden-sim as a child process for tests and benchmarks: waits for its "listening on" line,
+// collects its standard output line by line, and stops it (SIGTERM) when the test is done. The child gets
 // SIGKILL if the test process dies, so no simulator outlives a crashed test.
 
 #include <fcntl.h>
@@ -20,21 +20,24 @@
 #include <thread>
 #include <vector>
 
-#ifndef DEPTHWARDEN_BIN_DIR
-#error "DEPTHWARDEN_BIN_DIR must name the folder of the built programs"
-#endif
-
 namespace depthwarden::testing {
 
 class SimProcess {
  public:
-  // Starts the simulator with these arguments. Throws when it does not report a port within 10 s;
-  // the exception text holds what it printed.
-  explicit SimProcess(const std::vector<std::string>& args, bool wait_for_port = true) {
+  using Clock = std::chrono::steady_clock;
+
+#ifdef DEPTHWARDEN_BIN_DIR
+  // The simulator of this build, started with these arguments.
+  explicit SimProcess(const std::vector<std::string>& args, bool wait_for_port = true)
+      : SimProcess(std::string(DEPTHWARDEN_BIN_DIR) + "/depthwarden-sim", args, wait_for_port) {}
+#endif
+
+  // Starts `program` with these arguments. Unless told not to, waits for the port it reports, and
+  // throws when none comes within 10 s (the exception text holds what it printed).
+  SimProcess(const std::string& program, const std::vector<std::string>& args, bool wait_for_port) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     // Everything the child needs is made before fork: only async-signal-safe calls follow it.
-    const std::string program = std::string(DEPTHWARDEN_BIN_DIR) + "/depthwarden-sim";
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -55,10 +58,16 @@ class SimProcess {
 
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
-  ~SimProcess() { stop(); }
+  ~SimProcess() {
+    stop();
+  }
 
-  std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
+  std::uint16_t port() const {
+    return port_;
+  }
+  std::string url(const std::string& path) const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
   // The first output line (from the start) that contains `text`, waiting up to `timeout` for it.
   std::optional<std::string> wait_for_line(const std::string& text, std::chrono::milliseconds timeout) {
@@ -68,13 +77,21 @@ class SimProcess {
   // The `count`-th output line that contains `text`.
   std::optional<std::string> wait_for_lines(const std::string& text, std::size_t count,
                                             std::chrono::milliseconds timeout) {
+    const auto found = wait_for_timed_line(text, count, timeout);
+    if (!found) return std::nullopt;
+    return found->second;
+  }
+
+  // As wait_for_lines, with the time the line arrived.
+  std::optional<std::pair<Clock::time_point, std::string>> wait_for_timed_line(
+      const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    std::optional<std::string> found;
+    std::optional<std::pair<Clock::time_point, std::string>> found;
     changed_.wait_for(lock, timeout, [&] {
       std::size_t seen = 0;
-      for (const auto& line : lines_) {
-        if (line.find(text) != std::string::npos && ++seen == count) {
-          found = line;
+      for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (lines_[i].find(text) != std::string::npos && ++seen == count) {
+          found.emplace(arrivals_[i], lines_[i]);
           return true;
         }
       }
@@ -142,16 +159,21 @@ class SimProcess {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       pending.append(chunk, static_cast<std::size_t>(n));
+      const auto now = Clock::now();
       std::lock_guard lock(mutex_);
       for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
         lines_.push_back(pending.substr(0, end));
+        arrivals_.push_back(now);
         pending.erase(0, end + 1);
       }
       changed_.notify_all();
     }
     close(fd);
     std::lock_guard lock(mutex_);
-    if (!pending.empty()) lines_.push_back(pending);
+    if (!pending.empty()) {
+      lines_.push_back(pending);
+      arrivals_.push_back(Clock::now());
+    }
     ended_ = true;
     changed_.notify_all();
   }
@@ -163,6 +185,7 @@ class SimProcess {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  std::vector<Clock::time_point> arrivals_;
   bool ended_ = false;
 };
 

@@ -246,7 +246,7 @@ TEST(Simulator, KeepAlivePingsAreAnsweredWithPongsSilently) {
   while (pings < 2) {
     const auto frame = client.read(3s);
     ASSERT_TRUE(frame) << client.error.message();
-    if (!frame->text) continue;
+    if (!frame->text || frame->data.find("status") != std::string::npos) continue;  // documents, the ack
     EXPECT_EQ(frame->data, R"({"type":"Ping"})");
     client.send_text(R"({"action":"pong"})");
     ++pings;
