@@ -294,4 +294,29 @@ TEST_F(ViewerTest, ShowsTheBookTapeAndBandsAndFollowsTheKeys) {
   wait_for("EXITED:0");
 }
 
+TEST_F(ViewerTest, SavingTheSettingsFormReloadsAndRestartsTheSameSymbol) {
+  wait_for(" ABAT L2 | Depth: 5 | Spread: $0.0200 | Updates: 10");
+  tmux_.keys("o");
+  wait_for("  Protocol   ws_  (ws/quic/direct)");
+  tmux_.key("Enter");
+  // A new run for the same symbol: fresh cells, so the book waits for data again.
+  wait_for(" ABAT L2 | Waiting for data...");
+  const auto settings = std::filesystem::path(home_) / ".config" / "quorvane" / "depthwarden-tui.json";
+  ASSERT_TRUE(std::filesystem::exists(settings));
+  EXPECT_EQ(std::filesystem::status(settings).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string port = std::to_string(sim_->port());
+  const auto expected = "Settings reloaded (protocol=ws, remote=ws://127.0.0.1:" + port + "/api/ws/l2, quic=";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (log().find(expected) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  const auto text = log();
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  // The mode line is written once, at start-up only.
+  EXPECT_EQ(text.find("WebSocket relay mode:"), text.rfind("WebSocket relay mode:"));
+
+  tmux_.keys("q");
+  wait_for("EXITED:0");
+}
+
 }  // namespace
