@@ -262,7 +262,8 @@ TEST(Simulator, LuldBandsSitAroundThePrice) {
   SimProcess sim({"--rate", "0"});
   Client l2(sim.port(), "/api/ws/l2");
   l2.send_text(subscribe("AAPL"));
-  const auto& snapshot = as<l2::Snapshot>(l2.read_document());
+  const auto document = l2.read_document();
+  const auto& snapshot = as<l2::Snapshot>(document);
   double bid = 0;
   double ask = INFINITY;
   for (const auto& entry : snapshot.bids) bid = std::max(bid, entry.price);
@@ -325,7 +326,8 @@ TEST(Simulator, BadInputNeverEndsTheServer) {
   Client survivor(sim.port(), "/api/ws/l2");
   survivor.send_text(subscribe("GME"));
   EXPECT_TRUE(std::holds_alternative<l2::Snapshot>(survivor.read_document().message));
-  const auto& info = as<l2::ContractInfo>(survivor.read_document());
+  const auto document = survivor.read_document();
+  const auto& info = as<l2::ContractInfo>(document);
   EXPECT_EQ(info.long_name, "GameStop Corp");
 }
 
