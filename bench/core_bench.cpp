@@ -34,6 +34,21 @@ void BM_DecodeDepth(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeDepth);
 
+// What a connection does: every document decoded into the same envelope.
+void BM_DecodeDepthInto(benchmark::State& state) {
+  const std::string document = depth_document();
+  l2_types::L2Envelope envelope;
+  for (auto _ : state) {
+    auto error = l2_types::decode_into(document, envelope);
+    benchmark::DoNotOptimize(error);
+    benchmark::DoNotOptimize(envelope);
+  }
+  state.counters["bytes/doc"] = static_cast<double>(document.size());
+  state.counters["docs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeDepthInto);
+
 void BM_DecodeSnapshot100(benchmark::State& state) {
   l2_types::Snapshot snapshot{"AAPL", {}, {}};
   for (int i = 0; i < 50; ++i) {

@@ -341,7 +341,7 @@ double read_number(const char* pos, Key key) {
 
 // The values of the known keys of one map, by key.
 struct KeyTable {
-  std::array<const char*, k_key_count> values{};
+  std::array<const char*, k_key_count> values;  // read only where `seen` has the bit: never zero-filled
   std::uint32_t seen = 0;
   std::uint32_t repeated = 0;
 
@@ -453,32 +453,48 @@ void read_entries(const char* pos, const char* end, Key key, std::vector<Snapsho
 
 // ---- kinds ----
 
+// The record of kind T in `out`, reusing it (and its strings' storage) when `out` already holds that
+// kind: a connection decodes every document into the same envelope. Every field is then written.
+template <class T>
+T& reuse(L2Message& out) {
+  if (auto* existing = std::get_if<T>(&out)) return *existing;
+  return out.emplace<T>();
+}
+
+void read_optional_text(const KeyTable& t, Key key, std::string& out) {
+  if (t.has(key)) {
+    read_text_into(t.at(key), key, out);
+  } else {
+    out.clear();
+  }
+}
+
 void read_message(std::string_view tag, const KeyTable& t, const char* end, L2Message& out) {
   if (tag == "depth") {
     check_keys(t, {k_symbol, k_position, k_operation, k_side, k_price, k_size, k_exchange}, bit(k_exchange));
-    Depth& depth = out.emplace<Depth>();
+    Depth& depth = reuse<Depth>(out);
     read_text_into(t.at(k_symbol), k_symbol, depth.symbol);
     depth.position = read_integer<std::int32_t>(t.at(k_position), k_position);
     depth.operation = read_integer<std::int32_t>(t.at(k_operation), k_operation);
     read_text_into(t.at(k_side), k_side, depth.side);
     depth.price = read_number(t.at(k_price), k_price);
     depth.size = read_integer<std::int64_t>(t.at(k_size), k_size);
-    if (t.has(k_exchange)) read_text_into(t.at(k_exchange), k_exchange, depth.exchange);
+    read_optional_text(t, k_exchange, depth.exchange);
     return;
   }
   if (tag == "trade") {
     check_keys(t, {k_symbol, k_time, k_price, k_size, k_exchange}, bit(k_exchange));
-    Trade& trade = out.emplace<Trade>();
+    Trade& trade = reuse<Trade>(out);
     read_text_into(t.at(k_symbol), k_symbol, trade.symbol);
     read_text_into(t.at(k_time), k_time, trade.time);
     trade.price = read_number(t.at(k_price), k_price);
     trade.size = read_integer<std::int64_t>(t.at(k_size), k_size);
-    if (t.has(k_exchange)) read_text_into(t.at(k_exchange), k_exchange, trade.exchange);
+    read_optional_text(t, k_exchange, trade.exchange);
     return;
   }
   if (tag == "rt_volume") {
     check_keys(t, {k_symbol, k_total_volume, k_vwap});
-    RtVolume& volume = out.emplace<RtVolume>();
+    RtVolume& volume = reuse<RtVolume>(out);
     read_text_into(t.at(k_symbol), k_symbol, volume.symbol);
     volume.total_volume = read_number(t.at(k_total_volume), k_total_volume);
     volume.vwap = read_number(t.at(k_vwap), k_vwap);
@@ -486,7 +502,7 @@ void read_message(std::string_view tag, const KeyTable& t, const char* end, L2Me
   }
   if (tag == "contract_info") {
     check_keys(t, {k_symbol, k_long_name, k_industry, k_category});
-    ContractInfo& info = out.emplace<ContractInfo>();
+    ContractInfo& info = reuse<ContractInfo>(out);
     read_text_into(t.at(k_symbol), k_symbol, info.symbol);
     read_text_into(t.at(k_long_name), k_long_name, info.long_name);
     read_text_into(t.at(k_industry), k_industry, info.industry);
@@ -495,7 +511,9 @@ void read_message(std::string_view tag, const KeyTable& t, const char* end, L2Me
   }
   if (tag == "snapshot") {
     check_keys(t, {k_symbol, k_bids, k_asks});
-    Snapshot& snapshot = out.emplace<Snapshot>();
+    Snapshot& snapshot = reuse<Snapshot>(out);
+    snapshot.bids.clear();
+    snapshot.asks.clear();
     read_text_into(t.at(k_symbol), k_symbol, snapshot.symbol);
     read_entries(t.at(k_bids), end, k_bids, snapshot.bids);
     read_entries(t.at(k_asks), end, k_asks, snapshot.asks);
@@ -503,7 +521,7 @@ void read_message(std::string_view tag, const KeyTable& t, const char* end, L2Me
   }
   if (tag == "depth_status") {
     check_keys(t, {k_symbol, k_message});
-    DepthStatus& status = out.emplace<DepthStatus>();
+    DepthStatus& status = reuse<DepthStatus>(out);
     read_text_into(t.at(k_symbol), k_symbol, status.symbol);
     read_text_into(t.at(k_message), k_message, status.message);
     return;
@@ -619,14 +637,19 @@ std::string DecodeError::text() const {
   return out;
 }
 
+std::optional<DecodeError> decode_into(std::string_view document, L2Envelope& out) {
+  try {
+    read_envelope(document.data(), document.data() + document.size(), out);
+  } catch (Failure& failure) {
+    return std::move(failure.error);
+  }
+  return std::nullopt;
+}
+
 DecodeResult decode(std::string_view document) {
   // Built in place: the records' strings are written once, never moved.
   DecodeResult result;
-  try {
-    read_envelope(document.data(), document.data() + document.size(), result.value());
-  } catch (Failure& failure) {
-    result = DecodeResult(std::move(failure.error));
-  }
+  if (auto error = decode_into(document, result.value())) result = DecodeResult(std::move(*error));
   return result;
 }
 

@@ -9,6 +9,7 @@
 // float. Hostile declared sizes cost nothing: storage grows only with elements actually present.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -139,6 +140,11 @@ class DecodeResult {
 
 DecodeResult decode(std::span<const std::uint8_t> document);
 DecodeResult decode(std::string_view document);
+
+// The hot path: decodes into `out`, reusing the record (and its strings' storage) when `out` already
+// holds the same kind, so a stream of documents of one kind allocates nothing and zero-fills nothing.
+// On an error `out` holds a partly written record and must not be used.
+std::optional<DecodeError> decode_into(std::string_view document, L2Envelope& out);
 
 // Encodes an envelope as the relay does (keys "seq", "type", then the fields; snapshot entries as maps;
 // an empty exchange is left out). For tests, benchmarks and tools.

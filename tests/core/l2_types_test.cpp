@@ -88,6 +88,18 @@ TEST(L2Decode, EveryKind) {
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(result.value(), envelope);
   }
+  // Decoding into one reused envelope leaves nothing of the previous document behind: each kind follows
+  // another kind and itself (an exchange or snapshot rows must not survive into the next record).
+  L2Envelope reused;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& envelope : envelopes) {
+      for (int twice = 0; twice < 2; ++twice) {
+        auto error = decode_into(encode(envelope), reused);
+        ASSERT_FALSE(error) << error->text();
+        EXPECT_EQ(reused, envelope);
+      }
+    }
+  }
 }
 
 TEST(L2Decode, SnapshotEntriesAsArraysAndTextAsBinary) {
