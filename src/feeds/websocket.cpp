@@ -1,5 +1,7 @@
 #include "feeds/websocket.hpp"
 
+#include "feeds/ws_frame.hpp"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -15,8 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -38,8 +40,13 @@ constexpr auto k_close_timeout = std::chrono::seconds(5);
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using PlainStream = ws::stream<beast::tcp_stream>;
-using TlsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Socket reads ask for this much room at least: one read brings hundreds of small frames.
+constexpr std::size_t k_read_chunk = 64 * 1024;
+// The largest message accepted (the same limit as Beast's default).
+constexpr std::uint64_t k_message_limit = 16 * 1024 * 1024;
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -175,7 +182,7 @@ asio::awaitable<void> wait_forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-struct Connection::Impl {
+struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   explicit Impl(asio::any_io_executor executor)
       : executor(executor),
         stream(std::in_place_type<PlainStream>, executor),
@@ -186,7 +193,7 @@ struct Connection::Impl {
         stream(std::in_place_type<TlsStream>, executor, *tls_context),
         notifier(executor, asio::steady_timer::time_point::max()) {}
 
-  // Wakes every coroutine waiting for a change of the write or close state.
+  // Wakes every coroutine waiting for a change of the read, write or close state.
   void notify() { notifier.cancel(); }
   asio::awaitable<void> wait_for_change() { co_await notifier.async_wait(use_tuple); }
 
@@ -195,65 +202,161 @@ struct Connection::Impl {
     return std::visit(std::forward<F>(f), stream);
   }
 
+  beast::tcp_stream& transport() {
+    return visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); });
+  }
+
+  // Ends the connection at once: every pending read or write completes with an error.
+  void close_transport() {
+    beast::error_code ignored;
+    transport().socket().close(ignored);
+    ended = true;
+    notify();
+  }
+
+  // Closes the transport when `delay` passes before it is dropped: bounds how long a peer that stops
+  // reading, or never answers our close frame, can hold the connection.
+  class Deadline {
+   public:
+    Deadline(Impl& impl, std::chrono::steady_clock::duration delay) : timer_(impl.executor, delay) {
+      timer_.async_wait([weak = impl.weak_from_this()](beast::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->close_transport();
+      });
+    }
+    ~Deadline() { timer_.cancel(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+   private:
+    asio::steady_timer timer_;
+  };
+
+  // The frame at `offset` in the read buffer, when it has arrived whole.
+  ws_frame::Parse buffered_frame(std::size_t offset, ws_frame::Header& header, std::error_code& error) const {
+    const auto data = rx.cdata();
+    std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()) + offset,
+                                        data.size() - offset);
+    auto parsed = ws_frame::parse_server_header(bytes, header, error);
+    if (parsed == ws_frame::Parse::Ok && bytes.size() - header.header_size < header.payload_size) {
+      return ws_frame::Parse::NeedMore;
+    }
+    return parsed;
+  }
+
+  // One whole frame to the peer; writes are serialized and nothing follows our close frame.
+  asio::awaitable<std::error_code> write_frame(ws_frame::Opcode opcode, std::string_view payload) {
+    auto self = shared_from_this();
+    while (write_busy && !ended) co_await wait_for_change();
+    if (close_sent || ended) co_return std::error_code(beast::error_code(ws::error::closed));
+    write_busy = true;
+    std::string frame;
+    ws_frame::append_client_frame(frame, opcode, payload, ws_frame::make_mask());
+    auto [ec, size] = co_await visit([&](auto& s) { return asio::async_write(s, asio::buffer(frame), use_tuple); });
+    write_busy = false;
+    if (opcode == ws_frame::Opcode::Close) close_sent = true;
+    notify();
+    co_return ec;
+  }
+
+  asio::awaitable<Message> read_message();
+
+  // Ends the transport once the closing handshake is over: TLS says close_notify (and waits for the
+  // peer's, under the caller's deadline) so the peer sees a clean end; TCP half-closes first.
+  asio::awaitable<void> teardown() {
+    if (ended) co_return;
+    if (auto* tls = std::get_if<TlsStream>(&stream)) {
+      co_await tls->async_shutdown(use_tuple);
+    } else {
+      beast::error_code ignored;
+      transport().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    close_transport();
+  }
+
   // Takes its own reference: it may start after the Connection handle is gone.
   static asio::awaitable<void> run_close(std::shared_ptr<Impl> self) {
-    while (self->write_busy) co_await self->wait_for_change();
-    co_await self->visit([](auto& s) { return s.async_close(ws::close_reason{}, use_tuple); });
-    self->close_done = true;
-    self->notify();
+    Deadline deadline(*self, k_close_timeout);
+    co_await self->write_frame(ws_frame::Opcode::Close, {});
   }
 
   asio::any_io_executor executor;
   std::optional<asio::ssl::context> tls_context;  // outlives the stream that uses it
   std::variant<PlainStream, TlsStream> stream;
-  beast::flat_buffer buffer;
   asio::steady_timer notifier;
+
+  beast::flat_buffer rx;      // received bytes not yet handed out (handshake leftovers first)
+  std::size_t delivered = 0;  // bytes of the message last handed out; dropped by the next read
+  std::string fragments;      // the payload of a fragmented message so far
+  MessageKind fragments_kind = MessageKind::Binary;
+  bool in_fragments = false;
+  bool fragments_delivered = false;
+
+  bool reading = false;
   bool write_busy = false;
-  bool close_started = false;
-  bool close_done = false;
+  bool close_started = false;   // our close frame is decided on (no more data from us)
+  bool close_sent = false;      // our close frame is written (or its write failed)
+  bool close_received = false;  // the peer's close frame arrived
+  bool ended = false;           // the transport is closed or failed
 };
 
 namespace {
 
-template <class Stream>
-void set_timeouts(Stream& s, std::chrono::seconds handshake) {
-  ws::stream_base::timeout timeout{};
-  timeout.handshake_timeout = handshake;
-  timeout.idle_timeout = ws::stream_base::none();
-  timeout.keep_alive_pings = false;
-  s.set_option(timeout);
-}
-
 // TLS set-up on a connected socket: SNI for names only, verification of the chain against
 // the default paths (the system store, or SSL_CERT_FILE / SSL_CERT_DIR) and of the host name.
 asio::awaitable<beast::error_code> tls_handshake(TlsStream& s, const Url& url) {
-  auto& tls = s.next_layer();
-  if (!url.host_is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+  if (!url.host_is_ip && !SSL_set_tlsext_host_name(s.native_handle(), url.host.c_str())) {
     co_return beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
   }
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
-  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  s.set_verify_mode(asio::ssl::verify_peer);
+  s.set_verify_callback(asio::ssl::host_name_verification(url.host));
+  auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, use_tuple);
   co_return ec;
 }
 
+// The opening handshake: an HTTP/1.1 upgrade request, and a 101 answer carrying the accept value of
+// our key. Bytes the server sent after its answer stay in `rx` for the first read.
 template <class Stream>
-asio::awaitable<beast::error_code> open_stream(Stream& s, const Url& url,
+asio::awaitable<beast::error_code> upgrade(Stream& s, beast::flat_buffer& rx, const Url& url) {
+  namespace http = beast::http;
+  const std::string key = ws_frame::make_handshake_key();
+  http::request<http::empty_body> request{http::verb::get, url.target, 11};
+  request.set(http::field::host, host_header(url));
+  request.set(http::field::upgrade, "websocket");
+  request.set(http::field::connection, "Upgrade");
+  request.set(http::field::sec_websocket_key, key);
+  request.set(http::field::sec_websocket_version, "13");
+  auto [write_ec, written] = co_await http::async_write(s, request, use_tuple);
+  if (write_ec) co_return write_ec;
+  http::response_parser<http::empty_body> parser;
+  auto [read_ec, read] = co_await http::async_read_header(s, rx, parser, use_tuple);
+  if (read_ec) co_return read_ec;
+  const auto& response = parser.get();
+  if (response.result() != http::status::switching_protocols) co_return ws::error::upgrade_declined;
+  if (!iequals(response[http::field::upgrade], "websocket")) co_return ws::error::no_upgrade_websocket;
+  if (!http::token_list(response[http::field::connection]).exists("upgrade")) {
+    co_return ws::error::no_connection_upgrade;
+  }
+  if (response[http::field::sec_websocket_accept] != ws_frame::handshake_accept(key)) {
+    co_return ws::error::bad_sec_accept;
+  }
+  co_return beast::error_code{};
+}
+
+template <class Stream>
+asio::awaitable<beast::error_code> open_stream(Stream& s, beast::flat_buffer& rx, const Url& url,
                                                const tcp::resolver::results_type& endpoints) {
   auto& socket = beast::get_lowest_layer(s);
-  socket.expires_after(k_connect_timeout);
+  socket.expires_after(k_connect_timeout);  // connect, TLS and upgrade together
   auto [connect_ec, endpoint] = co_await socket.async_connect(endpoints, use_tuple);
   if (connect_ec) co_return connect_ec;
   socket.socket().set_option(tcp::no_delay(true));
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     if (auto ec = co_await tls_handshake(s, url)) co_return ec;
   }
+  auto ec = co_await upgrade(s, rx, url);
   socket.expires_never();
-  set_timeouts(s, std::chrono::duration_cast<std::chrono::seconds>(k_connect_timeout));
-  auto [ec] = co_await s.async_handshake(host_header(url), url.target, use_tuple);
-  if (ec) co_return ec;
-  set_timeouts(s, std::chrono::duration_cast<std::chrono::seconds>(k_close_timeout));
-  co_return beast::error_code{};
+  co_return ec;
 }
 
 using ImplResult = std::pair<std::shared_ptr<Connection::Impl>, std::string>;
@@ -275,16 +378,128 @@ asio::awaitable<ImplResult> connect_impl(std::string url_text) {
     context.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
                         asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     impl = std::make_shared<Connection::Impl>(executor, std::move(context));
-    ec = co_await open_stream(std::get<TlsStream>(impl->stream), *url, endpoints);
+    ec = co_await open_stream(std::get<TlsStream>(impl->stream), impl->rx, *url, endpoints);
   } else {
     impl = std::make_shared<Connection::Impl>(executor);
-    ec = co_await open_stream(std::get<PlainStream>(impl->stream), *url, endpoints);
+    ec = co_await open_stream(std::get<PlainStream>(impl->stream), impl->rx, *url, endpoints);
   }
   if (ec) co_return ImplResult{nullptr, ec.message()};
   co_return ImplResult{std::move(impl), {}};
 }
 
+Message failure(std::error_code error) {
+  return Message{MessageKind::Error, {}, error};
+}
+
+// Marks the read in progress for close(), which must not read beside it.
+struct ReadingMark {
+  explicit ReadingMark(Connection::Impl& impl) : impl(impl) { impl.reading = true; }
+  ~ReadingMark() {
+    impl.reading = false;
+    impl.notify();
+  }
+  Connection::Impl& impl;
+};
+
 }  // namespace
+
+// Frames are parsed straight out of the read buffer: one socket read brings many frames, and each
+// read() after the first costs no I/O until the buffer runs dry.
+asio::awaitable<Message> Connection::Impl::read_message() {
+  using ws_frame::Opcode;
+  ReadingMark mark(*this);
+  rx.consume(delivered);
+  delivered = 0;
+  if (fragments_delivered) {
+    fragments.clear();
+    fragments_delivered = false;
+  }
+  for (;;) {
+    if (close_received) co_return Message{MessageKind::Closed, {}, {}};
+    ws_frame::Header header;
+    std::error_code error;
+    const auto parsed = buffered_frame(0, header, error);
+    if (parsed == ws_frame::Parse::Error) co_return failure(error);
+    if (parsed == ws_frame::Parse::Ok || header.header_size > 0) {
+      const std::uint64_t so_far = in_fragments ? fragments.size() : 0;
+      if (header.payload_size > k_message_limit - so_far) co_return failure(beast::error_code(ws::error::message_too_big));
+    }
+    if (parsed == ws_frame::Parse::NeedMore) {
+      const std::size_t wanted =
+          header.header_size > 0 ? header.header_size + header.payload_size - rx.size() : std::size_t{0};
+      if (ended) co_return Message{MessageKind::Closed, {}, {}};
+      auto [ec, size] = co_await visit(
+          [&](auto& s) { return s.async_read_some(rx.prepare(std::max(k_read_chunk, wanted)), use_tuple); });
+      if (ec) {
+        ended = true;
+        notify();
+        if (is_end_of_stream(ec)) co_return Message{MessageKind::Closed, {}, {}};
+        co_return failure(ec);
+      }
+      rx.commit(size);
+      continue;
+    }
+
+    const std::size_t total = header.header_size + header.payload_size;
+    const std::string_view payload(static_cast<const char*>(rx.cdata().data()) + header.header_size,
+                                   header.payload_size);
+    switch (header.opcode) {
+      case Opcode::Text:
+      case Opcode::Binary: {
+        if (in_fragments) co_return failure(beast::error_code(ws::error::bad_data_frame));
+        const auto kind = header.opcode == Opcode::Text ? MessageKind::Text : MessageKind::Binary;
+        if (header.fin) {
+          delivered = total;
+          co_return Message{kind, payload, {}};
+        }
+        in_fragments = true;
+        fragments_kind = kind;
+        fragments.assign(payload);
+        rx.consume(total);
+        break;
+      }
+      case Opcode::Continuation:
+        if (!in_fragments) co_return failure(beast::error_code(ws::error::bad_continuation));
+        fragments.append(payload);
+        rx.consume(total);
+        if (header.fin) {
+          in_fragments = false;
+          fragments_delivered = true;
+          co_return Message{fragments_kind, fragments, {}};
+        }
+        break;
+      case Opcode::Ping: {
+        const std::string answer(payload);
+        rx.consume(total);
+        co_await write_frame(Opcode::Pong, answer);  // a failed pong shows in the next read
+        break;
+      }
+      case Opcode::Pong:
+        rx.consume(total);
+        break;
+      case Opcode::Close: {
+        const auto close = ws_frame::parse_close_payload(payload);
+        rx.consume(total);
+        close_received = true;
+        notify();
+        if (close.error) co_return failure(close.error);
+        if (!close_started) {
+          // Our answer echoes the peer's code, as the closing handshake asks.
+          close_started = true;
+          std::string echo;
+          if (close.code != 0) {
+            echo.push_back(static_cast<char>(close.code >> 8));
+            echo.push_back(static_cast<char>(close.code & 0xFF));
+          }
+          Deadline deadline(*this, k_close_timeout);
+          co_await write_frame(Opcode::Close, echo);
+          co_await teardown();
+        }
+        co_return Message{MessageKind::Closed, {}, {}};
+      }
+    }
+  }
+}
 
 Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -303,32 +518,19 @@ asio::awaitable<ConnectResult> Connection::connect(std::string url) {
 }
 
 asio::awaitable<Message> Connection::read() {
-  auto& impl = *impl_;
-  impl.buffer.clear();
-  auto [ec, size] = co_await impl.visit([&](auto& s) { return s.async_read(impl.buffer, use_tuple); });
-  if (ec) {
-    if (is_end_of_stream(ec)) co_return Message{MessageKind::Closed, {}, {}};
-    co_return Message{MessageKind::Error, {}, ec};
-  }
-  bool text = impl.visit([](auto& s) { return s.got_text(); });
-  auto data = impl.buffer.cdata();
-  co_return Message{text ? MessageKind::Text : MessageKind::Binary,
-                    std::string_view(static_cast<const char*>(data.data()), data.size()),
-                    {}};
+  return impl_->read_message();
+}
+
+bool Connection::message_buffered() const {
+  ws_frame::Header header;
+  std::error_code error;
+  return impl_->buffered_frame(impl_->delivered, header, error) == ws_frame::Parse::Ok;
 }
 
 asio::awaitable<std::error_code> Connection::write_text(std::string_view text) {
   auto self = impl_;
-  while (self->write_busy && !self->close_started) co_await self->wait_for_change();
   if (self->close_started) co_return std::error_code(beast::error_code(ws::error::closed));
-  self->write_busy = true;
-  auto [ec, size] = co_await self->visit([&](auto& s) {
-    s.text(true);
-    return s.async_write(asio::buffer(text.data(), text.size()), use_tuple);
-  });
-  self->write_busy = false;
-  self->notify();
-  co_return ec;
+  co_return co_await self->write_frame(ws_frame::Opcode::Text, text);
 }
 
 void Connection::start_close() {
@@ -340,7 +542,19 @@ void Connection::start_close() {
 asio::awaitable<void> Connection::close() {
   auto self = impl_;
   start_close();
-  while (!self->close_done) co_await self->wait_for_change();
+  Impl::Deadline deadline(*self, k_close_timeout);
+  while (!self->close_sent && !self->ended) co_await self->wait_for_change();
+  // The peer answers our close frame; data still on its way before the answer is dropped.
+  while (!self->close_received && !self->ended) {
+    if (self->reading) {
+      co_await self->wait_for_change();
+      continue;
+    }
+    auto message = co_await self->read_message();
+    if (message.kind == MessageKind::Closed || message.kind == MessageKind::Error) break;
+  }
+  while (self->reading && !self->ended) co_await self->wait_for_change();
+  co_await self->teardown();
 }
 
 }  // namespace depthwarden::websocket

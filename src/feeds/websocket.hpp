@@ -2,7 +2,12 @@
 // The WebSocket client connection shared by the relay client and the LULD feed: URL parsing,
 // resolve, TCP or TLS (OpenSSL: system trust store or SSL_CERT_FILE, SNI for host names,
 // peer and host-name verification), the opening handshake, and message reads and writes.
-// Beast lives only in websocket.cpp; this header keeps it out of the feed modules.
+// Beast lives only in websocket.cpp (ws_frame.cpp borrows its error codes); this header keeps it out
+// of the feed modules.
+//
+// Our own RFC 6455 client on a Beast TCP or TLS stream (Beast's HTTP parser for the upgrade): frames
+// are parsed straight out of one read buffer, so a burst of small messages costs one socket read per
+// buffer-full rather than one composed operation per message.
 //
 // Thread-safety: a Connection is used from one strand (the executor its connect ran on).
 // At most one read() may be pending; writes and close are serialized inside the connection,
@@ -97,6 +102,10 @@ class Connection {
   // Reads the next message. Ping frames are answered with a pong carrying the same payload
   // while the read is pending; pong frames are skipped.
   boost::asio::awaitable<Message> read();
+
+  // True when a whole frame is already buffered, so the next read() will not wait for the network.
+  // A reader that gathers work per wake-up hands it on when this turns false.
+  bool message_buffered() const;
 
   // Sends one text message and waits until it is written out.
   boost::asio::awaitable<std::error_code> write_text(std::string_view text);
