@@ -120,6 +120,28 @@ TEST_F(WsClientTest, AnswersKeepAlivesAndOnlyLogsOtherTexts) {
   EXPECT_TRUE(subscription_->connected->load());
 }
 
+TEST_F(WsClientTest, FragmentedMessageWithAPingBetweenItsFramesIsOneDocument) {
+  auto session = start_subscribed();
+  ASSERT_TRUE(session);
+  const std::string document = depth_document(1, 3, 12.25);
+  const auto third = document.size() / 3;
+  ASSERT_TRUE(session->send_binary_fragments(
+      {document.substr(0, third), document.substr(third, third), document.substr(2 * third)}, "mid"));
+  auto pong = session->next_frame_of(Frame::Kind::Pong);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->data, "mid");
+  auto depth = take_depth();
+  ASSERT_TRUE(depth);
+  EXPECT_EQ(depth->position, 3);
+  EXPECT_EQ(depth->price, 12.25);
+  // The next whole message still reads cleanly after the reassembled one.
+  ASSERT_TRUE(session->send_binary(depth_document(2, 4)));
+  depth = take_depth();
+  ASSERT_TRUE(depth);
+  EXPECT_EQ(depth->position, 4);
+  EXPECT_EQ(logs_->count_containing("Failed to decode"), 0u);
+}
+
 TEST_F(WsClientTest, UndecodableDocumentIsDroppedAndSequenceGapsAreLogged) {
   auto session = start_subscribed();
   ASSERT_TRUE(session);

@@ -42,6 +42,8 @@ class ServerSession {
   bool send_text(std::string text);
   bool send_binary(std::string bytes);
   bool send_ping(std::string payload);
+  // One binary message sent as a frame per part, with a ping frame (this payload) between parts.
+  bool send_binary_fragments(std::vector<std::string> parts, std::string ping_payload);
   bool close();  // closing handshake started by the server
   void drop();   // TCP connection closed without a close frame
   // True once the connection has ended (read side finished).
