@@ -94,6 +94,20 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     return true;
   }
 
+  // Fast path of a batch: moves items[from...] into the buffer while there is room, under one lock (so a
+  // waiting receiver is woken once). Returns how many went in; sets `refused` as try_push does.
+  std::size_t try_push_many(std::vector<T>& items, std::size_t from, bool& refused) {
+    std::lock_guard lock(mutex_);
+    refused = receiver_gone_ || closed_;
+    if (refused || !send_waiters_.empty()) return 0;
+    std::size_t pushed = 0;
+    while (from + pushed < items.size() && count_ < capacity_) {
+      push_locked(std::move(items[from + pushed]));
+      ++pushed;
+    }
+    return pushed;
+  }
+
   template <class Handler>
   void start_send_wait(T value, Handler handler) {
     std::lock_guard lock(mutex_);
@@ -320,6 +334,31 @@ class Sender {
           state->start_send_wait(std::move(value), std::move(handler));
         },
         boost::asio::use_awaitable, std::move(value));
+  }
+
+  // Sends every item in order, as that many sends would (waiting while the channel is full), but with
+  // one lock and at most one wake-up of the receiver per buffer-full. Empties `items`. False when the
+  // receiving side is gone: the items not yet delivered are dropped.
+  boost::asio::awaitable<bool> send_batch(std::vector<T>& items) {
+    bool delivered = true;
+    std::size_t next = 0;
+    while (delivered && next < items.size()) {
+      if (!state_) {
+        delivered = false;
+        break;
+      }
+      bool refused = false;
+      next += state_->try_push_many(items, next, refused);
+      if (refused) {
+        delivered = false;
+      } else if (next < items.size()) {
+        // Full (or others wait first): this item waits its turn like a single send.
+        delivered = co_await send(std::move(items[next]));
+        ++next;
+      }
+    }
+    items.clear();
+    co_return delivered;
   }
 
   // Closes the channel: the receiver drains what is buffered, then sees the end. Idempotent.

@@ -39,48 +39,69 @@ book::DepthUpdate update_of(l2_types::SnapshotEntry& entry) {
       book::DepthOperation::Insert};
 }
 
-// Sends every entry, bids first; stops at the first failed send (the consumer is gone).
-boost::asio::awaitable<void> send_snapshot(l2_types::Snapshot& snapshot, feed::FeedSenders& senders) {
-  for (auto* side : {&snapshot.bids, &snapshot.asks}) {
-    for (auto& entry : *side) {
-      if (!co_await senders.depth.send(update_of(entry))) co_return;
-    }
-  }
-}
-
 }  // namespace
 
-boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message message, feed::FeedSenders& senders) {
+Dispatcher::Dispatcher(feed::FeedSenders& senders) : senders_(senders) {
+  pending_.reserve(feed::k_depth_capacity);
+}
+
+boost::asio::awaitable<bool> Dispatcher::flush() {
+  if (pending_.empty()) co_return false;
+  co_return !co_await senders_.depth.send_batch(pending_);
+}
+
+bool Dispatcher::gather(l2_types::L2Message& message) {
+  auto* depth = std::get_if<l2_types::Depth>(&message);
+  if (!depth || pending_.size() + 1 >= feed::k_depth_capacity) return false;
+  pending_.push_back(book::DepthUpdate{std::move(depth->exchange), depth->price, depth->size, depth->position,
+                                       side_of(depth->side), operation_of(depth->operation)});
+  return true;
+}
+
+boost::asio::awaitable<bool> Dispatcher::dispatch(l2_types::L2Message& message) {
   if (auto* depth = std::get_if<l2_types::Depth>(&message)) {
-    book::DepthUpdate update{
-        std::move(depth->exchange),    depth->price, depth->size, depth->position, side_of(depth->side),
-        operation_of(depth->operation)};
-    co_return !co_await senders.depth.send(std::move(update));
+    pending_.push_back(book::DepthUpdate{std::move(depth->exchange), depth->price, depth->size, depth->position,
+                                         side_of(depth->side), operation_of(depth->operation)});
+    // A full batch goes out at once: the channel's back-pressure reaches the reader.
+    if (pending_.size() >= feed::k_depth_capacity) co_return co_await flush();
+    co_return false;
   }
+  if (co_await flush()) co_return true;
   if (auto* trade = std::get_if<l2_types::Trade>(&message)) {
     feed::TradeUpdate record{std::move(trade->time), std::move(trade->exchange), trade->price, trade->size};
-    co_return !co_await senders.trades.send(std::move(record));
+    co_return !co_await senders_.trades.send(std::move(record));
   }
   if (auto* volume = std::get_if<l2_types::RtVolume>(&message)) {
     feed::RtVolumeUpdate record{volume->total_volume, volume->vwap};
-    co_return !co_await senders.rt_volume.send(record);
+    co_return !co_await senders_.rt_volume.send(record);
   }
   if (auto* info = std::get_if<l2_types::ContractInfo>(&message)) {
     // A consumer that is gone is not worth ending the feed for here.
     std::optional<feed::CompanyInfo> company(
         feed::CompanyInfo{std::move(info->long_name), std::move(info->industry), std::move(info->category)});
-    co_await senders.company.send(std::move(company));
+    co_await senders_.company.send(std::move(company));
     co_return false;
   }
   if (auto* snapshot = std::get_if<l2_types::Snapshot>(&message)) {
-    co_await send_snapshot(*snapshot, senders);
+    // Bids first, every row an insert; a consumer that is gone stops the snapshot.
+    for (auto* side : {&snapshot->bids, &snapshot->asks}) {
+      for (auto& entry : *side) pending_.push_back(update_of(entry));
+    }
+    co_await flush();
     co_return false;
   }
   if (auto* status = std::get_if<l2_types::DepthStatus>(&message)) {
-    co_await senders.status.send(std::move(status->message));
+    co_await senders_.status.send(std::move(status->message));
     co_return false;
   }
   co_return false;
+}
+
+boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message message, feed::FeedSenders& senders) {
+  Dispatcher dispatcher(senders);
+  const bool gone = co_await dispatcher.dispatch(message);
+  const bool flush_gone = co_await dispatcher.flush();
+  co_return gone || flush_gone;
 }
 
 }  // namespace depthwarden::relay

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/feed.hpp"
 #include "core/l2_types.hpp"
@@ -24,9 +25,33 @@ inline constexpr std::string_view k_quic_gap_warning =
 void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view gap_format,
                     spdlog::logger& logger);
 
-// Turns the message into records and sends them (waiting while a channel is full). True when the
-// consuming end is gone: a failed send of a depth, trade or rt_volume record. A failed snapshot send
-// stops the snapshot and returns false; failed company or status sends are ignored.
+// Turns decoded messages into records for the feed channels. Depth updates (and snapshot rows) are
+// gathered and handed on with one channel operation per batch: the client calls flush() whenever its
+// next read would wait for the network, so nothing is held back while the feed is quiet. Every other
+// kind first flushes what was gathered, so records keep their arrival order across channels too.
+class Dispatcher {
+ public:
+  explicit Dispatcher(feed::FeedSenders& senders);
+
+  // Dispatches one message, moving its strings out. True when the consuming end is gone: a failed
+  // send of a depth (when its batch goes out), trade or rt_volume record. A failed snapshot send stops
+  // the snapshot and returns false; failed company or status sends are ignored.
+  boost::asio::awaitable<bool> dispatch(l2_types::L2Message& message);
+
+  // The hot path without a coroutine: a depth update joins the batch when the batch has room. False
+  // when the message needs dispatch() (another kind, or the batch is full and must go out).
+  bool gather(l2_types::L2Message& message);
+
+  // Sends the gathered depth updates (waiting while the channel is full). True when the consumer of
+  // depth is gone.
+  boost::asio::awaitable<bool> flush();
+
+ private:
+  feed::FeedSenders& senders_;
+  std::vector<book::DepthUpdate> pending_;
+};
+
+// One message dispatched and flushed at once.
 boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message message, feed::FeedSenders& senders);
 
 }  // namespace depthwarden::relay

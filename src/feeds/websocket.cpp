@@ -261,6 +261,32 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   asio::awaitable<Message> read_message();
 
+  // The message handed out last is no longer needed.
+  void drop_delivered() {
+    rx.consume(delivered);
+    delivered = 0;
+    if (fragments_delivered) {
+      fragments.clear();
+      fragments_delivered = false;
+    }
+  }
+
+  // The common case without a coroutine: a whole, unfragmented data frame is next in the buffer.
+  bool take_buffered_message(Message& message) {
+    drop_delivered();
+    if (close_received || in_fragments) return false;
+    ws_frame::Header header;
+    std::error_code error;
+    if (buffered_frame(0, header, error) != ws_frame::Parse::Ok || !header.fin) return false;
+    if (header.opcode != ws_frame::Opcode::Binary && header.opcode != ws_frame::Opcode::Text) return false;
+    delivered = header.header_size + header.payload_size;
+    message.kind = header.opcode == ws_frame::Opcode::Text ? MessageKind::Text : MessageKind::Binary;
+    message.data = std::string_view(static_cast<const char*>(rx.cdata().data()) + header.header_size,
+                                    header.payload_size);
+    message.error = {};
+    return true;
+  }
+
   // Ends the transport once the closing handshake is over: TLS says close_notify (and waits for the
   // peer's, under the caller's deadline) so the peer sees a clean end; TCP half-closes first.
   asio::awaitable<void> teardown() {
@@ -408,12 +434,7 @@ struct ReadingMark {
 asio::awaitable<Message> Connection::Impl::read_message() {
   using ws_frame::Opcode;
   ReadingMark mark(*this);
-  rx.consume(delivered);
-  delivered = 0;
-  if (fragments_delivered) {
-    fragments.clear();
-    fragments_delivered = false;
-  }
+  drop_delivered();
   for (;;) {
     if (close_received) co_return Message{MessageKind::Closed, {}, {}};
     ws_frame::Header header;
@@ -519,6 +540,10 @@ asio::awaitable<ConnectResult> Connection::connect(std::string url) {
 
 asio::awaitable<Message> Connection::read() {
   return impl_->read_message();
+}
+
+bool Connection::try_read(Message& message) {
+  return impl_->take_buffered_message(message);
 }
 
 bool Connection::message_buffered() const {

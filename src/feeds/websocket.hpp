@@ -103,6 +103,10 @@ class Connection {
   // while the read is pending; pong frames are skipped.
   boost::asio::awaitable<Message> read();
 
+  // The next message without waiting, when it is a whole data message already buffered (the usual
+  // case inside a burst); false when read() must be used. Same validity rule for `data` as read().
+  bool try_read(Message& message);
+
   // True when a whole frame is already buffered, so the next read() will not wait for the network.
   // A reader that gathers work per wake-up hands it on when this turns false.
   bool message_buffered() const;

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -67,16 +68,22 @@ asio::awaitable<void> watch_shutdown(Task& task, Connection& connection, StopSta
   co_await websocket::wait_forever();
 }
 
-// True when the run's consumer is gone.
-asio::awaitable<bool> handle_binary(Task& task, const websocket::Message& message, std::uint64_t& last_seq) {
-  auto decoded = l2_types::decode(message.bytes());
-  if (!decoded) {
-    logger().debug("Failed to decode msgpack L2 message: {}", log::escape(decoded.error().text()));
-    co_return false;
+// What one connection's read loop keeps between messages.
+struct ReadState {
+  explicit ReadState(feed::FeedSenders& senders) : dispatcher(senders) {}
+  relay::Dispatcher dispatcher;
+  l2_types::L2Envelope envelope;  // every document is decoded into this one
+  std::uint64_t last_seq = 0;
+};
+
+// Decodes into the state's envelope and checks the sequence; false (logged) when it does not decode.
+bool decode(const websocket::Message& message, ReadState& state) {
+  if (auto error = l2_types::decode_into(message.data, state.envelope)) {
+    logger().debug("Failed to decode msgpack L2 message: {}", log::escape(error->text()));
+    return false;
   }
-  auto& envelope = decoded.value();
-  track_sequence(envelope.seq, last_seq);
-  co_return co_await relay::dispatch_l2_message(std::move(envelope.message), task.senders);
+  track_sequence(state.envelope.seq, state.last_seq);
+  return true;
 }
 
 asio::awaitable<void> handle_text(Connection& connection, std::string_view text) {
@@ -95,30 +102,51 @@ asio::awaitable<void> handle_text(Connection& connection, std::string_view text)
   }
 }
 
+void consumer_gone(StopState& stop) {
+  if (stop.requested) return;
+  logger().debug("Receiver dropped, closing WS");
+  stop.requested = true;
+}
+
 asio::awaitable<StreamEnd> read_frames(Task& task, Connection& connection, StopState& stop) {
-  std::uint64_t last_seq = 0;
-  for (;;) {
-    if (task.shutdown.get()) begin_shutdown_close(task, connection, stop);  // looked at first
-    if (stop.requested) break;
-    auto message = co_await connection.read();
-    if (stop.requested) break;
+  ReadState state(task.senders);
+  std::optional<StreamEnd> end;
+  while (!end && !stop.requested) {
+    // Inside a burst the next message is already buffered: no coroutine is needed to get it, decode it
+    // and add a depth update to the batch.
+    websocket::Message message;
+    if (!connection.try_read(message)) {
+      if (task.shutdown.get()) begin_shutdown_close(task, connection, stop);  // looked at before a wait
+      if (stop.requested) break;
+      message = co_await connection.read();
+      if (stop.requested) break;
+    }
     switch (message.kind) {
       case MessageKind::Binary:
-        if (co_await handle_binary(task, message, last_seq)) {
-          logger().debug("Receiver dropped, closing WS");
-          stop.requested = true;
-        }
+        if (!decode(message, state) || state.dispatcher.gather(state.envelope.message)) break;
+        if (co_await state.dispatcher.dispatch(state.envelope.message)) consumer_gone(stop);
         break;
       case MessageKind::Text:
+        // Whatever came before is handed on first: a relay that sees our pong knows we kept up.
+        if (co_await state.dispatcher.flush()) consumer_gone(stop);
         co_await handle_text(connection, message.data);
         break;
       case MessageKind::Closed:
-        co_return StreamEnd::GaveUp;
+        end = StreamEnd::GaveUp;
+        break;
       case MessageKind::Error:
         logger().error("L2 WS error: {}", log::escape(message.error.message()));
-        co_return StreamEnd::GaveUp;
+        end = StreamEnd::GaveUp;
+        break;
+    }
+    // What was gathered goes out before a read that would wait for the network.
+    if (!connection.message_buffered()) {
+      const bool gone = co_await state.dispatcher.flush();
+      if (gone) consumer_gone(stop);
     }
   }
+  co_await state.dispatcher.flush();  // nothing received is left behind
+  if (end) co_return *end;
   co_await connection.close();  // its failure is ignored
   co_return StreamEnd::Stop;
 }

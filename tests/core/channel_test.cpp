@@ -117,6 +117,42 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneAlsoForAWaitingSend) {
   EXPECT_TRUE(tx.receiver_gone());
 }
 
+TEST(Channel, BatchLargerThanTheChannelWaitsForRoomAndKeepsOrderBehindEarlierSends) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(3);
+  bool batch_done = false;
+  spawn(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await tx.send(0));
+    std::vector<int> batch{1, 2, 3, 4, 5, 6, 7};
+    EXPECT_TRUE(co_await tx.send_batch(batch));
+    EXPECT_TRUE(batch.empty());
+    batch_done = true;
+  });
+  io.poll();
+  EXPECT_FALSE(batch_done);
+  EXPECT_EQ(rx.size(), 4u);  // three buffered, one waiting
+  std::vector<int> got;
+  spawn(io, [&]() -> asio::awaitable<void> {
+    while (got.size() < 8) {
+      if (co_await rx.receive_batch(got, 2) == 0) break;
+    }
+  });
+  io.run();
+  EXPECT_TRUE(batch_done);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+
+  // The receiver going away part-way fails the batch and drops the rest.
+  std::vector<int> batch{1, 2, 3, 4, 5};
+  bool result = true;
+  io.restart();
+  spawn(io, [&]() -> asio::awaitable<void> { result = co_await tx.send_batch(batch); });
+  io.poll();
+  rx.release();
+  io.run();
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(batch.empty());
+}
+
 TEST(Channel, CancelledReceiveLeavesTheChannelWorking) {
   asio::io_context io;
   auto [tx, rx] = make_channel<int>(2);
