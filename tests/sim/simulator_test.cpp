@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "core/book.hpp"
 #include "core/l2_types.hpp"
@@ -161,6 +162,17 @@ std::vector<Json> events(const SimProcess& sim, std::string_view kind) {
   for (const auto& line : sim.lines()) {
     const Json event = Json::parse(line, nullptr, false);
     if (event.is_object() && event.value("event", "") == kind) found.push_back(event);
+  }
+  return found;
+}
+
+// The simulator prints an event after acting on it: wait for `count` of a kind before judging.
+std::vector<Json> wait_for_events(const SimProcess& sim, std::string_view kind, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  auto found = events(sim, kind);
+  while (found.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    found = events(sim, kind);
   }
   return found;
 }
@@ -409,8 +421,8 @@ TEST(Simulator, ScriptedModePlaysEachConnectionInTurn) {
   EXPECT_EQ(Client::handshake_error(sim.port(), "/api/ws/l2"), websocket::error::upgrade_declined);
   EXPECT_EQ(Client::handshake_error(sim.port(), "/api/ws/l2"), websocket::error::upgrade_declined);
   EXPECT_TRUE(Client::handshake_error(sim.port(), "/api/ws/luld"));
-  EXPECT_EQ(events(sim, "refused").size(), 2u);
-  EXPECT_EQ(events(sim, "dropped").size(), 1u);
+  EXPECT_EQ(wait_for_events(sim, "refused", 2).size(), 2u);
+  EXPECT_EQ(wait_for_events(sim, "dropped", 1).size(), 1u);
 }
 
 TEST(Simulator, FirehoseSendsExactlyNDocumentsThenStaysOpen) {
