@@ -1,6 +1,6 @@
 // End-to-end firehose: depthwarden-sim sends N depth documents over loopback as fast as the socket
 // takes them, first to two plain readers that only receive and discard the frames (the transport
-// limit: one on Beast like the program, one on the bare socket), then to the real depthwarden-tui
+// limit: one on Beast's WebSocket stream, one on the bare socket), then to the real depthwarden-tui
 // running in a tmux session, until its status line shows "Updates: N + snapshot rows" (nothing
 // lost) while it keeps drawing. Prints the rates, the program's peak RSS and its CPU while idle.
 //
@@ -40,7 +40,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The same stack as the program (Beast), doing nothing with what it reads.
+// A plain frame reader on Beast's WebSocket stream, doing nothing with what it reads.
 double beast_reader(std::uint16_t port, std::uint64_t documents) {
   asio::io_context io;
   websocket::stream<tcp::socket> ws(io);
