@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <variant>
@@ -232,18 +233,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     asio::steady_timer timer_;
   };
 
-  // The frame at `offset` in the read buffer, when it has arrived whole.
-  ws_frame::Parse buffered_frame(std::size_t offset, ws_frame::Header& header, std::error_code& error) const {
-    const auto data = rx.cdata();
-    std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()) + offset,
-                                        data.size() - offset);
-    auto parsed = ws_frame::parse_server_header(bytes, header, error);
-    if (parsed == ws_frame::Parse::Ok && bytes.size() - header.header_size < header.payload_size) {
-      return ws_frame::Parse::NeedMore;
-    }
-    return parsed;
-  }
-
   // One whole frame to the peer; writes are serialized and nothing follows our close frame.
   asio::awaitable<std::error_code> write_frame(ws_frame::Opcode opcode, std::string_view payload) {
     auto self = shared_from_this();
@@ -261,28 +250,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   asio::awaitable<Message> read_message();
 
-  // The message handed out last is no longer needed.
-  void drop_delivered() {
-    rx.consume(delivered);
-    delivered = 0;
-    if (fragments_delivered) {
-      fragments.clear();
-      fragments_delivered = false;
-    }
-  }
-
-  // The common case without a coroutine: a whole, unfragmented data frame is next in the buffer.
+  // The common case without a coroutine: a whole, unfragmented message is next in the buffer.
   bool take_buffered_message(Message& message) {
-    drop_delivered();
-    if (close_received || in_fragments) return false;
-    ws_frame::Header header;
-    std::error_code error;
-    if (buffered_frame(0, header, error) != ws_frame::Parse::Ok || !header.fin) return false;
-    if (header.opcode != ws_frame::Opcode::Binary && header.opcode != ws_frame::Opcode::Text) return false;
-    delivered = header.header_size + header.payload_size;
-    message.kind = header.opcode == ws_frame::Opcode::Text ? MessageKind::Text : MessageKind::Binary;
-    message.data = std::string_view(static_cast<const char*>(rx.cdata().data()) + header.header_size,
-                                    header.payload_size);
+    if (!reader.message_buffered()) return false;
+    const auto event = reader.next();
+    message.kind = event.text ? MessageKind::Text : MessageKind::Binary;
+    message.data = event.data;
     message.error = {};
     return true;
   }
@@ -311,12 +284,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::variant<PlainStream, TlsStream> stream;
   asio::steady_timer notifier;
 
-  beast::flat_buffer rx;      // received bytes not yet handed out (handshake leftovers first)
-  std::size_t delivered = 0;  // bytes of the message last handed out; dropped by the next read
-  std::string fragments;      // the payload of a fragmented message so far
-  MessageKind fragments_kind = MessageKind::Binary;
-  bool in_fragments = false;
-  bool fragments_delivered = false;
+  beast::flat_buffer handshake_buffer;  // the upgrade answer; bytes after it go to the reader
+  ws_frame::Reader reader{k_message_limit};
 
   bool reading = false;
   bool write_busy = false;
@@ -341,9 +310,9 @@ asio::awaitable<beast::error_code> tls_handshake(TlsStream& s, const Url& url) {
 }
 
 // The opening handshake: an HTTP/1.1 upgrade request, and a 101 answer carrying the accept value of
-// our key. Bytes the server sent after its answer stay in `rx` for the first read.
+// our key. Bytes the server sent after its answer stay in `buffer` for the first read.
 template <class Stream>
-asio::awaitable<beast::error_code> upgrade(Stream& s, beast::flat_buffer& rx, const Url& url) {
+asio::awaitable<beast::error_code> upgrade(Stream& s, beast::flat_buffer& buffer, const Url& url) {
   namespace http = beast::http;
   const std::string key = ws_frame::make_handshake_key();
   http::request<http::empty_body> request{http::verb::get, url.target, 11};
@@ -355,7 +324,7 @@ asio::awaitable<beast::error_code> upgrade(Stream& s, beast::flat_buffer& rx, co
   auto [write_ec, written] = co_await http::async_write(s, request, use_tuple);
   if (write_ec) co_return write_ec;
   http::response_parser<http::empty_body> parser;
-  auto [read_ec, read] = co_await http::async_read_header(s, rx, parser, use_tuple);
+  auto [read_ec, read] = co_await http::async_read_header(s, buffer, parser, use_tuple);
   if (read_ec) co_return read_ec;
   const auto& response = parser.get();
   if (response.result() != http::status::switching_protocols) co_return ws::error::upgrade_declined;
@@ -370,7 +339,7 @@ asio::awaitable<beast::error_code> upgrade(Stream& s, beast::flat_buffer& rx, co
 }
 
 template <class Stream>
-asio::awaitable<beast::error_code> open_stream(Stream& s, beast::flat_buffer& rx, const Url& url,
+asio::awaitable<beast::error_code> open_stream(Stream& s, beast::flat_buffer& buffer, const Url& url,
                                                const tcp::resolver::results_type& endpoints) {
   auto& socket = beast::get_lowest_layer(s);
   socket.expires_after(k_connect_timeout);  // connect, TLS and upgrade together
@@ -380,7 +349,7 @@ asio::awaitable<beast::error_code> open_stream(Stream& s, beast::flat_buffer& rx
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     if (auto ec = co_await tls_handshake(s, url)) co_return ec;
   }
-  auto ec = co_await upgrade(s, rx, url);
+  auto ec = co_await upgrade(s, buffer, url);
   socket.expires_never();
   co_return ec;
 }
@@ -404,12 +373,20 @@ asio::awaitable<ImplResult> connect_impl(std::string url_text) {
     context.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
                         asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     impl = std::make_shared<Connection::Impl>(executor, std::move(context));
-    ec = co_await open_stream(std::get<TlsStream>(impl->stream), impl->rx, *url, endpoints);
+    ec = co_await open_stream(std::get<TlsStream>(impl->stream), impl->handshake_buffer, *url, endpoints);
   } else {
     impl = std::make_shared<Connection::Impl>(executor);
-    ec = co_await open_stream(std::get<PlainStream>(impl->stream), impl->rx, *url, endpoints);
+    ec = co_await open_stream(std::get<PlainStream>(impl->stream), impl->handshake_buffer, *url, endpoints);
   }
   if (ec) co_return ImplResult{nullptr, ec.message()};
+  // Frames the server sent right behind its answer are the reader's first bytes.
+  const auto leftover = impl->handshake_buffer.cdata();
+  if (leftover.size() > 0) {
+    const auto room = impl->reader.prepare(leftover.size());
+    std::memcpy(room.data(), leftover.data(), leftover.size());
+    impl->reader.commit(leftover.size());
+  }
+  impl->handshake_buffer = {};
   co_return ImplResult{std::move(impl), {}};
 }
 
@@ -432,91 +409,51 @@ struct ReadingMark {
 // Frames are parsed straight out of the read buffer: one socket read brings many frames, and each
 // read() after the first costs no I/O until the buffer runs dry.
 asio::awaitable<Message> Connection::Impl::read_message() {
-  using ws_frame::Opcode;
+  using Kind = ws_frame::Reader::Event::Kind;
   ReadingMark mark(*this);
-  drop_delivered();
   for (;;) {
-    if (close_received) co_return Message{MessageKind::Closed, {}, {}};
-    ws_frame::Header header;
-    std::error_code error;
-    const auto parsed = buffered_frame(0, header, error);
-    if (parsed == ws_frame::Parse::Error) co_return failure(error);
-    if (parsed == ws_frame::Parse::Ok || header.header_size > 0) {
-      const std::uint64_t so_far = in_fragments ? fragments.size() : 0;
-      if (header.payload_size > k_message_limit - so_far) co_return failure(beast::error_code(ws::error::message_too_big));
-    }
-    if (parsed == ws_frame::Parse::NeedMore) {
-      const std::size_t wanted =
-          header.header_size > 0 ? header.header_size + header.payload_size - rx.size() : std::size_t{0};
-      if (ended) co_return Message{MessageKind::Closed, {}, {}};
-      auto [ec, size] = co_await visit(
-          [&](auto& s) { return s.async_read_some(rx.prepare(std::max(k_read_chunk, wanted)), use_tuple); });
-      if (ec) {
-        ended = true;
-        notify();
-        if (is_end_of_stream(ec)) co_return Message{MessageKind::Closed, {}, {}};
-        co_return failure(ec);
-      }
-      rx.commit(size);
-      continue;
-    }
-
-    const std::size_t total = header.header_size + header.payload_size;
-    const std::string_view payload(static_cast<const char*>(rx.cdata().data()) + header.header_size,
-                                   header.payload_size);
-    switch (header.opcode) {
-      case Opcode::Text:
-      case Opcode::Binary: {
-        if (in_fragments) co_return failure(beast::error_code(ws::error::bad_data_frame));
-        const auto kind = header.opcode == Opcode::Text ? MessageKind::Text : MessageKind::Binary;
-        if (header.fin) {
-          delivered = total;
-          co_return Message{kind, payload, {}};
-        }
-        in_fragments = true;
-        fragments_kind = kind;
-        fragments.assign(payload);
-        rx.consume(total);
+    const auto event = reader.next();
+    switch (event.kind) {
+      case Kind::Message:
+        co_return Message{event.text ? MessageKind::Text : MessageKind::Binary, event.data, {}};
+      case Kind::Error:
+        co_return failure(event.error);
+      case Kind::Ping: {
+        const std::string answer(event.data);
+        co_await write_frame(ws_frame::Opcode::Pong, answer);  // a failed pong shows in the next read
         break;
       }
-      case Opcode::Continuation:
-        if (!in_fragments) co_return failure(beast::error_code(ws::error::bad_continuation));
-        fragments.append(payload);
-        rx.consume(total);
-        if (header.fin) {
-          in_fragments = false;
-          fragments_delivered = true;
-          co_return Message{fragments_kind, fragments, {}};
-        }
-        break;
-      case Opcode::Ping: {
-        const std::string answer(payload);
-        rx.consume(total);
-        co_await write_frame(Opcode::Pong, answer);  // a failed pong shows in the next read
-        break;
-      }
-      case Opcode::Pong:
-        rx.consume(total);
-        break;
-      case Opcode::Close: {
-        const auto close = ws_frame::parse_close_payload(payload);
-        rx.consume(total);
-        close_received = true;
-        notify();
-        if (close.error) co_return failure(close.error);
-        if (!close_started) {
-          // Our answer echoes the peer's code, as the closing handshake asks.
-          close_started = true;
-          std::string echo;
-          if (close.code != 0) {
-            echo.push_back(static_cast<char>(close.code >> 8));
-            echo.push_back(static_cast<char>(close.code & 0xFF));
+      case Kind::Close:
+        if (!close_received) {
+          close_received = true;
+          notify();
+          if (!close_started) {
+            // Our answer echoes the peer's code, as the closing handshake asks.
+            close_started = true;
+            std::string echo;
+            if (event.close_code != 0) {
+              echo.push_back(static_cast<char>(event.close_code >> 8));
+              echo.push_back(static_cast<char>(event.close_code & 0xFF));
+            }
+            Deadline deadline(*this, k_close_timeout);
+            co_await write_frame(ws_frame::Opcode::Close, echo);
+            co_await teardown();
           }
-          Deadline deadline(*this, k_close_timeout);
-          co_await write_frame(Opcode::Close, echo);
-          co_await teardown();
         }
         co_return Message{MessageKind::Closed, {}, {}};
+      case Kind::NeedMore: {
+        if (ended) co_return Message{MessageKind::Closed, {}, {}};
+        const auto room = reader.prepare(std::max(k_read_chunk, reader.wanted()));
+        auto [ec, size] = co_await visit(
+            [&](auto& s) { return s.async_read_some(asio::buffer(room.data(), room.size()), use_tuple); });
+        if (ec) {
+          ended = true;
+          notify();
+          if (is_end_of_stream(ec)) co_return Message{MessageKind::Closed, {}, {}};
+          co_return failure(ec);
+        }
+        reader.commit(size);
+        break;
       }
     }
   }
@@ -547,9 +484,7 @@ bool Connection::try_read(Message& message) {
 }
 
 bool Connection::message_buffered() const {
-  ws_frame::Header header;
-  std::error_code error;
-  return impl_->buffered_frame(impl_->delivered, header, error) == ws_frame::Parse::Ok;
+  return impl_->reader.frame_buffered();
 }
 
 asio::awaitable<std::error_code> Connection::write_text(std::string_view text) {

@@ -5,6 +5,8 @@
 #include <openssl/sha.h>
 
 #include <boost/beast/websocket/error.hpp>
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace depthwarden::ws_frame {
@@ -103,6 +105,136 @@ CloseCode parse_close_payload(std::string_view payload) {
                      (code >= 3000 && code <= 4999);
   if (!valid) return {code, make_error(error::bad_close_code)};
   return {code, {}};
+}
+
+std::span<std::uint8_t> Reader::prepare(std::size_t size) {
+  drop_delivered();
+  if (start_ == end_) start_ = end_ = 0;
+  if (buffer_.size() - end_ < size && start_ > 0) {
+    // Move the unread tail to the front before growing.
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (buffer_.size() - end_ < size) buffer_.resize(end_ + size);
+  return {buffer_.data() + end_, size};
+}
+
+void Reader::drop_delivered() {
+  start_ += delivered_;
+  delivered_ = 0;
+  if (fragments_delivered_) {
+    fragments_.clear();
+    fragments_delivered_ = false;
+  }
+}
+
+Parse Reader::whole_frame(Header& header, std::error_code& error) const {
+  const auto bytes = unread();
+  const Parse parsed = parse_server_header(bytes, header, error);
+  if (parsed == Parse::Ok && bytes.size() - header.header_size < header.payload_size) return Parse::NeedMore;
+  return parsed;
+}
+
+std::size_t Reader::wanted() const {
+  Header header;
+  std::error_code error;
+  if (parse_server_header(unread(), header, error) != Parse::Ok) return 0;
+  const std::uint64_t whole = header.header_size + header.payload_size;
+  const std::size_t have = unread().size();
+  return whole > have ? static_cast<std::size_t>(whole - have) : 0;
+}
+
+bool Reader::frame_buffered() const {
+  Header header;
+  std::error_code error;
+  return !final_ && whole_frame(header, error) == Parse::Ok;
+}
+
+bool Reader::message_buffered() const {
+  Header header;
+  std::error_code error;
+  return !final_ && !in_fragments_ && whole_frame(header, error) == Parse::Ok && header.fin &&
+         (header.opcode == Opcode::Binary || header.opcode == Opcode::Text);
+}
+
+Reader::Event Reader::fail(std::error_code error) {
+  Event event;
+  event.kind = Event::Kind::Error;
+  event.error = error;
+  final_ = event;
+  return event;
+}
+
+Reader::Event Reader::next() {
+  drop_delivered();
+  for (;;) {
+    if (final_) return *final_;
+    Header header;
+    std::error_code error;
+    const Parse parsed = whole_frame(header, error);
+    if (parsed == Parse::Error) return fail(error);
+    if (header.header_size > 0) {
+      // Known as soon as the header is: a message over the limit is refused before it is read.
+      const std::uint64_t so_far = in_fragments_ && header.opcode == Opcode::Continuation ? fragments_.size() : 0;
+      if (header.payload_size > message_limit_ - std::min<std::uint64_t>(so_far, message_limit_)) {
+        return fail(make_error(error::message_too_big));
+      }
+    }
+    if (parsed == Parse::NeedMore) return {};
+
+    const std::size_t total = header.header_size + static_cast<std::size_t>(header.payload_size);
+    const std::string_view payload(reinterpret_cast<const char*>(buffer_.data() + start_ + header.header_size),
+                                   static_cast<std::size_t>(header.payload_size));
+    Event event;
+    switch (header.opcode) {
+      case Opcode::Text:
+      case Opcode::Binary:
+        if (in_fragments_) return fail(make_error(error::bad_data_frame));
+        if (header.fin) {
+          delivered_ = total;
+          event.kind = Event::Kind::Message;
+          event.text = header.opcode == Opcode::Text;
+          event.data = payload;
+          return event;
+        }
+        in_fragments_ = true;
+        fragments_text_ = header.opcode == Opcode::Text;
+        fragments_.assign(payload);
+        start_ += total;
+        break;
+      case Opcode::Continuation:
+        if (!in_fragments_) return fail(make_error(error::bad_continuation));
+        fragments_.append(payload);
+        start_ += total;
+        if (header.fin) {
+          in_fragments_ = false;
+          fragments_delivered_ = true;
+          event.kind = Event::Kind::Message;
+          event.text = fragments_text_;
+          event.data = fragments_;
+          return event;
+        }
+        break;
+      case Opcode::Ping:
+        delivered_ = total;
+        event.kind = Event::Kind::Ping;
+        event.data = payload;
+        return event;
+      case Opcode::Pong:
+        start_ += total;
+        break;
+      case Opcode::Close: {
+        const auto close = parse_close_payload(payload);
+        start_ += total;
+        if (close.error) return fail(close.error);
+        event.kind = Event::Kind::Close;
+        event.close_code = close.code;
+        final_ = event;
+        return event;
+      }
+    }
+  }
 }
 
 std::string make_handshake_key() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/beast/websocket/error.hpp>
+#include <cstring>
 #include <vector>
 
 namespace depthwarden::ws_frame {
@@ -98,6 +99,127 @@ TEST(WsFrame, ClosePayloadsAndHandshakeValues) {
   const auto key = make_handshake_key();
   EXPECT_EQ(key.size(), 24u);
   EXPECT_NE(key, make_handshake_key());
+}
+
+// A frame as a server sends it (never masked).
+std::string server_frame(Opcode opcode, std::string_view payload, bool fin = true) {
+  std::string out;
+  out.push_back(static_cast<char>((fin ? 0x80 : 0) | static_cast<std::uint8_t>(opcode)));
+  if (payload.size() < 126) {
+    out.push_back(static_cast<char>(payload.size()));
+  } else {
+    out.push_back(126);
+    out.push_back(static_cast<char>(payload.size() >> 8));
+    out.push_back(static_cast<char>(payload.size() & 0xFF));
+  }
+  out.append(payload);
+  return out;
+}
+
+void feed(Reader& reader, std::string_view bytes) {
+  auto room = reader.prepare(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  reader.commit(bytes.size());
+}
+
+using Kind = Reader::Event::Kind;
+
+// Every event until the reader wants more bytes, as "kind:data" strings.
+std::vector<std::string> drain(Reader& reader) {
+  std::vector<std::string> out;
+  for (;;) {
+    const auto event = reader.next();
+    switch (event.kind) {
+      case Kind::NeedMore:
+        return out;
+      case Kind::Message:
+        out.push_back((event.text ? "text:" : "binary:") + std::string(event.data));
+        break;
+      case Kind::Ping:
+        out.push_back("ping:" + std::string(event.data));
+        break;
+      case Kind::Close:
+        out.push_back("close:" + std::to_string(event.close_code));
+        return out;
+      case Kind::Error:
+        out.push_back("error:" + event.error.message());
+        return out;
+    }
+  }
+}
+
+TEST(WsFrameReader, SplitsBurstsReassemblesFragmentsAndAnswersPingsInOrder) {
+  const std::string big(300, 'b');
+  const std::string stream = server_frame(Opcode::Binary, "one") + server_frame(Opcode::Pong, "ignored") +
+                             server_frame(Opcode::Text, "par", false) + server_frame(Opcode::Ping, "mid") +
+                             server_frame(Opcode::Continuation, "ts", false) +
+                             server_frame(Opcode::Continuation, "!") + server_frame(Opcode::Binary, big) +
+                             server_frame(Opcode::Close, std::string("\x03\xE8" "bye", 5));
+  const std::vector<std::string> expected = {"binary:one", "ping:mid", "text:parts!", "binary:" + big, "close:1000"};
+
+  // All at once, and byte by byte: the same events.
+  Reader whole(1 << 20);
+  feed(whole, stream);
+  EXPECT_TRUE(whole.message_buffered());
+  EXPECT_EQ(drain(whole), expected);
+  EXPECT_EQ(whole.next().kind, Kind::Close) << "the end is final";
+
+  Reader trickle(1 << 20);
+  std::vector<std::string> events;
+  for (char byte : stream) {
+    feed(trickle, std::string_view(&byte, 1));
+    for (auto& event : drain(trickle)) events.push_back(std::move(event));
+    if (!events.empty() && events.back().starts_with("close")) break;
+  }
+  EXPECT_EQ(events, expected);
+}
+
+TEST(WsFrameReader, KnowsWhatIsBufferedAndWhatIsMissing) {
+  Reader reader(1 << 20);
+  const std::string frame = server_frame(Opcode::Binary, std::string(200, 'x'));
+  feed(reader, frame.substr(0, 2));
+  EXPECT_EQ(reader.wanted(), 0u) << "the 16-bit length is not there yet";
+  feed(reader, frame.substr(2, 10));
+  EXPECT_EQ(reader.wanted(), frame.size() - 12);
+  EXPECT_FALSE(reader.frame_buffered());
+  EXPECT_EQ(reader.next().kind, Kind::NeedMore);
+  feed(reader, frame.substr(12) + server_frame(Opcode::Ping, "p"));
+  EXPECT_TRUE(reader.message_buffered());
+  EXPECT_EQ(reader.next().kind, Kind::Message);
+  EXPECT_TRUE(reader.frame_buffered()) << "the ping behind the message";
+  EXPECT_FALSE(reader.message_buffered()) << "a ping is not a message";
+  EXPECT_EQ(reader.next().kind, Kind::Ping);
+  EXPECT_FALSE(reader.frame_buffered());
+}
+
+TEST(WsFrameReader, ProtocolErrorsEndTheStream) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    wserr::error error;
+  };
+  const Case cases[] = {
+      {"continuation first", server_frame(Opcode::Continuation, "x"), wserr::error::bad_continuation},
+      {"new message inside a fragmented one",
+       server_frame(Opcode::Binary, "a", false) + server_frame(Opcode::Binary, "b"), wserr::error::bad_data_frame},
+      {"message over the limit", server_frame(Opcode::Binary, std::string(17, 'x')), wserr::error::message_too_big},
+      {"fragments over the limit",
+       server_frame(Opcode::Binary, std::string(10, 'x'), false) +
+           server_frame(Opcode::Continuation, std::string(7, 'x')),
+       wserr::error::message_too_big},
+      {"reserved close code", server_frame(Opcode::Close, std::string("\x03\xED", 2)), wserr::error::bad_close_code},
+      {"masked frame", std::string("\x82\x81\x00\x00\x00\x00x", 7), wserr::error::bad_masked_frame},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reader reader(16);
+    feed(reader, c.bytes);
+    auto event = reader.next();
+    ASSERT_EQ(event.kind, Kind::Error);
+    EXPECT_EQ(event.error, std::error_code(wserr::make_error_code(c.error)));
+    feed(reader, server_frame(Opcode::Binary, "after"));
+    EXPECT_EQ(reader.next().kind, Kind::Error) << "nothing is read after an error";
+  }
 }
 
 }  // namespace
