@@ -45,6 +45,7 @@ class Dispatcher {
   // Sends the gathered depth updates (waiting while the channel is full). True when the consumer of
   // depth is gone.
   boost::asio::awaitable<bool> flush();
+  bool has_pending() const { return !pending_.empty(); }
 
  private:
   feed::FeedSenders& senders_;

@@ -127,7 +127,7 @@ asio::awaitable<StreamEnd> read_frames(Task& task, Connection& connection, StopS
         if (co_await state.dispatcher.dispatch(state.envelope.message)) consumer_gone(stop);
         break;
       case MessageKind::Text:
-        // Whatever came before is handed on first: a relay that sees our pong knows we kept up.
+        // Records that came before are handed on first, so a pong also waits behind a full channel.
         if (co_await state.dispatcher.flush()) consumer_gone(stop);
         co_await handle_text(connection, message.data);
         break;
@@ -140,12 +140,12 @@ asio::awaitable<StreamEnd> read_frames(Task& task, Connection& connection, StopS
         break;
     }
     // What was gathered goes out before a read that would wait for the network.
-    if (!connection.message_buffered()) {
+    if (state.dispatcher.has_pending() && !connection.message_buffered()) {
       const bool gone = co_await state.dispatcher.flush();
       if (gone) consumer_gone(stop);
     }
   }
-  co_await state.dispatcher.flush();  // nothing received is left behind
+  if (state.dispatcher.has_pending()) co_await state.dispatcher.flush();  // nothing received is left behind
   if (end) co_return *end;
   co_await connection.close();  // its failure is ignored
   co_return StreamEnd::Stop;
