@@ -60,8 +60,9 @@ bool Dispatcher::gather(l2_types::L2Message& message) {
 
 boost::asio::awaitable<bool> Dispatcher::dispatch(l2_types::L2Message& message) {
   if (auto* depth = std::get_if<l2_types::Depth>(&message)) {
-    pending_.push_back(book::DepthUpdate{std::move(depth->exchange), depth->price, depth->size, depth->position,
-                                         side_of(depth->side), operation_of(depth->operation)});
+    pending_.push_back(book::DepthUpdate{std::move(depth->exchange), depth->price, depth->size,
+                                         depth->position, side_of(depth->side),
+                                         operation_of(depth->operation)});
     // A full batch goes out at once: the channel's back-pressure reaches the reader.
     if (pending_.size() >= feed::k_depth_capacity) co_return co_await flush();
     co_return false;

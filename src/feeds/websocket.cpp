@@ -1,7 +1,5 @@
 #include "feeds/websocket.hpp"
 
-#include "feeds/ws_frame.hpp"
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -16,14 +14,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <variant>
+
+#include "feeds/ws_frame.hpp"
 
 namespace depthwarden::websocket {
 
@@ -241,7 +241,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     write_busy = true;
     std::string frame;
     ws_frame::append_client_frame(frame, opcode, payload, ws_frame::make_mask());
-    auto [ec, size] = co_await visit([&](auto& s) { return asio::async_write(s, asio::buffer(frame), use_tuple); });
+    auto [ec, size] =
+        co_await visit([&](auto& s) { return asio::async_write(s, asio::buffer(frame), use_tuple); });
     write_busy = false;
     if (opcode == ws_frame::Opcode::Close) close_sent = true;
     notify();

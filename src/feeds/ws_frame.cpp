@@ -4,8 +4,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <boost/beast/websocket/error.hpp>
 #include <algorithm>
+#include <boost/beast/websocket/error.hpp>
 #include <cstring>
 #include <stdexcept>
 
@@ -93,16 +93,18 @@ void append_client_frame(std::string& out, Opcode opcode, std::string_view paylo
   out.append(reinterpret_cast<const char*>(mask.data()), mask.size());
   const std::size_t start = out.size();
   out.append(payload);
-  for (std::size_t i = 0; i < payload.size(); ++i) out[start + i] = static_cast<char>(out[start + i] ^ mask[i % 4]);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    out[start + i] = static_cast<char>(out[start + i] ^ mask[i % 4]);
 }
 
 CloseCode parse_close_payload(std::string_view payload) {
   if (payload.empty()) return {};
   if (payload.size() == 1) return {0, make_error(error::bad_close_size)};
-  const auto code = static_cast<std::uint16_t>(load_be(reinterpret_cast<const std::uint8_t*>(payload.data()), 2));
+  const auto code =
+      static_cast<std::uint16_t>(load_be(reinterpret_cast<const std::uint8_t*>(payload.data()), 2));
   // Codes a peer may send: 1000-1003, 1007-1011 and the registered/private range 3000-4999.
-  const bool valid = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
-                     (code >= 3000 && code <= 4999);
+  const bool valid =
+      (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
   if (!valid) return {code, make_error(error::bad_close_code)};
   return {code, {}};
 }
@@ -176,7 +178,8 @@ Reader::Event Reader::next() {
     if (parsed == Parse::Error) return fail(error);
     if (header.header_size > 0) {
       // Known as soon as the header is: a message over the limit is refused before it is read.
-      const std::uint64_t so_far = in_fragments_ && header.opcode == Opcode::Continuation ? fragments_.size() : 0;
+      const std::uint64_t so_far =
+          in_fragments_ && header.opcode == Opcode::Continuation ? fragments_.size() : 0;
       if (header.payload_size > message_limit_ - std::min<std::uint64_t>(so_far, message_limit_)) {
         return fail(make_error(error::message_too_big));
       }
@@ -184,8 +187,9 @@ Reader::Event Reader::next() {
     if (parsed == Parse::NeedMore) return {};
 
     const std::size_t total = header.header_size + static_cast<std::size_t>(header.payload_size);
-    const std::string_view payload(reinterpret_cast<const char*>(buffer_.data() + start_ + header.header_size),
-                                   static_cast<std::size_t>(header.payload_size));
+    const std::string_view payload(
+        reinterpret_cast<const char*>(buffer_.data() + start_ + header.header_size),
+        static_cast<std::size_t>(header.payload_size));
     Event event;
     switch (header.opcode) {
       case Opcode::Text:

@@ -8,9 +8,9 @@
 // the top bit set.
 
 #include <array>
-#include <optional>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,7 +35,7 @@ inline bool is_control(Opcode opcode) {
 struct Header {
   bool fin = false;
   Opcode opcode = Opcode::Continuation;
-  std::size_t header_size = 0;    // bytes before the payload
+  std::size_t header_size = 0;  // bytes before the payload
   std::uint64_t payload_size = 0;
 };
 
@@ -92,7 +92,9 @@ class Reader {
   bool message_buffered() const;
 
  private:
-  std::span<const std::uint8_t> unread() const { return {buffer_.data() + start_ + delivered_, end_ - start_ - delivered_}; }
+  std::span<const std::uint8_t> unread() const {
+    return {buffer_.data() + start_ + delivered_, end_ - start_ - delivered_};
+  }
   Parse whole_frame(Header& header, std::error_code& error) const;
   Event fail(std::error_code error);
   void drop_delivered();

@@ -41,7 +41,13 @@ TEST(WsFrame, ParsesServerHeadersAndRefusesProtocolErrors) {
       {"masked by the server", {0x82, 0x81}, Parse::Error, {}, {}, 0, 0, wserr::error::bad_masked_frame},
       {"fragmented ping", {0x09, 0x00}, Parse::Error, {}, {}, 0, 0, wserr::error::bad_control_fragment},
       {"long ping", {0x89, 126, 0x00, 0x7E}, Parse::Error, {}, {}, 0, 0, wserr::error::bad_control_size},
-      {"top length bit", {0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0}, Parse::Error, {}, {}, 0, 0,
+      {"top length bit",
+       {0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0},
+       Parse::Error,
+       {},
+       {},
+       0,
+       0,
        wserr::error::bad_size},
   };
   for (const auto& c : cases) {
@@ -74,7 +80,8 @@ TEST(WsFrame, ClientFramesAreMaskedWithTheRightLengthForm) {
     std::uint64_t length = static_cast<std::uint8_t>(frame[1]) & 0x7F;
     if (length_bytes > 0) {
       length = 0;
-      for (std::size_t i = 0; i < length_bytes; ++i) length = (length << 8) | static_cast<std::uint8_t>(frame[2 + i]);
+      for (std::size_t i = 0; i < length_bytes; ++i)
+        length = (length << 8) | static_cast<std::uint8_t>(frame[2 + i]);
     }
     EXPECT_EQ(length, size);
     const std::size_t start = 2 + length_bytes + 4;
@@ -89,7 +96,8 @@ TEST(WsFrame, ClosePayloadsAndHandshakeValues) {
   EXPECT_FALSE(parse_close_payload("").error);
   EXPECT_EQ(parse_close_payload(std::string("\x03\xE8", 2)).code, 1000);
   EXPECT_FALSE(parse_close_payload(std::string("\x03\xE9going", 7)).error);
-  EXPECT_EQ(parse_close_payload("x").error, std::error_code(wserr::make_error_code(wserr::error::bad_close_size)));
+  EXPECT_EQ(parse_close_payload("x").error,
+            std::error_code(wserr::make_error_code(wserr::error::bad_close_size)));
   for (const char* reserved : {"\x03\xEC", "\x03\xED", "\x03\xF7", "\x0B\xB7"}) {  // 1004, 1005, 1015, 2999
     EXPECT_EQ(parse_close_payload(std::string(reserved, 2)).error,
               std::error_code(wserr::make_error_code(wserr::error::bad_close_code)));
@@ -154,8 +162,11 @@ TEST(WsFrameReader, SplitsBurstsReassemblesFragmentsAndAnswersPingsInOrder) {
                              server_frame(Opcode::Text, "par", false) + server_frame(Opcode::Ping, "mid") +
                              server_frame(Opcode::Continuation, "ts", false) +
                              server_frame(Opcode::Continuation, "!") + server_frame(Opcode::Binary, big) +
-                             server_frame(Opcode::Close, std::string("\x03\xE8" "bye", 5));
-  const std::vector<std::string> expected = {"binary:one", "ping:mid", "text:parts!", "binary:" + big, "close:1000"};
+                             server_frame(Opcode::Close, std::string("\x03\xE8"
+                                                                     "bye",
+                                                                     5));
+  const std::vector<std::string> expected = {"binary:one", "ping:mid", "text:parts!", "binary:" + big,
+                                             "close:1000"};
 
   // All at once, and byte by byte: the same events.
   Reader whole(1 << 20);
@@ -201,13 +212,16 @@ TEST(WsFrameReader, ProtocolErrorsEndTheStream) {
   const Case cases[] = {
       {"continuation first", server_frame(Opcode::Continuation, "x"), wserr::error::bad_continuation},
       {"new message inside a fragmented one",
-       server_frame(Opcode::Binary, "a", false) + server_frame(Opcode::Binary, "b"), wserr::error::bad_data_frame},
-      {"message over the limit", server_frame(Opcode::Binary, std::string(17, 'x')), wserr::error::message_too_big},
+       server_frame(Opcode::Binary, "a", false) + server_frame(Opcode::Binary, "b"),
+       wserr::error::bad_data_frame},
+      {"message over the limit", server_frame(Opcode::Binary, std::string(17, 'x')),
+       wserr::error::message_too_big},
       {"fragments over the limit",
        server_frame(Opcode::Binary, std::string(10, 'x'), false) +
            server_frame(Opcode::Continuation, std::string(7, 'x')),
        wserr::error::message_too_big},
-      {"reserved close code", server_frame(Opcode::Close, std::string("\x03\xED", 2)), wserr::error::bad_close_code},
+      {"reserved close code", server_frame(Opcode::Close, std::string("\x03\xED", 2)),
+       wserr::error::bad_close_code},
       {"masked frame", std::string("\x82\x81\x00\x00\x00\x00x", 7), wserr::error::bad_masked_frame},
   };
   for (const auto& c : cases) {

@@ -123,20 +123,21 @@ bool ServerSession::send_binary(std::string bytes) {
 
 bool ServerSession::send_binary_fragments(std::vector<std::string> parts, std::string ping_payload) {
   auto state = state_;
-  return run_on(state->io, state->with_stream([parts = std::move(parts), ping_payload = std::move(ping_payload)](
-                                                  auto& s) -> asio::awaitable<bool> {
-           s.binary(true);
-           for (std::size_t i = 0; i < parts.size(); ++i) {
-             if (i > 0) {
-               auto [ping_ec] = co_await s.async_ping(ws::ping_data(ping_payload.c_str()), use_tuple);
-               if (ping_ec) co_return false;
-             }
-             const bool last = i + 1 == parts.size();
-             auto [ec, n] = co_await s.async_write_some(last, asio::buffer(parts[i]), use_tuple);
-             if (ec) co_return false;
-           }
-           co_return true;
-         }))
+  return run_on(state->io,
+                state->with_stream([parts = std::move(parts), ping_payload = std::move(ping_payload)](
+                                       auto& s) -> asio::awaitable<bool> {
+                  s.binary(true);
+                  for (std::size_t i = 0; i < parts.size(); ++i) {
+                    if (i > 0) {
+                      auto [ping_ec] = co_await s.async_ping(ws::ping_data(ping_payload.c_str()), use_tuple);
+                      if (ping_ec) co_return false;
+                    }
+                    const bool last = i + 1 == parts.size();
+                    auto [ec, n] = co_await s.async_write_some(last, asio::buffer(parts[i]), use_tuple);
+                    if (ec) co_return false;
+                  }
+                  co_return true;
+                }))
       .value_or(false);
 }
 
