@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -70,15 +69,11 @@ enum class MessageKind : std::uint8_t {
   Error,   // read failure; see Message::error
 };
 
-// One received message. `data` stays valid until the next read() on the same connection.
+// One received message. `data` stays valid until the next read() or try_read() on the same connection.
 struct Message {
   MessageKind kind = MessageKind::Closed;
   std::string_view data;
   std::error_code error;
-
-  std::span<const std::uint8_t> bytes() const {
-    return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
-  }
 };
 
 class Connection;
