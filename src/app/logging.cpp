@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <sys/stat.h>
-#include <unicase.h>
-#include <uninorm.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,18 +41,3 @@ void set_up(const std::string& log_file, std::string_view log_level) {
 }
 
 }  // namespace depthwarden::logging
-
-namespace depthwarden::text {
-
-std::string to_upper(std::string_view utf8) {
-  std::size_t length = 0;
-  auto* upper = u8_toupper(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size(),
-                           "",  // language-independent rules
-                           nullptr, nullptr, &length);
-  if (upper == nullptr) return std::string(utf8);  // invalid UTF-8: leave the text as it is
-  std::string result(reinterpret_cast<const char*>(upper), length);
-  std::free(upper);
-  return result;
-}
-
-}  // namespace depthwarden::text

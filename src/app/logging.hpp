@@ -15,10 +15,3 @@ inline constexpr const char* k_filter_env = "DEPTHWARDEN_LOG";
 void set_up(const std::string& log_file, std::string_view log_level);
 
 }  // namespace depthwarden::logging
-
-namespace depthwarden::text {
-
-// Full Unicode upper-casing (the result may be longer than the input, e.g. ß -> SS).
-std::string to_upper(std::string_view utf8);
-
-}  // namespace depthwarden::text

@@ -3,10 +3,11 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "app/config.hpp"
 #include "app/logging.hpp"
 #include "app/runtime.hpp"
 #include "app/symbol_run.hpp"
+#include "config/saved_settings.hpp"
+#include "core/symbol.hpp"
 #include "log/log.hpp"
 
 namespace depthwarden::runner {
@@ -19,44 +20,39 @@ spdlog::logger& lg() {
 
 // What the symbol loop reads: computed after the log set-up and after every settings reload.
 struct Routing {
-  std::string protocol;  // "direct" when the direct option is set
-  std::string relay_url;
-  std::string quic_url;
+  config::Transport transport;
+  std::string protocol;  // as configured ("direct" when the direct option is set)
 
   static Routing from(const config::Args& args) {
-    return {args.direct ? std::string("direct") : args.protocol, args.remote, args.quic_url};
+    return {config::transport_of(args), args.direct ? std::string("direct") : args.protocol};
   }
 };
 
 void log_mode_line(const Routing& routing, const config::Args& args) {
-  if (routing.protocol == "direct") {
-    lg().info("Direct IBKR mode: {}:{} (client_id={})", args.host, args.port, args.client_id);
-  } else if (routing.protocol == "quic") {
-    lg().info("QUIC relay mode: {}", log::mask_api_key(routing.quic_url));
-  } else {
-    lg().info("WebSocket relay mode: {}", log::mask_api_key(routing.relay_url));
+  switch (routing.transport) {
+    case config::Transport::Direct:
+      lg().info("Direct IBKR mode: {}:{} (client_id={})", args.host, args.port, args.client_id);
+      break;
+    case config::Transport::Quic:
+      lg().info("QUIC relay mode: {}", log::mask_api_key(args.quic_url));
+      break;
+    case config::Transport::WebSocket:
+      lg().info("WebSocket relay mode: {}", log::mask_api_key(args.remote));
+      break;
   }
-}
-
-tui::TuiAction run_one(runtime::Runtime& rt, const Routing& routing, const std::string& symbol,
-                       const config::Args& args) {
-  if (routing.protocol == "direct") return symbol_run::run_symbol_direct(rt.executor(), symbol, args);
-  if (routing.protocol == "quic")
-    return symbol_run::run_symbol_quic(rt.executor(), routing.quic_url, symbol, args);
-  return symbol_run::run_symbol_remote(rt.executor(), routing.relay_url, symbol, args);
 }
 
 int main_body(runtime::Runtime& rt, config::Args args) {
   config::SavedSettings::load().apply_to(args);
   if (!args.symbol) throw std::runtime_error("Symbol is required. Usage: depthwarden-tui ABAT");
-  std::string symbol = text::to_upper(*args.symbol);
+  std::string symbol = symbol::to_upper(*args.symbol);
   logging::set_up(args.log_file, args.log_level);
 
   Routing routing = Routing::from(args);
   log_mode_line(routing, args);
 
   for (;;) {
-    auto action = run_one(rt, routing, symbol, args);
+    auto action = symbol_run::run_symbol_for(routing.transport, rt.executor(), symbol, args);
     switch (action.kind) {
       case tui::TuiAction::Kind::Quit:
         return 0;
@@ -68,7 +64,7 @@ int main_body(runtime::Runtime& rt, config::Args args) {
         config::SavedSettings::load().apply_to(args);
         routing = Routing::from(args);
         lg().info("Settings reloaded (protocol={}, remote={}, quic={})", routing.protocol,
-                  log::mask_api_key(routing.relay_url), log::mask_api_key(routing.quic_url));
+                  log::mask_api_key(args.remote), log::mask_api_key(args.quic_url));
         break;
     }
   }

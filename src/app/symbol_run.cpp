@@ -3,21 +3,26 @@
 #include <stdexcept>
 
 #include "app/forwarding.hpp"
-#include "async/watch.hpp"
 #include "core/run_state.hpp"
 #include "feeds/luld.hpp"
 #include "feeds/ws_client.hpp"
 
 namespace depthwarden::symbol_run {
 
-tui::TuiAction run_symbol_remote(boost::asio::any_io_executor executor, const std::string& url,
-                                 const std::string& symbol, const config::Args& args) {
+tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::string& symbol,
+                          const config::Args& args, const StartFeed& start_feed) {
   auto cells = feed::make_run_state(symbol, args.depth, args.luld_enabled, args.chart);
   auto [shutdown, shutdown_receiver] = async::make_watch(false);
+  // Whatever way the run ends (the UI returns or throws, or the feed fails to start), the feeds are
+  // told to stop before the outcome goes back.
+  struct StopFeeds {
+    async::WatchSender<bool>& signal;
+    ~StopFeeds() { signal.set(true); }
+  } stop{shutdown};
 
-  auto relay = ws_client::subscribe(executor, url, symbol, args.api_key, shutdown_receiver);
-  cells.connected = std::move(relay.connected);
-  forwarding::start_feed_forwarders(executor, std::move(relay.receivers), cells);
+  auto started = start_feed(executor, symbol, shutdown_receiver);
+  cells.connected = std::move(started.connected);
+  forwarding::start_feed_forwarders(executor, std::move(started.receivers), cells);
 
   // The LULD feed also watches the shutdown signal, so a finished run's feed closes its connection
   // instead of writing into cells that nobody shows any more.
@@ -25,12 +30,29 @@ tui::TuiAction run_symbol_remote(boost::asio::any_io_executor executor, const st
                                args.api_key, shutdown_receiver);
   forwarding::start_luld_forwarder(executor, std::move(bands), cells);
 
-  // Whatever way the UI ends, the feeds are told to stop before the outcome goes back.
-  struct StopFeeds {
-    async::WatchSender<bool>& signal;
-    ~StopFeeds() { signal.set(true); }
-  } stop{shutdown};
   return tui::run(tui::TuiState::from_args(args, std::move(cells)));
+}
+
+tui::TuiAction run_symbol_for(config::Transport transport, boost::asio::any_io_executor executor,
+                              const std::string& symbol, const config::Args& args) {
+  switch (transport) {
+    case config::Transport::Direct:
+      return run_symbol_direct(executor, symbol, args);
+    case config::Transport::Quic:
+      return run_symbol_quic(executor, args.quic_url, symbol, args);
+    case config::Transport::WebSocket:
+      break;
+  }
+  return run_symbol_remote(executor, args.remote, symbol, args);
+}
+
+tui::TuiAction run_symbol_remote(boost::asio::any_io_executor executor, const std::string& url,
+                                 const std::string& symbol, const config::Args& args) {
+  return run_symbol(executor, symbol, args,
+                    [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
+                      auto relay = ws_client::subscribe(ex, url, sym, args.api_key, std::move(shutdown));
+                      return FeedStart{std::move(relay.receivers), std::move(relay.connected)};
+                    });
 }
 
 tui::TuiAction run_symbol_quic(boost::asio::any_io_executor, const std::string&, const std::string&,

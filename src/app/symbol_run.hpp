@@ -1,16 +1,43 @@
 #pragma once
-// One symbol run: fresh shared cells, the feeds and forwarding tasks, and the UI loop on the calling
-// thread. Returns the UI's outcome; the feeds are told to stop before it returns.
+// One symbol run: fresh shared cells, the transport's feed and the LULD feed, the forwarding tasks,
+// and the UI loop on the calling thread. Every transport goes through run_symbol(); a transport
+// only supplies how its feed starts.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <functional>
+#include <memory>
 #include <string>
 
-#include "app/config.hpp"
+#include "async/watch.hpp"
+#include "config/args.hpp"
+#include "core/feed.hpp"
 #include "tui/tui.hpp"
 
 namespace depthwarden::symbol_run {
 
-// The WebSocket relay. Blocks in the UI loop until the user quits, switches symbol or saves settings.
+// What a started feed hands the run: the receiving ends of its records and its `connected` flag.
+struct FeedStart {
+  feed::FeedReceivers receivers;
+  std::shared_ptr<std::atomic<bool>> connected;
+};
+
+// Starts a transport's feed for the symbol. The feed stops when `shutdown` turns true (or its sender
+// goes away) and closes its channels when it ends. Throwing ends the run before the UI starts.
+using StartFeed = std::function<FeedStart(boost::asio::any_io_executor executor, const std::string& symbol,
+                                          async::WatchReceiver<bool> shutdown)>;
+
+// Builds the cells, starts the feed, its forwarders and the LULD feed, runs the UI on the calling thread
+// until the user quits, switches symbol or saves settings, then tells the feeds to stop and returns
+// the UI's outcome.
+tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::string& symbol,
+                          const config::Args& args, const StartFeed& start_feed);
+
+// The transport of the options, with the URL that transport uses.
+tui::TuiAction run_symbol_for(config::Transport transport, boost::asio::any_io_executor executor,
+                              const std::string& symbol, const config::Args& args);
+
+// The WebSocket relay.
 tui::TuiAction run_symbol_remote(boost::asio::any_io_executor executor, const std::string& url,
                                  const std::string& symbol, const config::Args& args);
 

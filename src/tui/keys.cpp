@@ -1,11 +1,11 @@
 #include "tui/keys.hpp"
 
-#include <unicase.h>
-#include <unictype.h>
 #include <unistr.h>
 
 #include <cstdlib>
 #include <memory>
+
+#include "core/symbol.hpp"
 
 namespace depthwarden::tui {
 
@@ -79,7 +79,7 @@ std::optional<TuiAction> symbol_key(Mode& mode, SymbolInputMode& input, const te
       pop_character(input.text);
       break;
     case term::KeyCode::Enter: {
-      std::string symbol = to_upper(trim(input.text));
+      std::string symbol = symbol::normalize(input.text);
       if (!symbol.empty()) return TuiAction::switch_symbol(std::move(symbol));
       mode = NormalMode{};
       break;
@@ -94,7 +94,7 @@ std::optional<TuiAction> symbol_key(Mode& mode, SymbolInputMode& input, const te
 }
 
 std::optional<std::string> optional_text(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = symbol::trim(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -164,32 +164,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     if (value > 0xFFFF) return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
-}
-
-std::string_view trim(std::string_view text) {
-  std::size_t begin = text.size(), end = 0;
-  for (std::size_t offset = 0; offset < text.size();) {
-    ucs4_t uc = 0;
-    const int length =
-        u8_mbtouc(&uc, reinterpret_cast<const std::uint8_t*>(text.data() + offset), text.size() - offset);
-    const std::size_t next = offset + static_cast<std::size_t>(length > 0 ? length : 1);
-    if (!uc_is_property_white_space(uc)) {
-      begin = std::min(begin, offset);
-      end = next;
-    }
-    offset = next;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
-}
-
-std::string to_upper(std::string_view text) {
-  std::size_t length = 0;
-  std::unique_ptr<std::uint8_t, decltype(&std::free)> upper(
-      u8_toupper(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), nullptr, nullptr, nullptr,
-                 &length),
-      &std::free);
-  if (!upper) return std::string(text);  // out of memory or invalid input: keep the text as typed
-  return std::string(reinterpret_cast<const char*>(upper.get()), length);
 }
 
 }  // namespace depthwarden::tui

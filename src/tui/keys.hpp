@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.hpp"
+#include "config/saved_settings.hpp"
 #include "term/event.hpp"
 #include "tui/state.hpp"
 
@@ -25,9 +25,5 @@ std::optional<TuiAction> handle_key(Mode& mode, TuiState& state, const term::Key
 
 // An unsigned 16-bit decimal: an optional single leading '+', then ASCII digits only.
 std::optional<std::uint16_t> parse_port(std::string_view text);
-// Text without Unicode white space at either end.
-std::string_view trim(std::string_view text);
-// Upper case by the full Unicode rules (ß becomes SS).
-std::string to_upper(std::string_view text);
 
 }  // namespace depthwarden::tui

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "app/config.hpp"
+#include "config/args.hpp"
 #include "core/run_state.hpp"
 
 namespace depthwarden::tui {

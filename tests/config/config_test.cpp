@@ -1,4 +1,4 @@
-#include "app/config.hpp"
+#include "config/saved_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,41 +1,16 @@
 #pragma once
-// Program options (command line) and the saved connection settings file.
+// The saved connection settings: the file the settings form writes and every start reads.
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
-#include <vector>
+
+#include "config/args.hpp"
 
 namespace depthwarden::config {
-
-// Command-line options, one field per option, in declaration (and help) order.
-struct Args {
-  std::optional<std::string> symbol;
-  std::string host;
-  std::uint16_t port = 30401;
-  std::int32_t client_id = 1100;
-  std::int32_t ibkr_rows = 10;
-  std::size_t depth = 15;
-  std::string luld_ws_url;
-  bool luld_enabled = false;
-  bool chart = false;
-  std::string remote;
-  std::optional<std::string> api_key;
-  bool direct = false;
-  std::string quic_url;
-  std::string protocol = "ws";
-  std::string log_level = "info";
-  std::string log_file = "/tmp/depthwarden-tui.log";
-
-  // Parses the process arguments. On a parse error prints the message and usage to stderr and
-  // exits with status 2; on --help prints the help to stdout and exits with status 0.
-  static Args parse(int argc, const char* const* argv);
-  // Args with every default (as with no arguments at all).
-  static Args defaults();
-};
 
 // The connection settings the user edits in the settings form; the file's record.
 struct SavedSettings {

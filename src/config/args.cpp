@@ -1,0 +1,140 @@
+#include "config/args.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+#ifndef DEPTHWARDEN_RELAY_HOST
+#define DEPTHWARDEN_RELAY_HOST "localhost"
+#endif
+#ifndef DEPTHWARDEN_BROKER_HOST
+#define DEPTHWARDEN_BROKER_HOST "127.0.0.1"
+#endif
+
+namespace depthwarden::config {
+namespace {
+
+constexpr const char* k_relay_host = DEPTHWARDEN_RELAY_HOST;
+
+// Plain decimal of the option's type: an optional sign, then digits only (no hex, octal or blanks).
+template <class Int>
+Int parse_decimal(const std::string& option, const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  Int value{};
+  if (digits.empty() || digits.front() == '+' || (std::is_unsigned_v<Int> && digits.front() == '-')) {
+    throw CLI::ConversionError(option + ": \"" + text + "\" is not a decimal number of the option's type");
+  }
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    throw CLI::ConversionError(option + ": \"" + text + "\" is out of range (" +
+                               std::to_string(std::numeric_limits<Int>::min()) + " to " +
+                               std::to_string(std::numeric_limits<Int>::max()) + ")");
+  }
+  if (ec != std::errc{} || end != digits.data() + digits.size()) {
+    throw CLI::ConversionError(option + ": \"" + text + "\" is not a decimal number of the option's type");
+  }
+  return value;
+}
+
+template <class Int>
+CLI::Option* add_number(CLI::App& app, const std::string& name, Int& target, const std::string& value_name,
+                        const std::string& help) {
+  return app
+      .add_option_function<std::string>(
+          name, [&target, name](const std::string& text) { target = parse_decimal<Int>(name, text); }, help)
+      ->type_name(value_name)
+      ->default_str(std::to_string(target));
+}
+
+CLI::Option* add_text(CLI::App& app, const std::string& name, std::string& target,
+                      const std::string& value_name, const std::string& help) {
+  return app.add_option(name, target, help)->type_name(value_name)->default_str(target);
+}
+
+void build_parser(CLI::App& app, Args& args) {
+  app.add_option_function<std::string>(
+         "SYMBOL", [&args](const std::string& s) { args.symbol = s; },
+         "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
+      ->type_name("");
+  add_text(app, "--host", args.host, "HOST", "IBKR host");
+  add_number(app, "--port", args.port, "PORT", "IBKR port");
+  add_number(app, "--client-id", args.client_id, "CLIENT_ID", "IBKR client ID");
+  add_number(app, "--ibkr-rows", args.ibkr_rows, "IBKR_ROWS", "Number of depth rows to request from IBKR");
+  add_number(app, "--depth", args.depth, "DEPTH", "Initial display depth (runtime-adjustable with +/- keys)");
+  add_text(app, "--luld-ws-url", args.luld_ws_url, "LULD_WS_URL",
+           "Quorvane API LULD WebSocket URL (ws://host:port/api/ws/luld)");
+  app.add_flag("--luld-enabled", args.luld_enabled, "Enable LULD price band display on startup")
+      ->disable_flag_override();
+  app.add_flag("--chart", args.chart, "Enable price chart on startup")->disable_flag_override();
+  add_text(app, "--remote", args.remote, "REMOTE", "Remote WebSocket URL for L2 relay");
+  app.add_option_function<std::string>(
+         "--api-key", [&args](const std::string& s) { args.api_key = s; },
+         "API key for quorvane-api WebSocket endpoints (LULD and remote L2) Can also embed in the URL as "
+         "?api_key=<key>")
+      ->type_name("API_KEY");
+  app.add_flag(
+         "--direct", args.direct,
+         "Connect directly to IBKR TWS/Gateway instead of via the quorvane-api relay. Use this when the "
+         "relay is unavailable")
+      ->disable_flag_override();
+  add_text(app, "--quic-url", args.quic_url, "QUIC_URL", "QUIC URL for L2 relay (quic://host:port)");
+  add_text(app, "--protocol", args.protocol, "PROTOCOL",
+           "Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR)");
+  add_text(app, "--log-level", args.log_level, "LOG_LEVEL", "Log level (trace, debug, info, warn, error)");
+  add_text(app, "--log-file", args.log_file, "LOG_FILE", "Log file path");
+}
+
+}  // namespace
+
+Args Args::defaults() {
+  Args args;
+  args.host = DEPTHWARDEN_BROKER_HOST;
+  args.luld_ws_url = std::string("wss://") + k_relay_host + "/api/ws/luld";
+  args.remote = std::string("wss://") + k_relay_host + "/api/ws/l2";
+  args.quic_url = std::string("quic://") + k_relay_host + ":4433";
+  return args;
+}
+
+Args Args::parse(int argc, const char* const* argv) {
+  Args args = defaults();
+  CLI::App app{"Level II market depth viewer", "depthwarden"};
+  build_parser(app, args);
+  const std::string invoked = argc > 0 && argv[0] ? argv[0] : "depthwarden-tui";
+  // The usage line names the program as it was invoked.
+  app.name(invoked);
+  try {
+    std::vector<std::string> rest;
+    for (int i = argc - 1; i >= 1; --i) rest.emplace_back(argv[i]);
+    app.parse(rest);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    std::exit(0);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "error: " << e.what() << "\n\n"
+              << CLI::Formatter{}.make_usage(&app, invoked) << "\nFor more information, try '--help'.\n";
+    std::exit(2);
+  }
+  return args;
+}
+
+Transport transport_from_protocol(std::string_view protocol) {
+  if (protocol == "quic") return Transport::Quic;
+  if (protocol == "direct") return Transport::Direct;
+  return Transport::WebSocket;
+}
+
+Transport transport_of(const Args& args) {
+  return args.direct ? Transport::Direct : transport_from_protocol(args.protocol);
+}
+
+}  // namespace depthwarden::config
