@@ -1,0 +1,142 @@
+#include "record/file_reader.hpp"
+
+#include <fmt/format.h>
+#include <msgpuck.h>
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace depthwarden::record {
+namespace {
+
+constexpr std::size_t k_chunk = 128 * 1024;
+
+}  // namespace
+
+FileReader::FileReader(std::string path) : path_(std::move(path)) {
+  file_ = std::fopen(path_.c_str(), "rb");
+  if (file_ == nullptr)
+    throw ReadError(fmt::format("Cannot open the recording {}: {}", path_, std::strerror(errno)));
+  struct stat info {};
+  if (fstat(fileno(file_), &info) == 0) file_size_ = static_cast<std::uint64_t>(info.st_size);
+  char header[k_header_size];
+  const std::size_t got = std::fread(header, 1, k_header_size, file_);
+  auto refuse = [&](std::string text) {
+    std::fclose(file_);
+    file_ = nullptr;
+    throw ReadError(std::move(text));
+  };
+  if (got == 0) refuse(fmt::format("{} is empty: not a recording", path_));
+  if (got < k_magic.size() || std::string_view(header, k_magic.size()) != k_magic) {
+    refuse(fmt::format("{} is not a depthwarden recording (no recording header at byte 0)", path_));
+  }
+  if (got < k_header_size) refuse(fmt::format("{} is cut off at byte {}, inside its header", path_, got));
+  const auto version = static_cast<std::uint8_t>(header[k_magic.size()]);
+  if (version == 0 || version > k_format_version) {
+    refuse(fmt::format("{} has recording format version {} at byte {}; this program reads version {}", path_,
+                       version, k_magic.size(), k_format_version));
+  }
+  offset_ = k_header_size;
+  context_ = ZSTD_createDCtx();
+  input_.resize(k_chunk);
+}
+
+FileReader::~FileReader() {
+  if (file_ != nullptr) std::fclose(file_);
+  ZSTD_freeDCtx(context_);
+}
+
+bool FileReader::stop(std::string reason) {
+  stopped_ = true;
+  stop_ = std::move(reason);
+  return false;
+}
+
+FileReader::Fill FileReader::fill() {
+  // Keep the unparsed tail, drop what was parsed.
+  if (data_pos_ > 0) {
+    data_.erase(0, data_pos_);
+    data_pos_ = 0;
+  }
+  const std::size_t before = data_.size();
+  while (data_.size() == before) {
+    if (input_pos_ == input_size_) {
+      if (input_done_) return Fill::End;
+      input_size_ = std::fread(input_.data(), 1, input_.size(), file_);
+      input_pos_ = 0;
+      if (input_size_ == 0) {
+        if (std::ferror(file_)) {
+          stop(fmt::format("{}: read error at byte {}: {}", path_, offset_, std::strerror(errno)));
+          return Fill::End;
+        }
+        input_done_ = true;
+        return Fill::End;
+      }
+    }
+    ZSTD_inBuffer in{input_.data(), input_size_, input_pos_};
+    const std::size_t old_size = data_.size();
+    data_.resize(old_size + ZSTD_DStreamOutSize());
+    ZSTD_outBuffer out{data_.data() + old_size, ZSTD_DStreamOutSize(), 0};
+    const std::size_t result = ZSTD_decompressStream(context_, &out, &in);
+    data_.resize(old_size + out.pos);
+    if (ZSTD_isError(result)) {
+      stop(fmt::format("{}: bad compressed data at byte {} ({}), after entry {}", path_,
+                       offset_ + in.pos - input_pos_, ZSTD_getErrorName(result), entries_));
+      input_done_ = true;
+      input_pos_ = input_size_ = 0;
+      return data_.size() > before ? Fill::More : Fill::End;
+    }
+    offset_ += in.pos - input_pos_;
+    input_pos_ = in.pos;
+    frame_left_ = result;
+  }
+  return Fill::More;
+}
+
+bool FileReader::next(Entry& entry) {
+  for (;;) {
+    if (stopped_ && data_pos_ == data_.size()) return false;
+    const std::string_view rest(data_.data() + data_pos_, data_.size() - data_pos_);
+    const auto varint = read_varint(rest);
+    if (!varint) {
+      return stop(
+          fmt::format("{}: bad entry time (varint) near byte {}, after entry {}", path_, offset_, entries_));
+    }
+    if (varint->length > 0) {
+      const char* doc = rest.data() + varint->length;
+      const char* end = rest.data() + rest.size();
+      const char* check = doc;
+      if (doc < end && mp_check(&check, end) == 0) {
+        const std::string_view document(doc, static_cast<std::size_t>(check - doc));
+        if (auto error = decode_document(document, entry.document)) {
+          return stop(fmt::format("{}: undecodable document near byte {}, after entry {}: {}", path_, offset_,
+                                  entries_, *error));
+        }
+        entry.delta_us = varint->value;
+        data_pos_ += varint->length + document.size();
+        ++entries_;
+        return true;
+      }
+      if (static_cast<std::size_t>(end - doc) > k_max_document) {
+        return stop(
+            fmt::format("{}: corrupted document near byte {}, after entry {}", path_, offset_, entries_));
+      }
+    }
+    if (stopped_) {
+      data_pos_ = data_.size();  // an incomplete entry before the damage: the reason is already set
+      return false;
+    }
+    if (fill() == Fill::End) {
+      if (stopped_) continue;  // what was decompressed before the damage is still parsed
+      if (data_pos_ < data_.size() || frame_left_ != 0) {
+        return stop(fmt::format("{} is cut off at byte {}: an incomplete entry after entry {}", path_,
+                                offset_, entries_));
+      }
+      return false;
+    }
+  }
+}
+
+}  // namespace depthwarden::record

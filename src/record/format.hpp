@@ -1,0 +1,94 @@
+#pragma once
+// The recording file format.
+//
+//   file    = header, then zstd frames (a new frame at least every second) holding one stream of entries
+//   header  = magic "\x89DWR\r\n\x1a\n" (8 bytes), format version (1 byte)
+//   entry   = time since the previous entry in microseconds (unsigned LEB128 varint), one MessagePack
+//             document
+//
+// Documents are relay documents ("depth", "trade", "rt_volume", "contract_info", "depth_status",
+// "snapshot"; "seq" 0, written first, as in every document) plus two kinds of our own: "luld" ("limit_up",
+// "limit_down") for the LULD bands and "section" ("symbol", "transport", "start_us": microseconds since the
+// Unix epoch, UTC), which opens every symbol section. A file holds one section per symbol run, in run order.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/book.hpp"
+#include "core/feed.hpp"
+#include "core/l2_types.hpp"
+
+namespace depthwarden::record {
+
+inline constexpr std::string_view k_magic{
+    "\x89"
+    "DWR\r\n\x1a\n",
+    8};
+inline constexpr std::uint8_t k_format_version = 1;
+inline constexpr std::size_t k_header_size = k_magic.size() + 1;
+// Longest document a reader accepts; a longer one is taken as corruption.
+inline constexpr std::size_t k_max_document = 1 << 20;
+inline constexpr std::size_t k_max_varint = 10;
+
+struct LuldBands {
+  double limit_up = 0;
+  double limit_down = 0;
+  friend bool operator==(const LuldBands&, const LuldBands&) = default;
+};
+
+struct StatusText {
+  std::string text;
+  friend bool operator==(const StatusText&, const StatusText&) = default;
+};
+
+// Everything a run applies to its cells.
+using Record = std::variant<book::DepthUpdate, feed::TradeUpdate, feed::RtVolumeUpdate, feed::CompanyInfo,
+                            StatusText, LuldBands>;
+
+struct Section {
+  std::string symbol;
+  std::string transport;  // "ws", "quic" or "direct"
+  std::int64_t start_us = 0;
+  friend bool operator==(const Section&, const Section&) = default;
+};
+
+// Unsigned LEB128.
+void append_varint(std::string& out, std::uint64_t value);
+// Reads a varint from the front of `bytes`: the value and its length; length 0 when more bytes are
+// needed, nullopt when the varint is malformed (longer than 10 bytes or above 64 bits).
+struct Varint {
+  std::uint64_t value = 0;
+  std::size_t length = 0;
+};
+std::optional<Varint> read_varint(std::string_view bytes);
+
+// Appends the document of a record (relay kinds carry `symbol`) or of a section.
+void append_document(std::string& out, const Record& record, std::string_view symbol);
+void append_document(std::string& out, const Section& section);
+
+// A decoded document: a relay message, LULD bands or a section.
+struct Decoded {
+  enum class Kind : std::uint8_t { Relay, Luld, Section };
+  Kind kind = Kind::Relay;
+  l2_types::L2Envelope envelope;
+  LuldBands bands;
+  Section section;
+};
+// Decodes one document into `out` (a relay message into `out.envelope`, reusing its storage); on failure
+// returns the readable reason.
+std::optional<std::string> decode_document(std::string_view document, Decoded& out);
+
+// The records a relay message applies, in dispatch order (a snapshot gives one depth update per row).
+// Appends to `out`.
+void records_of(l2_types::L2Message& message, std::vector<Record>& out);
+
+// "2026-12-17T09:31:05.123456Z" style text of microseconds since the epoch, to the given precision.
+std::string utc_text(std::int64_t epoch_us);
+std::string utc_clock_text(std::int64_t epoch_us);  // "09:31:05.123"
+
+}  // namespace depthwarden::record

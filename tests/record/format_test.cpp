@@ -1,0 +1,332 @@
+// The recording format: every kind round-trips through the writer and the reader with its times; a file
+// cut at any byte replays its whole entries and says where it stopped; damaged and foreign files.
+
+#include "record/format.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "record/file_reader.hpp"
+#include "record/file_writer.hpp"
+
+namespace depthwarden::record {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("dw-record-" + std::to_string(::getpid()))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_all(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+book::DepthUpdate depth(std::int32_t position, book::Side side, book::DepthOperation op, double price,
+                        std::int64_t size, std::string mm) {
+  book::DepthUpdate u;
+  u.market_maker = std::move(mm);
+  u.price = price;
+  u.size = size;
+  u.position = position;
+  u.side = side;
+  u.operation = op;
+  return u;
+}
+
+bool same(const Record& a, const Record& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* x = std::get_if<book::DepthUpdate>(&a)) {
+    const auto& y = std::get<book::DepthUpdate>(b);
+    return x->market_maker == y.market_maker && x->price == y.price && x->size == y.size &&
+           x->position == y.position && x->side == y.side && x->operation == y.operation;
+  }
+  if (const auto* x = std::get_if<feed::TradeUpdate>(&a)) {
+    const auto& y = std::get<feed::TradeUpdate>(b);
+    return x->time == y.time && x->exchange == y.exchange && x->price == y.price && x->size == y.size;
+  }
+  if (const auto* x = std::get_if<feed::RtVolumeUpdate>(&a)) {
+    const auto& y = std::get<feed::RtVolumeUpdate>(b);
+    return x->total_volume == y.total_volume && x->vwap == y.vwap;
+  }
+  if (const auto* x = std::get_if<feed::CompanyInfo>(&a)) return *x == std::get<feed::CompanyInfo>(b);
+  if (const auto* x = std::get_if<StatusText>(&a)) return *x == std::get<StatusText>(b);
+  return std::get<LuldBands>(a) == std::get<LuldBands>(b);
+}
+
+// What a reader yields, flattened: sections, records and their times.
+struct Played {
+  std::vector<Section> sections;
+  std::vector<std::pair<std::uint64_t, Record>> records;
+  std::string stop;
+};
+
+Played play(const std::string& path) {
+  Played out;
+  FileReader reader(path);
+  Entry entry;
+  while (reader.next(entry)) {
+    switch (entry.document.kind) {
+      case Decoded::Kind::Section:
+        out.sections.push_back(entry.document.section);
+        break;
+      case Decoded::Kind::Luld:
+        out.records.emplace_back(entry.delta_us, entry.document.bands);
+        break;
+      case Decoded::Kind::Relay: {
+        std::vector<Record> records;
+        records_of(entry.document.envelope.message, records);
+        for (auto& r : records) out.records.emplace_back(entry.delta_us, std::move(r));
+        break;
+      }
+    }
+  }
+  out.stop = reader.stop_reason();
+  return out;
+}
+
+std::vector<Record> every_kind() {
+  return {
+      depth(0, book::Side::Bid, book::DepthOperation::Insert, 10.25, 300, "NSDQ"),
+      depth(-7, book::Side::Ask, book::DepthOperation::Delete, 0.0001, -5, ""),
+      depth(2147483647, book::Side::Ask, book::DepthOperation::Update, 1e9, INT64_MAX, "ARCA"),
+      feed::TradeUpdate{"09:31:05.123", "EDGX", 10.26, 100},
+      feed::TradeUpdate{"16:00:00", "", 0.5, 1},
+      feed::RtVolumeUpdate{1'530'000, 187.3},
+      feed::CompanyInfo{"Abat Corp", "Industrial", "Batteries"},
+      feed::CompanyInfo{"", "", ""},
+      StatusText{"Depth subscribed"},
+      LuldBands{11.5, 9.25},
+  };
+}
+
+TEST(RecordFormat, EveryKindAndTimeRoundTripsAcrossSectionsAndFrames) {
+  TempDir dir;
+  const auto path = dir.file("round.dwrec");
+  const auto records = every_kind();
+  const Section first{"ABAT", "ws", 1'797'500'000'123'456};
+  const Section second{"MSFT", "quic", 1'797'500'005'000'000};
+  {
+    FileWriter writer(path);
+    writer.begin_section(first);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      writer.append(i * 1000 + (i == 3 ? (1ull << 40) : 0), records[i]);
+      if (i == 4) writer.end_frame();  // entries span two frames
+    }
+    writer.begin_section(second);
+    writer.append(7, records[0]);
+    writer.close();
+  }
+  const auto played = play(path);
+  EXPECT_EQ(played.stop, "");
+  ASSERT_EQ(played.sections, (std::vector<Section>{first, second}));
+  ASSERT_EQ(played.records.size(), records.size() + 1);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(played.records[i].first, i * 1000 + (i == 3 ? (1ull << 40) : 0)) << i;
+    EXPECT_TRUE(same(played.records[i].second, records[i])) << i;
+  }
+  EXPECT_EQ(played.records.back().first, 7u);
+}
+
+TEST(RecordFormat, DocumentsAreRelayDocumentsWithSequenceZeroFirst) {
+  std::string doc;
+  append_document(doc, every_kind()[0], "ABAT");
+  const auto decoded = l2_types::decode(doc);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.value().seq, 0u);
+  const auto& d = std::get<l2_types::Depth>(decoded.value().message);
+  EXPECT_EQ(d.symbol, "ABAT");
+  EXPECT_EQ(d.side, "bid");
+  EXPECT_EQ(d.exchange, "NSDQ");
+  // {"seq": 0, ...}: a map header, the key "seq", then positive fixint 0.
+  EXPECT_EQ(doc.substr(1, 5), std::string("\xa3seq\x00", 5));
+}
+
+TEST(RecordFormat, Varints) {
+  for (const std::uint64_t value : std::vector<std::uint64_t>{0, 1, 127, 128, 300, 1ull << 35, UINT64_MAX}) {
+    std::string bytes;
+    append_varint(bytes, value);
+    const auto read = read_varint(bytes);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->value, value);
+    EXPECT_EQ(read->length, bytes.size());
+    EXPECT_EQ(read_varint(bytes.substr(0, bytes.size() - 1))->length, 0u) << "incomplete";
+  }
+  EXPECT_FALSE(read_varint(std::string(10, '\xff')));                                      // too long
+  EXPECT_FALSE(read_varint(std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02", 10)));  // above 64 bits
+}
+
+// A small file cut at every byte: never a crash, the whole entries before the cut, and a stop reason
+// that names the file and the byte (or a refusal when not even the header is whole).
+TEST(RecordFormat, FileCutAtEveryByteReplaysTheWholeEntriesBeforeTheCut) {
+  TempDir dir;
+  const auto path = dir.file("full.dwrec");
+  const auto records = every_kind();
+  // Where each entry's frame ends in the file: an entry is readable once its frame is flushed.
+  std::vector<std::uint64_t> readable_at;  // per entry (section included)
+  {
+    FileWriter writer(path);
+    writer.begin_section({"ABAT", "ws", 1});
+    writer.end_frame();
+    readable_at.push_back(writer.compressed_bytes());
+    for (const auto& r : records) {
+      writer.append(5, r);
+      writer.end_frame();  // one frame per entry, so every cut falls somewhere meaningful
+      readable_at.push_back(writer.compressed_bytes());
+    }
+    writer.close();
+  }
+  const std::string full = read_all(path);
+  const auto cut_path = dir.file("cut.dwrec");
+  for (std::size_t cut = 0; cut < full.size(); ++cut) {
+    write_all(cut_path, full.substr(0, cut));
+    if (cut < k_header_size) {
+      EXPECT_THROW(FileReader{cut_path}, ReadError) << cut;
+      continue;
+    }
+    const auto played = play(cut_path);
+    std::size_t expected_entries = 0;
+    while (expected_entries < readable_at.size() && readable_at[expected_entries] <= cut) ++expected_entries;
+    const std::size_t expected_records = expected_entries == 0 ? 0 : expected_entries - 1;
+    // The frame being cut may still give its entry when only its end mark and checksum are missing.
+    EXPECT_GE(played.records.size(), expected_records) << "cut at " << cut;
+    EXPECT_LE(played.records.size(), expected_records + 1) << "cut at " << cut;
+    for (std::size_t i = 0; i < played.records.size() && i < records.size(); ++i) {
+      EXPECT_TRUE(same(played.records[i].second, records[i])) << cut;
+    }
+    const bool at_frame_end =
+        cut == k_header_size || std::find(readable_at.begin(), readable_at.end(), cut) != readable_at.end();
+    if (at_frame_end) {
+      EXPECT_EQ(played.stop, "") << cut;
+    } else {
+      EXPECT_NE(played.stop.find(cut_path), std::string::npos) << played.stop;
+      EXPECT_NE(played.stop.find("byte " + std::to_string(cut)), std::string::npos) << played.stop;
+    }
+  }
+}
+
+// The header and one frame holding `plain` (entries written by hand).
+std::string file_with(const std::string& plain) {
+  std::string out(k_magic);
+  out.push_back(static_cast<char>(k_format_version));
+  std::string frame(ZSTD_compressBound(plain.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), plain.data(), plain.size(), 3));
+  return out + frame;
+}
+
+TEST(RecordFormat, DamageStopsAfterTheLastGoodEntryAndNamesFileAndByte) {
+  TempDir dir;
+  const auto records = every_kind();
+  std::string good;
+  append_varint(good, 0);
+  append_document(good, Section{"ABAT", "ws", 1});
+  for (const auto& r : records) {
+    append_varint(good, 3);
+    append_document(good, r, "ABAT");
+  }
+  std::string two_frames = file_with(good);
+  const std::size_t second_frame = two_frames.size();
+  two_frames += file_with(good).substr(k_header_size);
+  std::string bad_frame = two_frames;
+  bad_frame[second_frame + 12] = static_cast<char>(bad_frame[second_frame + 12] ^ 0x5a);
+  std::string bad_magic = two_frames;
+  bad_magic[0] = 'D';
+
+  std::string unknown_kind;
+  {
+    l2_types::L2Envelope envelope{0, l2_types::DepthStatus{"ABAT", "x"}};
+    unknown_kind = l2_types::encode(envelope);
+    unknown_kind.replace(unknown_kind.find("depth_status"), 12, "depth_STATUS");
+  }
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t records;  // whole entries replayed before the damage
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"bad zstd frame", bad_frame, records.size(), "bad compressed data at byte"},
+      {"bad varint", file_with(good + std::string(11, '\xff')), records.size(),
+       "bad entry time (varint) near byte"},
+      {"not a map", file_with(good + std::string("\x00\x05", 2)), records.size(),
+       "undecodable document near byte"},
+      {"unknown kind", file_with(good + std::string(1, '\0') + unknown_kind), records.size(),
+       "unknown message type \"depth_STATUS\""},
+      {"own kind missing a key",
+       file_with(good + std::string("\x00\x83\xa3seq\x00\xa4type\xa4luld\xa8limit_up\x01", 27)),
+       records.size(), "missing required key \"limit_down\""},
+  };
+  for (const auto& c : cases) {
+    const auto damaged = dir.file("damaged.dwrec");
+    write_all(damaged, c.bytes);
+    const auto played = play(damaged);
+    EXPECT_EQ(played.records.size(), c.records) << c.name;
+    EXPECT_NE(played.stop.find(c.reason), std::string::npos) << c.name << ": " << played.stop;
+    EXPECT_NE(played.stop.find(damaged), std::string::npos) << played.stop;
+  }
+
+  // Refused at open: nothing can be read.
+  const auto refused = dir.file("refused.dwrec");
+  std::string newer = two_frames;
+  newer[k_magic.size()] = static_cast<char>(k_format_version + 1);
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"", refused + " is empty: not a recording"},
+      {"{\"seq\": 1}\n", refused + " is not a depthwarden recording (no recording header at byte 0)"},
+      {bad_magic, refused + " is not a depthwarden recording (no recording header at byte 0)"},
+      {newer, refused + " has recording format version 2 at byte 8; this program reads version 1"},
+  };
+  for (const auto& [bytes, text] : refusals) {
+    write_all(refused, bytes);
+    try {
+      FileReader reader(refused);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const ReadError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+  try {
+    FileReader reader(dir.file("missing.dwrec"));
+    ADD_FAILURE() << "a missing file was opened";
+  } catch (const ReadError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot open the recording " + dir.file("missing.dwrec") + ": No such file or directory");
+  }
+}
+
+TEST(RecordFormat, UnwritablePathIsRefusedAtCreation) {
+  TempDir dir;
+  const auto path = dir.file("no-such-dir/x.dwrec");
+  try {
+    FileWriter writer(path);
+    ADD_FAILURE() << "created";
+  } catch (const WriteError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot write the recording " + path + ": No such file or directory");
+  }
+}
+
+}  // namespace
+}  // namespace depthwarden::record
