@@ -14,52 +14,15 @@
 #include <thread>
 
 #include "../sim/sim_process.hpp"
+#include "../support/tmux_session.hpp"
 
 namespace {
 
+using depthwarden::testing::shell_quoted;
 using depthwarden::testing::SimProcess;
+using depthwarden::testing::TmuxSession;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 4096> chunk{};
-    while (const std::size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
-    pclose(pipe);
-  }
-  return out;
-}
-
-std::string shell_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// One tmux server of our own (its own socket), holding one 160 x 50 session.
-class Tmux {
- public:
-  Tmux() : socket_("depthwarden-e2e-" + std::to_string(getpid())) {}
-  ~Tmux() { run_output(tmux() + " kill-server 2>/dev/null"); }
-
-  void start(const std::string& shell_command) {
-    const std::string command =
-        tmux() + " -f /dev/null new-session -d -x 160 -y 50 -s e2e " + shell_quoted(shell_command);
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-
-  std::string screen() const { return run_output(tmux() + " capture-pane -p -t e2e"); }
-
-  void keys(const std::string& literal) {
-    run_output(tmux() + " send-keys -t e2e -l " + shell_quoted(literal));
-  }
-  void key(const std::string& name) { run_output(tmux() + " send-keys -t e2e " + name); }
-
- private:
-  std::string tmux() const { return "tmux -L " + socket_; }
-  std::string socket_;
-};
 
 std::string temp_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "depthwarden-e2e-XXXXXX").string();
@@ -170,29 +133,10 @@ class ViewerTest : public ::testing::Test {
     std::filesystem::remove_all(home_);
   }
 
-  // Polls the screen until `ready` holds; the last screen is returned either way.
-  std::string wait_screen(const std::function<bool(const std::string&)>& ready,
-                          std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string screen = tmux_.screen();
-    while (!ready(screen) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      screen = tmux_.screen();
-    }
-    return screen;
-  }
-
   std::string wait_for(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    const auto screen =
-        wait_screen([&](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
-    EXPECT_NE(screen.find(text), std::string::npos) << "never shown: " << text;
-    return screen;
+    return tmux_.wait_for(text, timeout);
   }
-
-  void wait_gone(const std::string& text) {
-    const auto screen = wait_screen([&](const std::string& s) { return s.find(text) == std::string::npos; });
-    EXPECT_EQ(screen.find(text), std::string::npos) << "still shown: " << text;
-  }
+  void wait_gone(const std::string& text) { tmux_.wait_gone(text); }
 
   std::string log() const {
     std::ifstream file(log_path_);
@@ -204,7 +148,7 @@ class ViewerTest : public ::testing::Test {
   std::string home_;
   std::string log_path_;
   std::unique_ptr<SimProcess> sim_;
-  Tmux tmux_;
+  TmuxSession tmux_;
 };
 
 TEST_F(ViewerTest, ShowsTheBookTapeAndBandsAndFollowsTheKeys) {
