@@ -2,28 +2,9 @@
 // The simulator's WebSocket server: the relay endpoint "/api/ws/l2" and the LULD endpoint
 // "/api/ws/luld" on 127.0.0.1, plain or TLS.
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
-#include <string>
-
-#include "script.hpp"
+#include "options.hpp"
 
 namespace depthwarden::sim {
-
-struct ServerOptions {
-  std::uint16_t port = 0;                 // 0: the system picks a free port
-  double rate = 50;                       // live mode: documents per second and symbol
-  std::optional<std::uint64_t> firehose;  // depth documents sent after the snapshot, as fast as possible
-  std::optional<Script> script;
-  std::chrono::milliseconds ping_interval{15000};  // keep-alive {"type":"Ping"}; 0 = none
-  std::string depth_status;                        // live: a depth_status notice after each snapshot
-  std::optional<std::string> required_api_key;     // connections without it get HTTP 401
-  std::string tls_certificate;                     // PEM files: serve wss when both are given
-  std::string tls_private_key;
-  bool events = false;  // print one JSON line per connection event on stdout
-  std::uint64_t seed = 0;
-};
 
 // Serves until SIGINT or SIGTERM. Prints "depthwarden-sim listening on 127.0.0.1:PORT" once ready.
 // Returns the process exit status.

@@ -447,6 +447,76 @@ TEST(Simulator, FirehoseSendsExactlyNDocumentsThenStaysOpen) {
   EXPECT_EQ(after->data, R"({"type":"Ping"})");
 }
 
+// A client that reads frames straight off the socket, as fast as loopback allows: it keeps up
+// with rates a decoding client could not, so only the simulator can fall behind.
+class RawClient {
+ public:
+  RawClient(std::uint16_t port, const std::string& symbol) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(socket_, asio::buffer(std::string(
+                             "GET /api/ws/l2 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n\r\n")));
+    const std::size_t head = asio::read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n\r\n");
+    if (buffer_.find(" 101 ") == std::string::npos) throw std::runtime_error("no upgrade: " + buffer_);
+    buffer_.erase(0, head);
+    const std::string text = subscribe(symbol);
+    std::string frame = {
+        static_cast<char>(0x81), static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};  // mask 0
+    asio::write(socket_, asio::buffer(frame + text));
+  }
+
+  // The next frame's opcode and payload (payloads shorter than 64 KiB only).
+  std::pair<int, std::string> next() {
+    while (true) {
+      if (buffer_.size() - at_ >= 2) {
+        const auto length7 = static_cast<unsigned char>(buffer_[at_ + 1]) & 0x7f;
+        std::size_t header = 2;
+        std::size_t length = length7;
+        if (length7 == 126 && buffer_.size() - at_ >= 4) {
+          header = 4;
+          length = (static_cast<std::size_t>(static_cast<unsigned char>(buffer_[at_ + 2])) << 8) |
+                   static_cast<unsigned char>(buffer_[at_ + 3]);
+        }
+        if (length7 != 126 || header == 4) {
+          if (buffer_.size() - at_ >= header + length) {
+            std::pair<int, std::string> frame{buffer_[at_] & 0x0f, buffer_.substr(at_ + header, length)};
+            at_ += header + length;
+            return frame;
+          }
+        }
+      }
+      buffer_.erase(0, at_);
+      at_ = 0;
+      char chunk[65536];
+      buffer_.append(chunk, socket_.read_some(asio::buffer(chunk)));
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string buffer_;
+  std::size_t at_ = 0;
+};
+
+// At a quarter of a million documents a second the client is served, not dropped as one that is
+// not reading: the writer sends what is queued in one write instead of one write per document.
+TEST(Simulator, LiveModeServesAFastRateToOneClient) {
+  SimProcess sim({"--rate", "250000", "--seed", "11", "--events"});
+  RawClient client(sim.port(), "AAPL");
+  std::uint64_t seq = 0;
+  for (int documents = 0; documents < 250'000;) {
+    const auto [opcode, payload] = client.next();
+    if (opcode != 2) continue;  // the status text
+    const auto document = l2::decode(std::string_view(payload));
+    ASSERT_TRUE(document) << document.error().text();
+    ASSERT_EQ(document.value().seq, ++seq);
+    ++documents;
+  }
+  EXPECT_TRUE(events(sim, "disconnect").empty()) << sim.joined_output();
+}
+
 TEST(Simulator, RequiredApiKeyIsChecked) {
   SimProcess sim({"--api-key", "s3cret&x", "--rate", "0"});
   EXPECT_EQ(Client::handshake_error(sim.port(), "/api/ws/l2"), websocket::error::upgrade_declined);

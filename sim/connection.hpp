@@ -1,0 +1,129 @@
+#pragma once
+// One client connection of any transport, as the parts that feed it see it: an outbox the
+// transport's writer empties in order (and may gather into one write), the numbering of the
+// documents it sends, the texts it received, the relay protocol's answers to them, and how it
+// ends. A transport derives from it, runs a writer over take_frames() and a reader that calls
+// receive_text(), and closes its socket in close_transport().
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub.hpp"
+#include "script.hpp"
+
+namespace depthwarden::sim {
+
+// What a connection's writer sends next.
+struct OutFrame {
+  enum class Kind { Document, Text, Ping, Pong, Close, Drop };
+  Kind kind = Kind::Document;
+  SharedText data;                        // document bytes, text, control payload
+  std::optional<std::size_t> seq_slot;    // Document: stamp the connection's next number here
+  std::optional<std::uint64_t> sets_seq;  // Document: an explicit number the numbering continues from
+  std::string then_shut;                  // Close: end the connection with this reason once written
+};
+
+// A wake-up for one waiting coroutine: the waiter checks its condition, then waits; notify() ends
+// the wait. Everything runs on the server's one thread, so no wake-up is lost in between.
+class Notifier {
+ public:
+  explicit Notifier(asio::any_io_executor executor) : timer_(std::move(executor)) {}
+  asio::awaitable<void> wait();
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// What the connection serves: relay documents or LULD bands.
+enum class Service { Depth, Luld };
+
+class Connection : public Subscriber, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Hub& hub, asio::any_io_executor executor, int id, std::string endpoint, Service service,
+             const std::vector<Step>* script);
+  ~Connection() override = default;
+
+  Hub& hub() { return hub_; }
+  asio::any_io_executor executor() const { return executor_; }
+  int id() const { return id_; }
+  const std::string& endpoint() const { return endpoint_; }
+  bool closed() const { return closed_; }
+  // A close went out: nothing more is queued.
+  bool closing() const { return closing_; }
+  MarketEntry* market() const { return market_; }
+
+  void deliver(const SharedText& document) override {
+    enqueue({OutFrame::Kind::Document, document, k_seq_offset});
+  }
+  void send_text(std::string text) { enqueue({OutFrame::Kind::Text, shared_text(std::move(text))}); }
+  // Queues a frame; a client too far behind is dropped.
+  void enqueue(OutFrame frame);
+  std::size_t queued() const { return queue_.size(); }
+  // Until fewer than `count` frames are queued or the connection ended: flow control for producers
+  // that could outrun any socket.
+  asio::awaitable<void> wait_queue_below(std::size_t count);
+
+  // Starts the parts every connection runs beside its reader and writer: the keep-alive pinger and
+  // the script, if any.
+  void start_parts();
+  // A text message from the client: recorded, then kept for the script or answered as the relay
+  // protocol says.
+  void receive_text(std::string text);
+  // Takes received texts up to and including the first that contains `wanted`; false on time-out.
+  asio::awaitable<bool> wait_for_text(const std::string& wanted, std::chrono::milliseconds timeout);
+  // A pause that ends early when the connection ends.
+  asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration);
+
+  // Ends the connection: every part sees closed() and returns.
+  void shut(std::string_view reason);
+
+ protected:
+  // For the writer: waits until a frame is queued or the connection ended, then takes them one by one.
+  asio::awaitable<void> wait_for_frames();
+  std::optional<OutFrame> take_frame();
+  // For the writer, after each write: wakes producers waiting for room.
+  void written() {
+    last_write_ = std::chrono::steady_clock::now();
+    drained_wake_.notify();
+  }
+  // The sequence number a document frame carries, advancing the connection's numbering.
+  std::uint64_t number(const OutFrame& frame);
+  void mark_closing() { closing_ = true; }
+  virtual void close_transport() = 0;
+
+ private:
+  void subscribe(std::string symbol);
+  asio::awaitable<void> keep_alive(std::shared_ptr<Connection> self, std::chrono::milliseconds interval);
+
+  Hub& hub_;
+  asio::any_io_executor executor_;
+  int id_;
+  std::string endpoint_;
+  Service service_;
+  const std::vector<Step>* script_;
+  std::deque<OutFrame> queue_;
+  Notifier writer_wake_;
+  Notifier drained_wake_;
+  asio::steady_timer inbox_timer_;
+  std::vector<asio::steady_timer*> sleepers_;
+  std::deque<std::string> inbox_;
+  bool closed_ = false;
+  bool closing_ = false;
+  bool watching_bands_ = false;
+  std::uint64_t seq_ = 0;
+  std::chrono::steady_clock::time_point last_write_ = std::chrono::steady_clock::now();
+  std::string symbol_;
+  MarketEntry* market_ = nullptr;
+};
+
+}  // namespace depthwarden::sim

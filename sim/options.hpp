@@ -1,0 +1,27 @@
+#pragma once
+// What the simulator serves and how, as the command line sets it.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "script.hpp"
+
+namespace depthwarden::sim {
+
+struct ServerOptions {
+  std::uint16_t port = 0;                 // 0: the system picks a free port
+  double rate = 50;                       // live mode: documents per second and symbol
+  std::optional<std::uint64_t> firehose;  // depth documents sent after the snapshot, as fast as possible
+  std::optional<Script> script;
+  std::chrono::milliseconds ping_interval{15000};  // keep-alive {"type":"Ping"}; 0 = none
+  std::string depth_status;                        // live: a depth_status notice after each snapshot
+  std::optional<std::string> required_api_key;     // connections without it get HTTP 401
+  std::string tls_certificate;                     // PEM files: serve wss when both are given
+  std::string tls_private_key;
+  bool events = false;  // print one JSON line per connection event on stdout
+  std::uint64_t seed = 0;
+};
+
+}  // namespace depthwarden::sim
