@@ -12,6 +12,7 @@
 
 #include "script.hpp"
 #include "server.hpp"
+#include "tws_options.hpp"
 
 namespace {
 
@@ -22,6 +23,7 @@ struct CommandLine {
   std::string script_path;
   std::optional<double> ping_seconds;
   std::string log_level = "warn";
+  depthwarden::sim::tws::CommandLine tws;
 };
 
 void declare(CLI::App& app, CommandLine& line) {
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
   line.server.seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                      std::random_device{}();
   declare(app, line);
+  depthwarden::sim::tws::declare_options(app, line.tws);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -95,5 +98,12 @@ int main(int argc, char** argv) {
   }
   const double ping_seconds = line.ping_seconds.value_or(line.server.script ? 0.0 : 15.0);
   line.server.ping_interval = std::chrono::milliseconds(static_cast<std::int64_t>(ping_seconds * 1000));
+  std::unique_ptr<depthwarden::sim::tws::BackgroundServer> tws;
+  try {
+    tws = depthwarden::sim::tws::start_if_asked(line.tws, line.server.rate, line.server.events, line.server.seed);
+  } catch (const std::exception& error) {
+    std::cerr << "depthwarden-sim: TWS endpoint: " << error.what() << '\n';
+    return 2;
+  }
   return depthwarden::sim::run_server(line.server);
 }

@@ -80,38 +80,31 @@ void RowLists::apply(book::DepthUpdate change, std::vector<book::DepthUpdate>& o
   auto& rows = lists_[index(change.side)];
   if (change.position < 0) return;
   const auto position = static_cast<std::size_t>(change.position);
-  switch (change.operation) {
-    case book::DepthOperation::Update: {
-      if (position >= rows.size()) return;
-      Row& row = rows[position];
-      row.market_maker = std::move(change.market_maker);
-      row.price = change.price;
-      row.size = change.size;
-      emit(out, change.side, position, row, book::DepthOperation::Update);
-      return;
+  if (change.operation == book::DepthOperation::Update) {
+    if (position >= rows.size()) return;
+    Row& row = rows[position];
+    row.market_maker = std::move(change.market_maker);
+    row.price = change.price;
+    row.size = change.size;
+    emit(out, change.side, position, row, book::DepthOperation::Update);
+  } else if (change.operation == book::DepthOperation::Delete) {
+    if (position >= rows.size()) return;
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(position));
+    for (std::size_t p = position; p < rows.size(); ++p) {
+      emit(out, change.side, p, rows[p], book::DepthOperation::Update);
     }
-    case book::DepthOperation::Delete: {
-      if (position >= rows.size()) return;
-      rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(position));
-      for (std::size_t p = position; p < rows.size(); ++p) {
-        emit(out, change.side, p, rows[p], book::DepthOperation::Update);
-      }
-      emit_delete(out, change.side, rows.size());
-      return;
-    }
-    case book::DepthOperation::Insert: {
-      // An insert past the end of the list joins it at the end.
-      const std::size_t at = position < rows.size() ? position : rows.size();
-      if (at >= max_rows_) return;
-      const std::size_t old_size = rows.size();
-      rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at),
-                  Row{std::move(change.market_maker), change.price, change.size});
-      if (rows.size() > max_rows_) rows.pop_back();
-      for (std::size_t p = at; p < rows.size(); ++p) {
-        emit(out, change.side, p, rows[p],
-             p < old_size ? book::DepthOperation::Update : book::DepthOperation::Insert);
-      }
-      return;
+    emit_delete(out, change.side, rows.size());
+  } else if (change.operation == book::DepthOperation::Insert) {
+    // An insert past the end of the list joins it at the end.
+    const std::size_t at = position < rows.size() ? position : rows.size();
+    if (at >= max_rows_) return;
+    const std::size_t old_size = rows.size();
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at),
+                Row{std::move(change.market_maker), change.price, change.size});
+    if (rows.size() > max_rows_) rows.pop_back();
+    for (std::size_t p = at; p < rows.size(); ++p) {
+      emit(out, change.side, p, rows[p],
+           p < old_size ? book::DepthOperation::Update : book::DepthOperation::Insert);
     }
   }
 }

@@ -1,0 +1,34 @@
+#include "tws_options.hpp"
+
+namespace depthwarden::sim::tws {
+
+void declare_options(CLI::App& app, CommandLine& line) {
+  app.add_option("--tws-port", line.port,
+                 "Also serve the TWS API on this port of 127.0.0.1 (0: any free port)");
+  app.add_option("--tws-ids-in-use", line.options.ids_in_use,
+                 "TWS: client ids refused with error 326 (comma list, e.g. 1100,1101)")
+      ->delimiter(',');
+  app.add_flag("--tws-deny-depth", line.options.deny_depth, "TWS: refuse market depth with error 354");
+  app.add_option("--tws-server-version", line.options.server_version, "TWS: the highest API version served")
+      ->capture_default_str();
+  app.add_option("--tws-reset-every", line.options.reset_every,
+                 "TWS live mode: an error 317 depth reset after this many depth events (0: never)")
+      ->capture_default_str();
+  app.add_option("--tws-firehose", line.options.firehose,
+                 "TWS: after the first book send this many depth messages as fast as the socket takes them");
+  app.add_option("--tws-script", line.script_path, "TWS scripted mode: JSON array of connections and steps")
+      ->check(CLI::ExistingFile);
+}
+
+std::unique_ptr<BackgroundServer> start_if_asked(CommandLine& line, double rate, bool events,
+                                                 std::uint64_t seed) {
+  if (!line.port) return nullptr;
+  line.options.port = *line.port;
+  line.options.rate = rate;
+  line.options.events = events;
+  line.options.seed = seed;
+  if (!line.script_path.empty()) line.options.script = load_script(line.script_path);
+  return std::make_unique<BackgroundServer>(line.options);
+}
+
+}  // namespace depthwarden::sim::tws

@@ -1,0 +1,333 @@
+#include "broker/ibkr.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <variant>
+#include <vector>
+
+#include "async/wait.hpp"
+#include "log/log.hpp"
+
+namespace depthwarden::ibkr {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+spdlog::logger& logger() {
+  static spdlog::logger& instance = log::logger("depthwarden::ibkr");
+  return instance;
+}
+
+constexpr std::size_t k_batch = 256;
+
+// Completes once shutdown reads true or its sender is gone; the stop side of a `||` race.
+asio::awaitable<void> until_stop(async::WatchReceiver<bool>& shutdown) {
+  while (!async::stop_requested(shutdown)) co_await shutdown.changed();
+}
+
+// Waits for the next messages of the stream unless the run stops first. 0: the stream ended;
+// nullopt: stop.
+asio::awaitable<std::optional<std::size_t>> next_or_stop(tws::Stream& stream,
+                                                         std::vector<tws::Message>& batch,
+                                                         async::WatchReceiver<bool>& shutdown) {
+  if (async::stop_requested(shutdown)) co_return std::nullopt;
+  auto first = co_await (stream.next_batch(batch, k_batch) || until_stop(shutdown));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(first);
+}
+
+enum class SendOutcome { Sent, ReceiverGone, Stop };
+
+template <class T>
+asio::awaitable<SendOutcome> send_or_stop(async::Sender<T>& sender, std::vector<T>& items,
+                                          async::WatchReceiver<bool>& shutdown) {
+  if (items.empty()) co_return SendOutcome::Sent;
+  if (async::stop_requested(shutdown)) co_return SendOutcome::Stop;
+  auto first = co_await (sender.send_batch(items) || until_stop(shutdown));
+  if (first.index() == 1) co_return SendOutcome::Stop;
+  co_return std::get<0>(first) ? SendOutcome::Sent : SendOutcome::ReceiverGone;
+}
+
+std::string error_text(const tws::Message& message) {
+  return "TWS error " + std::to_string(message.code) + ": " + log::escape(message.text);
+}
+
+// The common shape of the three streaming tasks: `handle_batch` turns messages into records.
+struct StreamTexts {
+  const char* active;
+  const char* ended;
+  const char* receiver_dropped;
+};
+
+// Runs the loop of one stream; returns when the stream ended, the receiver left or the run stopped.
+template <class T, class Handle>
+asio::awaitable<void> stream_loop(tws::Stream& stream, async::Sender<T>& sender,
+                                  async::WatchReceiver<bool>& shutdown, const std::string& symbol,
+                                  const StreamTexts& texts, Handle handle_batch) {
+  logger().info(fmt::runtime(texts.active), symbol);
+  std::vector<tws::Message> batch;
+  std::vector<T> records;
+  for (;;) {
+    batch.clear();
+    const std::optional<std::size_t> taken = co_await next_or_stop(stream, batch, shutdown);
+    if (!taken) co_return;
+    if (*taken == 0) {
+      logger().warn(fmt::runtime(texts.ended), symbol);
+      co_return;
+    }
+    handle_batch(batch, records);
+    const SendOutcome outcome = co_await send_or_stop(sender, records, shutdown);
+    records.clear();
+    if (outcome == SendOutcome::Stop) co_return;
+    if (outcome == SendOutcome::ReceiverGone) {
+      logger().debug(fmt::runtime(texts.receiver_dropped), symbol);
+      co_return;
+    }
+  }
+}
+
+void spawn_guarded(asio::any_io_executor executor, asio::awaitable<void> task, const char* what) {
+  asio::co_spawn(executor, std::move(task), [what](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      logger().error("{} task failed: {}", what, e.what());
+    }
+  });
+}
+
+struct DepthTask {
+  Handle handle;
+  std::string symbol;
+  std::int32_t rows;
+  async::Sender<book::DepthUpdate> sender;
+  async::WatchReceiver<bool> shutdown;
+  std::shared_ptr<std::atomic<bool>> connected;
+};
+
+asio::awaitable<void> run_depth(DepthTask task) {
+  struct ClearConnected {
+    std::atomic<bool>& flag;
+    ~ClearConnected() { flag = false; }
+  } clear{*task.connected};
+  const tws::StockContract contract{task.symbol};
+  const std::int32_t req_id = task.handle->next_request_id();
+  if (!task.handle->is_open()) {
+    logger().error("Failed to subscribe to market depth for {}: {}", task.symbol,
+                   "the TWS connection has ended");
+    co_return;
+  }
+  tws::Stream stream = task.handle->open_stream(req_id, tws::encode_market_depth(req_id, contract, task.rows),
+                                                tws::encode_cancel_market_depth(req_id));
+  RowLists lists(task.rows);
+  L2Row row;
+  const std::string& symbol = task.symbol;
+  const StreamTexts texts{"Market depth subscription active for {}", "Market depth stream ended for {}",
+                          "Depth receiver dropped for {}"};
+  co_await stream_loop(stream, task.sender, task.shutdown, symbol, texts,
+                       [&](std::vector<tws::Message>& batch, std::vector<book::DepthUpdate>& out) {
+                         for (auto& message : batch) {
+                           if (message.kind == tws::Message::Kind::Depth) {
+                             row.position = message.position;
+                             row.market_maker = screen_text(message.market_maker);
+                             row.operation = message.operation;
+                             row.side = message.side;
+                             row.price = message.price;
+                             row.size = message.size;
+                             lists.apply(convert_depth_l2(row), out);
+                           } else if (message.kind == tws::Message::Kind::Error) {
+                             if (message.code == 317) {
+                               logger().warn("Depth reset for {}: {}", symbol, error_text(message));
+                               lists.reset(out);
+                             } else if (tws::is_notice_code(message.code)) {
+                               logger().warn("Depth notice for {}: {}", symbol, log::escape(message.text));
+                             } else {
+                               logger().warn("Depth error for {}: {}", symbol, error_text(message));
+                             }
+                           }
+                         }
+                       });
+}
+
+struct TradesTask {
+  Handle handle;
+  std::string symbol;
+  async::Sender<feed::TradeUpdate> sender;
+  async::WatchReceiver<bool> shutdown;
+};
+
+asio::awaitable<void> run_trades(TradesTask task) {
+  const tws::StockContract contract{task.symbol};
+  const std::int32_t req_id = task.handle->next_request_id();
+  if (!task.handle->is_open()) {
+    logger().error("Failed to subscribe to trades for {}: {}", task.symbol, "the TWS connection has ended");
+    co_return;
+  }
+  tws::Stream stream = task.handle->open_stream(req_id, tws::encode_tick_by_tick_last(req_id, contract),
+                                                tws::encode_cancel_tick_by_tick(req_id));
+  const std::string& symbol = task.symbol;
+  const StreamTexts texts{"Trade tick subscription active for {}", "Trade tick stream ended for {}",
+                          "Trade receiver dropped for {}"};
+  co_await stream_loop(stream, task.sender, task.shutdown, symbol, texts,
+                       [&](std::vector<tws::Message>& batch, std::vector<feed::TradeUpdate>& out) {
+                         for (auto& message : batch) {
+                           if (message.kind == tws::Message::Kind::Trade) {
+                             feed::TradeUpdate& trade = out.emplace_back();
+                             trade.time = trade_time_utc(message.time);
+                             trade.exchange = screen_text(message.exchange);
+                             trade.price = message.price;
+                             trade.size = size_to_int(message.size);
+                           } else if (message.kind == tws::Message::Kind::Error) {
+                             logger().warn("Trade tick error for {}: {}", symbol, error_text(message));
+                           }
+                         }
+                       });
+}
+
+struct VolumeTask {
+  Handle handle;
+  std::string symbol;
+  async::Sender<feed::RtVolumeUpdate> sender;
+  async::WatchReceiver<bool> shutdown;
+};
+
+asio::awaitable<void> run_rtvolume(VolumeTask task) {
+  const tws::StockContract contract{task.symbol};
+  const std::int32_t req_id = task.handle->next_request_id();
+  if (!task.handle->is_open()) {
+    logger().error("Failed to subscribe to RT Volume for {}: {}", task.symbol,
+                   "the TWS connection has ended");
+    co_return;
+  }
+  tws::Stream stream = task.handle->open_stream(req_id, tws::encode_market_data(req_id, contract, "233"),
+                                                tws::encode_cancel_market_data(req_id));
+  const std::string& symbol = task.symbol;
+  // Each TWS tick carries one of the two values; every record carries the latest of both, so the
+  // screen never shows a 0 that only means "not in this tick".
+  feed::RtVolumeUpdate latest;
+  const StreamTexts texts{"RT Volume subscription active for {}", "RT Volume stream ended for {}",
+                          "RtVolume receiver dropped for {}"};
+  co_await stream_loop(
+      stream, task.sender, task.shutdown, symbol, texts,
+      [&](std::vector<tws::Message>& batch, std::vector<feed::RtVolumeUpdate>& out) {
+        for (auto& message : batch) {
+          if (message.kind == tws::Message::Kind::TickSize && message.tick_type == tws::k_tick_day_volume) {
+            latest.total_volume = message.size;
+            out.push_back(latest);
+          } else if (message.kind == tws::Message::Kind::TickString &&
+                     message.tick_type == tws::k_tick_rt_volume) {
+            const auto vwap = parse_rtvolume_vwap(message.text);
+            if (!vwap) continue;
+            latest.vwap = *vwap;
+            out.push_back(latest);
+          } else if (message.kind == tws::Message::Kind::Error && !tws::is_notice_code(message.code)) {
+            logger().warn("RT Volume tick error for {}: {}", symbol, error_text(message));
+          }
+        }
+      });
+}
+
+}  // namespace
+
+bool is_client_id_in_use(const std::string& error_text) {
+  return error_text.find("326") != std::string::npos ||
+         error_text.find("already in use") != std::string::npos ||
+         error_text.find("early eof") != std::string::npos;
+}
+
+asio::awaitable<Handle> connect(asio::any_io_executor executor, std::string host, std::uint16_t port,
+                                std::int32_t client_id) {
+  const std::string address = fmt::format("{}:{}", host, port);
+  for (int attempt = 0;; ++attempt) {
+    // Ids past the top of the range wrap as TWS's own 32-bit ids would not; stop there instead.
+    const std::int32_t id = static_cast<std::int32_t>(static_cast<std::int64_t>(client_id) + attempt);
+    const std::string suffix =
+        attempt == 0 ? std::string() : fmt::format(", retry {}/{}", attempt + 1, k_max_connect_attempts);
+    logger().info("Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
+    std::string error;
+    try {
+      Handle handle = co_await tws::Connection::connect(executor, host, port, id);
+      if (attempt == 0) {
+        logger().info("Connected to IBKR at {}", address);
+      } else {
+        logger().warn("Connected with alternate client_id={} (original {} was in use)", id, client_id);
+      }
+      co_return handle;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    const bool last = attempt + 1 >= k_max_connect_attempts || id == std::numeric_limits<std::int32_t>::max();
+    if (!is_client_id_in_use(error) || last) throw std::runtime_error(error);
+    logger().warn("Client ID {} in use, trying {}", id, id + 1);
+  }
+}
+
+DepthFeed subscribe_depth(Handle handle, std::string symbol, std::int32_t rows,
+                          async::WatchReceiver<bool> shutdown) {
+  auto [sender, receiver] = async::make_channel<book::DepthUpdate>(feed::k_depth_capacity);
+  auto connected = std::make_shared<std::atomic<bool>>(true);
+  logger().info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
+  auto executor = handle->executor();
+  DepthTask task{std::move(handle), std::move(symbol),   rows,
+                 std::move(sender), std::move(shutdown), connected};
+  spawn_guarded(executor, run_depth(std::move(task)), "Depth");
+  return DepthFeed{std::move(receiver), std::move(connected)};
+}
+
+async::Receiver<feed::TradeUpdate> subscribe_trades(Handle handle, std::string symbol,
+                                                    async::WatchReceiver<bool> shutdown) {
+  auto [sender, receiver] = async::make_channel<feed::TradeUpdate>(feed::k_trades_capacity);
+  logger().info("Subscribing to tick-by-tick trades for {}", symbol);
+  auto executor = handle->executor();
+  TradesTask task{std::move(handle), std::move(symbol), std::move(sender), std::move(shutdown)};
+  spawn_guarded(executor, run_trades(std::move(task)), "Trade tick");
+  return std::move(receiver);
+}
+
+async::Receiver<feed::RtVolumeUpdate> subscribe_rtvolume(Handle handle, std::string symbol,
+                                                         async::WatchReceiver<bool> shutdown) {
+  auto [sender, receiver] = async::make_channel<feed::RtVolumeUpdate>(feed::k_rt_volume_capacity);
+  logger().info("Subscribing to RT Volume for {}", symbol);
+  auto executor = handle->executor();
+  VolumeTask task{std::move(handle), std::move(symbol), std::move(sender), std::move(shutdown)};
+  spawn_guarded(executor, run_rtvolume(std::move(task)), "RT Volume");
+  return std::move(receiver);
+}
+
+asio::awaitable<std::optional<feed::CompanyInfo>> fetch_company_info(Handle handle, std::string symbol) {
+  std::vector<tws::Message> records;
+  std::string error;
+  try {
+    const tws::StockContract contract{symbol};
+    records = co_await handle->contract_details(contract);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) {
+    logger().warn("Failed to fetch contract details for {}: {}", symbol, error);
+    co_return std::nullopt;
+  }
+  if (records.empty()) {
+    logger().warn("No contract details found for {}", symbol);
+    co_return std::nullopt;
+  }
+  const tws::Message& first = records.front();
+  feed::CompanyInfo info{screen_text(first.long_name), screen_text(first.industry),
+                         screen_text(first.category)};
+  logger().info("{}: {} | {} / {}", symbol, log::escape(first.long_name), log::escape(first.industry),
+                log::escape(first.category));
+  co_return info;
+}
+
+}  // namespace depthwarden::ibkr

@@ -1,0 +1,53 @@
+#pragma once
+// The broker feed of one stock: the TWS connection with client-id retry, and one task per market-data
+// stream (depth, tick-by-tick trades, RT Volume) that turns TWS messages into feed records and sends
+// them over a bounded channel. Each task stops when the run's shutdown signal turns true, gives up its
+// request (cancelled at TWS) and its connection handle, and closes its channel.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/channel.hpp"
+#include "async/watch.hpp"
+#include "broker/conversions.hpp"
+#include "broker/tws/connection.hpp"
+#include "core/book.hpp"
+#include "core/feed.hpp"
+
+namespace depthwarden::ibkr {
+
+using Handle = std::shared_ptr<tws::Connection>;
+
+inline constexpr int k_max_connect_attempts = 10;
+
+// Connects as client_id, or as the next ids while TWS reports the id in use (at most ten attempts).
+// Throws std::runtime_error with the TWS client's error text of the attempt that failed.
+boost::asio::awaitable<Handle> connect(boost::asio::any_io_executor executor, std::string host,
+                                       std::uint16_t port, std::int32_t client_id);
+
+// Whether a connect error text means "this client id is taken".
+bool is_client_id_in_use(const std::string& error_text);
+
+struct DepthFeed {
+  async::Receiver<book::DepthUpdate> receiver;
+  // True until the depth stream fails, ends or stops.
+  std::shared_ptr<std::atomic<bool>> connected;
+};
+
+DepthFeed subscribe_depth(Handle handle, std::string symbol, std::int32_t rows,
+                          async::WatchReceiver<bool> shutdown);
+async::Receiver<feed::TradeUpdate> subscribe_trades(Handle handle, std::string symbol,
+                                                    async::WatchReceiver<bool> shutdown);
+async::Receiver<feed::RtVolumeUpdate> subscribe_rtvolume(Handle handle, std::string symbol,
+                                                         async::WatchReceiver<bool> shutdown);
+
+// The first contract-details record's long name, industry and category; none (logged) when the lookup
+// fails or finds nothing.
+boost::asio::awaitable<std::optional<feed::CompanyInfo>> fetch_company_info(Handle handle,
+                                                                            std::string symbol);
+
+}  // namespace depthwarden::ibkr

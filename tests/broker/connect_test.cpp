@@ -1,0 +1,154 @@
+// ibkr::connect against the simulator's TWS endpoint and against plain sockets: the client-id retry,
+// its log lines, and the failures that are returned at once.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+#include <thread>
+
+#include "../support/sim_process.hpp"
+#include "broker/ibkr.hpp"
+#include "broker_fixture.hpp"
+
+namespace depthwarden::ibkr {
+namespace {
+
+using testing::LogLines;
+using testing::Runtime;
+using testing::SimProcess;
+
+// The simulator with its TWS endpoint and the port that endpoint listens on.
+struct TwsSim {
+  explicit TwsSim(std::vector<std::string> extra) : process(with_tws(std::move(extra))) {
+    const auto line = process.wait_for_line("TWS API on 127.0.0.1:", std::chrono::seconds(10));
+    if (!line) throw std::runtime_error("no TWS endpoint");
+    port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  }
+  static std::vector<std::string> with_tws(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--tws-port", "0", "--port", "0"});
+    return extra;
+  }
+  SimProcess process;
+  std::uint16_t port = 0;
+};
+
+std::string address(std::uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+TEST(IbkrConnect, FreeIdConnectsAtOnce) {
+  auto log = LogLines::install();
+  TwsSim sim({});
+  Runtime runtime;
+  auto handle = runtime.run(connect(runtime.executor(), "127.0.0.1", sim.port, 1100));
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->server_version(), 187);
+  EXPECT_EQ(log->lines_of("depthwarden::ibkr"),
+            (std::vector<std::string>{"info Connecting to IBKR at " + address(sim.port) + " (client_id=1100)",
+                                      "info Connected to IBKR at " + address(sim.port)}));
+}
+
+TEST(IbkrConnect, TakenIdMovesToTheNext) {
+  auto log = LogLines::install();
+  TwsSim sim({"--tws-ids-in-use", "1100"});
+  Runtime runtime;
+  auto handle = runtime.run(connect(runtime.executor(), "127.0.0.1", sim.port, 1100));
+  ASSERT_TRUE(handle);
+  const auto a = address(sim.port);
+  EXPECT_EQ(
+      log->lines_of("depthwarden::ibkr"),
+      (std::vector<std::string>{"info Connecting to IBKR at " + a + " (client_id=1100)",
+                                "warn Client ID 1100 in use, trying 1101",
+                                "info Connecting to IBKR at " + a + " (client_id=1101, retry 2/10)",
+                                "warn Connected with alternate client_id=1101 (original 1100 was in use)"}));
+  // The id is held while the handle lives: a second run moves on again.
+  auto second = runtime.run(connect(runtime.executor(), "127.0.0.1", sim.port, 1100));
+  EXPECT_TRUE(log->wait_for("warn Connected with alternate client_id=1102 (original 1100 was in use)"));
+}
+
+TEST(IbkrConnect, AllTenIdsTakenReturnsTheLastError) {
+  auto log = LogLines::install();
+  TwsSim sim({"--tws-ids-in-use", "7,8,9,10,11,12,13,14,15,16"});
+  Runtime runtime;
+  try {
+    runtime.run(connect(runtime.executor(), "127.0.0.1", sim.port, 7));
+    FAIL() << "connected";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "TWS error 326: Unable to connect as the client id is already in use. Retry with a unique "
+              "client id.");
+  }
+  const auto lines = log->lines_of("depthwarden::ibkr");
+  ASSERT_EQ(lines.size(), 19u);
+  EXPECT_EQ(lines.back(), "info Connecting to IBKR at " + address(sim.port) + " (client_id=16, retry 10/10)");
+  EXPECT_EQ(lines[lines.size() - 2], "warn Client ID 15 in use, trying 16");
+}
+
+// A peer that accepts and closes at once, as TWS does with some refused clients.
+TEST(IbkrConnect, EarlyEofCountsAsIdInUse) {
+  auto log = LogLines::install();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::thread closer([&] {
+    for (int i = 0; i < 10; ++i) {
+      boost::asio::ip::tcp::socket socket(io);
+      acceptor.accept(socket);
+      socket.close();
+    }
+  });
+  Runtime runtime;
+  std::string error;
+  try {
+    runtime.run(connect(runtime.executor(), "127.0.0.1", port, 1));
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  closer.join();
+  EXPECT_NE(error.find("early eof"), std::string::npos) << error;
+  EXPECT_EQ(error.find("326"), std::string::npos);
+  EXPECT_EQ(log->lines_of("depthwarden::ibkr").size(), 19u);
+}
+
+TEST(IbkrConnect, RefusedAndVersionErrorsAreNotRetried) {
+  auto log = LogLines::install();
+  Runtime runtime;
+  std::uint16_t closed_port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = acceptor.local_endpoint().port();
+  }
+  try {
+    runtime.run(connect(runtime.executor(), "127.0.0.1", closed_port, 1100));
+    FAIL() << "connected";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot connect to " + address(closed_port) + ": Connection refused");
+  }
+  EXPECT_EQ(log->lines_of("depthwarden::ibkr").size(), 1u);
+
+  TwsSim old_tws({"--tws-server-version", "175"});
+  try {
+    runtime.run(connect(runtime.executor(), "127.0.0.1", old_tws.port, 1100));
+    FAIL() << "connected";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "TWS server version 175 is not supported (176..187)");
+  }
+  EXPECT_EQ(log->lines_of("depthwarden::ibkr").size(), 2u);
+}
+
+TEST(IbkrConnect, ServerVersion176IsAccepted) {
+  TwsSim sim({"--tws-server-version", "176"});
+  Runtime runtime;
+  auto handle = runtime.run(connect(runtime.executor(), "127.0.0.1", sim.port, 1100));
+  EXPECT_EQ(handle->server_version(), 176);
+  // The contract lookup reads the shorter layout of that version.
+  auto info = runtime.run(fetch_company_info(handle, "AAPL"));
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->long_name.empty());
+}
+
+}  // namespace
+}  // namespace depthwarden::ibkr
