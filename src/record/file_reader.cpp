@@ -95,7 +95,7 @@ FileReader::Fill FileReader::fill() {
   return Fill::More;
 }
 
-bool FileReader::next(Entry& entry) {
+bool FileReader::next_raw(std::uint64_t& delta_us, std::string_view& document) {
   for (;;) {
     if (stopped_ && data_pos_ == data_.size()) return false;
     const std::string_view rest(data_.data() + data_pos_, data_.size() - data_pos_);
@@ -109,12 +109,8 @@ bool FileReader::next(Entry& entry) {
       const char* end = rest.data() + rest.size();
       const char* check = doc;
       if (doc < end && mp_check(&check, end) == 0) {
-        const std::string_view document(doc, static_cast<std::size_t>(check - doc));
-        if (auto error = decode_document(document, entry.document)) {
-          return stop(fmt::format("{}: undecodable document near byte {}, after entry {}: {}", path_, offset_,
-                                  entries_, *error));
-        }
-        entry.delta_us = varint->value;
+        document = std::string_view(doc, static_cast<std::size_t>(check - doc));
+        delta_us = varint->value;
         data_pos_ += varint->length + document.size();
         ++entries_;
         return true;
@@ -137,6 +133,17 @@ bool FileReader::next(Entry& entry) {
       return false;
     }
   }
+}
+
+bool FileReader::next(Entry& entry) {
+  std::string_view document;
+  if (!next_raw(entry.delta_us, document)) return false;
+  if (auto error = decode_document(document, entry.document)) {
+    --entries_;
+    return stop(fmt::format("{}: undecodable document near byte {}, after entry {}: {}", path_, offset_,
+                            entries_, *error));
+  }
+  return true;
 }
 
 }  // namespace depthwarden::record

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "record/format.hpp"
 
@@ -36,6 +37,9 @@ class FileReader {
 
   // The next entry; false at the end of the file or where reading stopped (stop_reason() tells which).
   bool next(Entry& entry);
+  // The next entry without decoding its document (a well-formed MessagePack value); the view stays valid
+  // until the next call.
+  bool next_raw(std::uint64_t& delta_us, std::string_view& document);
 
   // Why reading ended before the clean end of the file; empty after a clean end.
   const std::string& stop_reason() const { return stop_; }

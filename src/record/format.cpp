@@ -237,6 +237,12 @@ void append_varint(std::string& out, std::uint64_t value) {
   out.push_back(static_cast<char>(value));
 }
 
+bool is_section_document(std::string_view document) {
+  // Sections are written as {"seq": 0, "type": "section", ...}.
+  static constexpr std::string_view k_prefix{"\x85\xa3seq\x00\xa4type\xa7section", 19};
+  return document.substr(0, k_prefix.size()) == k_prefix;
+}
+
 std::optional<Varint> read_varint(std::string_view bytes) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {

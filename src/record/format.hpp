@@ -59,6 +59,9 @@ struct Section {
 
 // Unsigned LEB128.
 void append_varint(std::string& out, std::uint64_t value);
+// True when a well-formed document is a section start (a cheap look at its first keys).
+bool is_section_document(std::string_view document);
+
 // Reads a varint from the front of `bytes`: the value and its length; length 0 when more bytes are
 // needed, nullopt when the varint is malformed (longer than 10 bytes or above 64 bits).
 struct Varint {

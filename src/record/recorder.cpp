@@ -1,0 +1,246 @@
+#include "record/recorder.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+
+#include "log/log.hpp"
+#include "record/file_writer.hpp"
+
+namespace depthwarden::record {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto k_frame_interval = std::chrono::seconds(1);
+constexpr auto k_flush_check = std::chrono::milliseconds(200);
+
+spdlog::logger& lg() {
+  static auto& logger = log::logger("depthwarden::record");
+  return logger;
+}
+
+std::int64_t steady_now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::int64_t utc_now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// The writer thread's side: its own io_context, the queue's receiving end and the file.
+struct Recorder::Writer {
+  asio::io_context context;
+  async::Receiver<Item> receiver;
+  FileWriter file;
+  std::shared_ptr<feed::Locked<std::string>> error;
+  std::uint32_t current_section = 0;
+  std::int64_t previous_us = 0;
+  Clock::time_point frame_started{};
+  bool failed = false;
+  bool done = false;
+  asio::steady_timer ticker{context};
+
+  Writer(const std::string& path, int level, std::shared_ptr<feed::Locked<std::string>> error_cell)
+      : file(path, level), error(std::move(error_cell)) {}
+
+  void stop_recording(const WriteError& e) {
+    failed = true;
+    lg().error("Recording stopped: {}", e.what());
+    error->set(e.what());
+    try {
+      file.close();
+    } catch (const WriteError&) {
+      // The first error is the one reported.
+    }
+  }
+
+  void write(Item& item) {
+    if (item.begin) {
+      current_section = item.section;
+      previous_us = item.steady_us;
+      file.begin_section(*item.begin);
+      file.end_frame();  // the section start reaches the disk at once
+    } else if (item.section == current_section) {
+      std::uint64_t delta =
+          item.steady_us > previous_us ? static_cast<std::uint64_t>(item.steady_us - previous_us) : 0;
+      previous_us = std::max(previous_us, item.steady_us);
+      for (const auto& record : item.records) {
+        file.append(delta, record);
+        delta = 0;  // the rest of a group arrived at the same time
+      }
+    }
+    if (file.frame_open() && frame_started == Clock::time_point{}) frame_started = Clock::now();
+  }
+
+  void end_frame_if_due(bool force) {
+    if (failed || !file.frame_open()) return;
+    if (!force && Clock::now() - frame_started < k_frame_interval) return;
+    try {
+      file.end_frame();
+      frame_started = {};
+    } catch (const WriteError& e) {
+      stop_recording(e);
+    }
+  }
+
+  asio::awaitable<void> run() {
+    std::vector<Item> items;
+    while (!done) {
+      // (No co_await inside a short-circuit condition: g++ 12 miscompiles those.)
+      const std::size_t taken = co_await receiver.receive_batch(items, k_queue_items);
+      if (taken == 0) break;
+      for (auto& item : items) {
+        if (item.end) done = true;
+        if (failed || done) continue;  // taken and discarded, so the forwarders never wait on a dead file
+        try {
+          write(item);
+        } catch (const WriteError& e) {
+          stop_recording(e);
+        }
+      }
+      items.clear();
+      end_frame_if_due(false);
+    }
+    if (!failed) {
+      try {
+        file.close();
+      } catch (const WriteError& e) {
+        stop_recording(e);
+      }
+    }
+    ticker.cancel();
+    receiver.release();
+  }
+
+  // Ends the open frame once it is a second old even when no record arrives, so a crash loses at most
+  // about the last second.
+  asio::awaitable<void> tick() {
+    while (!done) {
+      ticker.expires_after(k_flush_check);
+      boost::system::error_code ec;
+      co_await ticker.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (done) break;
+      end_frame_if_due(false);
+    }
+  }
+};
+
+std::shared_ptr<Recorder> Recorder::open(const std::string& path, int level) {
+  auto error = std::make_shared<feed::Locked<std::string>>();
+  auto writer = std::make_unique<Writer>(path, level, error);
+  auto recorder = std::shared_ptr<Recorder>(new Recorder(path, std::move(writer)));
+  return recorder;
+}
+
+Recorder::Recorder(std::string path, std::unique_ptr<Writer> writer)
+    : path_(std::move(path)), writer_(std::move(writer)) {
+  error_ = writer_->error;
+  auto [sender, receiver] = async::make_channel<Item>(k_queue_items);
+  sender_ = std::move(sender);
+  writer_->receiver = std::move(receiver);
+  asio::co_spawn(writer_->context, writer_->run(), [writer = writer_.get()](std::exception_ptr error) {
+    // Whatever ends the writing ends the ticker too, so the thread can finish.
+    writer->done = true;
+    writer->ticker.cancel();
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      lg().error("Recording stopped: {}", e.what());
+      writer->error->set(e.what());
+    }
+  });
+  asio::co_spawn(writer_->context, writer_->tick(), asio::detached);
+  thread_ = std::thread([this] { writer_->context.run(); });
+}
+
+Recorder::~Recorder() {
+  finish();
+}
+
+void Recorder::send_blocking(Item item) {
+  auto sent = asio::co_spawn(writer_->context, sender_.send(std::move(item)), asio::use_future);
+  sent.get();
+}
+
+std::shared_ptr<Tap> Recorder::begin_section(const std::string& symbol, const std::string& transport) {
+  const std::uint32_t section = section_.fetch_add(1) + 1;
+  Item item;
+  item.section = section;
+  item.steady_us = steady_now_us();
+  item.begin = Section{symbol, transport, utc_now_us()};
+  if (!finished_.load()) send_blocking(std::move(item));
+  return std::make_shared<Tap>(shared_from_this(), section);
+}
+
+void Recorder::finish() {
+  if (finished_.exchange(true)) return;
+  Item end;
+  end.end = true;
+  send_blocking(std::move(end));
+  if (thread_.joinable()) thread_.join();
+}
+
+asio::awaitable<void> Recorder::push(Item item) {
+  if (finished_.load(std::memory_order_relaxed)) co_return;
+  co_await sender_.send(std::move(item));
+}
+
+Tap::Tap(std::shared_ptr<Recorder> recorder, std::uint32_t section)
+    : recorder_(std::move(recorder)), section_(section) {}
+
+asio::awaitable<void> Tap::hand_over(std::vector<Record> records) {
+  Recorder::Item item;
+  item.section = section_;
+  item.steady_us = steady_now_us();
+  item.records = std::move(records);
+  co_await recorder_->push(std::move(item));
+}
+
+asio::awaitable<void> Tap::depth(const std::vector<book::DepthUpdate>& batch) {
+  std::vector<Record> records(batch.begin(), batch.end());
+  co_await hand_over(std::move(records));
+}
+
+asio::awaitable<void> Tap::trade(const feed::TradeUpdate& trade) {
+  std::vector<Record> records;
+  records.emplace_back(trade);
+  co_await hand_over(std::move(records));
+}
+
+asio::awaitable<void> Tap::rt_volume(const feed::RtVolumeUpdate& update) {
+  std::vector<Record> records;
+  records.emplace_back(update);
+  co_await hand_over(std::move(records));
+}
+
+asio::awaitable<void> Tap::company(const feed::CompanyInfo& info) {
+  std::vector<Record> records;
+  records.emplace_back(info);
+  co_await hand_over(std::move(records));
+}
+
+asio::awaitable<void> Tap::status(const std::string& text) {
+  std::vector<Record> records;
+  records.emplace_back(StatusText{text});
+  co_await hand_over(std::move(records));
+}
+
+asio::awaitable<void> Tap::luld(const luld::LuldUpdate& bands) {
+  std::vector<Record> records;
+  records.emplace_back(LuldBands{bands.limit_up, bands.limit_down});
+  co_await hand_over(std::move(records));
+}
+
+}  // namespace depthwarden::record

@@ -1,0 +1,92 @@
+#pragma once
+// Recording off the hot path: the run's forwarders hand copies of the records they apply to a Tap; a
+// bounded queue carries them to one writer thread that encodes, compresses and writes them. When the
+// queue is full a forwarder's hand-over waits, which pushes back on its channel and so on the feed:
+// nothing is dropped. A write error stops the recording (one ERROR log line, the error text in
+// error_cell() for the screen) and from then on the records are taken and discarded, so the live view
+// goes on.
+//
+// Thread-safe: taps are used from any worker thread; begin_section and finish from the runner's thread.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async/channel.hpp"
+#include "core/book.hpp"
+#include "core/feed.hpp"
+#include "feeds/luld.hpp"
+#include "record/format.hpp"
+
+namespace depthwarden::record {
+
+class Recorder;
+
+// The hand-over point of one symbol section. Records handed over after a later section began are
+// left out of the file (they belong to a finished run, whose screen is gone).
+class Tap {
+ public:
+  Tap(std::shared_ptr<Recorder> recorder, std::uint32_t section);
+
+  boost::asio::awaitable<void> depth(const std::vector<book::DepthUpdate>& batch);
+  boost::asio::awaitable<void> trade(const feed::TradeUpdate& trade);
+  boost::asio::awaitable<void> rt_volume(const feed::RtVolumeUpdate& update);
+  boost::asio::awaitable<void> company(const feed::CompanyInfo& info);
+  boost::asio::awaitable<void> status(const std::string& text);
+  boost::asio::awaitable<void> luld(const luld::LuldUpdate& bands);
+
+ private:
+  boost::asio::awaitable<void> hand_over(std::vector<Record> records);
+  std::shared_ptr<Recorder> recorder_;
+  std::uint32_t section_;
+};
+
+class Recorder : public std::enable_shared_from_this<Recorder> {
+ public:
+  // What travels through the queue: a section start or a group of records that arrived together.
+  struct Item {
+    std::uint32_t section = 0;
+    std::int64_t steady_us = 0;
+    std::optional<Section> begin;
+    std::vector<Record> records;
+    bool end = false;
+  };
+  static constexpr std::size_t k_queue_items = 64;  // a depth item holds up to one channel's worth
+
+  // Creates the file and starts the writer thread; throws WriteError when the file cannot be created.
+  static std::shared_ptr<Recorder> open(const std::string& path, int level = 3);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Starts a new section (waits until it is queued) and returns its tap.
+  std::shared_ptr<Tap> begin_section(const std::string& symbol, const std::string& transport);
+  // Writes what is queued, ends the last frame and closes the file; later hand-overs are ignored.
+  // Idempotent.
+  void finish();
+
+  // Empty while recording works; the reason once a write failed.
+  const std::shared_ptr<feed::Locked<std::string>>& error_cell() const { return error_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class Tap;
+  struct Writer;
+  Recorder(std::string path, std::unique_ptr<Writer> writer);
+  boost::asio::awaitable<void> push(Item item);
+  void send_blocking(Item item);
+
+  std::string path_;
+  std::unique_ptr<Writer> writer_;
+  async::Sender<Item> sender_;
+  std::shared_ptr<feed::Locked<std::string>> error_;
+  std::atomic<std::uint32_t> section_{0};
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+}  // namespace depthwarden::record

@@ -1,0 +1,48 @@
+#pragma once
+// Replay of a recording as a feed of its own: one task reads the file and sends its records, paced by
+// their recorded times, into a fresh feed channel set and a LULD channel, exactly as a live feed does;
+// the run's forwarders, cells and UI are the live ones. The task follows the run's ReplayControl
+// (speed, pause) and reports position, progress and the end there. No network is used.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/channel.hpp"
+#include "async/watch.hpp"
+#include "core/feed.hpp"
+#include "core/run_state.hpp"
+#include "feeds/luld.hpp"
+#include "record/file_reader.hpp"
+
+namespace depthwarden::record {
+
+// A recording opened for replay, positioned just after the section it plays.
+struct ReplaySource {
+  std::unique_ptr<FileReader> reader;
+  Section section;
+  std::uint64_t entries = 0;      // whole entries of the section (after the section start)
+  std::uint64_t duration_us = 0;  // recorded time from the section start to its last whole entry
+};
+
+// Opens the file and finds the section to play: the first one of `symbol` (upper-case), or the first one
+// of the file when no symbol is given. Throws ReadError when the file cannot be read at all, holds no
+// whole section, or has none for the symbol.
+ReplaySource open_replay(const std::string& path, const std::optional<std::string>& symbol);
+
+struct ReplayFeed {
+  feed::FeedReceivers receivers;
+  async::Receiver<luld::LuldUpdate> bands;
+  std::shared_ptr<std::atomic<bool>> connected;
+  std::shared_ptr<feed::ReplayControl> control;
+};
+
+// Starts the replay task on a strand of `executor`. The task ends at the end of the section (or where a
+// damaged file stops), or when `shutdown` turns true or its sender goes away; it then closes its channels.
+// `control` carries the starting speed (0: as fast as possible).
+ReplayFeed start_replay(boost::asio::any_io_executor executor, ReplaySource source,
+                        std::shared_ptr<feed::ReplayControl> control, async::WatchReceiver<bool> shutdown);
+
+}  // namespace depthwarden::record

@@ -1,0 +1,319 @@
+// The recorder (taps, sections, the writer thread, a write error) and the replay feed (order, pacing,
+// pause, a damaged file), with real files, channels and an io_context.
+
+#include "record/recorder.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "record/file_reader.hpp"
+#include "record/file_writer.hpp"
+#include "record/replay.hpp"
+
+namespace depthwarden::record {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("dw-recorder-" + std::to_string(::getpid()))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+book::DepthUpdate depth(std::int32_t position, double price, std::int64_t size) {
+  book::DepthUpdate u;
+  u.market_maker = "MM";
+  u.price = price;
+  u.size = size;
+  u.position = position;
+  u.side = position % 2 == 0 ? book::Side::Bid : book::Side::Ask;
+  u.operation = book::DepthOperation::Update;
+  return u;
+}
+
+// Every entry of a file, decoded to records, with the section symbols in between as "#SYMBOL".
+struct Content {
+  std::vector<std::string> sections;
+  std::vector<Record> records;
+  std::vector<std::uint64_t> deltas;
+  std::string stop;
+};
+
+Content read_file(const std::string& path) {
+  Content out;
+  FileReader reader(path);
+  Entry entry;
+  while (reader.next(entry)) {
+    if (entry.document.kind == Decoded::Kind::Section) {
+      out.sections.push_back(entry.document.section.symbol);
+      continue;
+    }
+    out.deltas.push_back(entry.delta_us);
+    if (entry.document.kind == Decoded::Kind::Luld) {
+      out.records.emplace_back(entry.document.bands);
+    } else {
+      records_of(entry.document.envelope.message, out.records);
+    }
+  }
+  out.stop = reader.stop_reason();
+  return out;
+}
+
+// Runs a coroutine on its own io_context with two threads, to the end.
+template <class Make>
+void run_on_threads(Make make) {
+  asio::io_context context;
+  auto done = asio::co_spawn(context, make(), asio::use_future);
+  std::thread helper([&] { context.run(); });
+  context.run();
+  helper.join();
+  done.get();
+}
+
+TEST(Recorder, RecordsEveryKindInOrderPerSectionAndLeavesOutAFinishedSectionsLateRecords) {
+  TempDir dir;
+  const auto path = dir.file("session.dwrec");
+  auto recorder = Recorder::open(path);
+  auto first = recorder->begin_section("ABAT", "ws");
+  run_on_threads([&]() -> asio::awaitable<void> {
+    std::vector<book::DepthUpdate> batch{depth(0, 10.0, 100), depth(1, 10.5, 200)};
+    co_await first->depth(batch);
+    // (Records built as named locals: g++ 12 destroys aggregate temporaries inside co_await twice.)
+    const feed::TradeUpdate trade{"09:30:00", "EDGX", 10.1, 5};
+    co_await first->trade(trade);
+    const feed::RtVolumeUpdate volume{1000, 10.2};
+    co_await first->rt_volume(volume);
+    const feed::CompanyInfo company{"Abat", "Tech", "Batteries"};
+    co_await first->company(company);
+    const std::string status = "ok";
+    co_await first->status(status);
+    const luld::LuldUpdate bands{11, 9};
+    co_await first->luld(bands);
+  });
+  auto second = recorder->begin_section("MSFT", "ws");
+  run_on_threads([&]() -> asio::awaitable<void> {
+    const feed::TradeUpdate late{"late", "", 1, 1};
+    co_await first->trade(late);  // the old run, after the switch
+    const feed::TradeUpdate trade{"09:31:00", "", 20, 7};
+    co_await second->trade(trade);
+  });
+  recorder->finish();
+
+  const auto content = read_file(path);
+  EXPECT_EQ(content.stop, "");
+  EXPECT_EQ(content.sections, (std::vector<std::string>{"ABAT", "MSFT"}));
+  ASSERT_EQ(content.records.size(), 8u);
+  EXPECT_EQ(std::get<book::DepthUpdate>(content.records[1]).price, 10.5);
+  EXPECT_EQ(std::get<feed::TradeUpdate>(content.records[2]).time, "09:30:00");
+  EXPECT_EQ(std::get<feed::RtVolumeUpdate>(content.records[3]).vwap, 10.2);
+  EXPECT_EQ(std::get<feed::CompanyInfo>(content.records[4]).industry, "Tech");
+  EXPECT_EQ(std::get<StatusText>(content.records[5]).text, "ok");
+  EXPECT_EQ(std::get<LuldBands>(content.records[6]), (LuldBands{11, 9}));
+  EXPECT_EQ(std::get<feed::TradeUpdate>(content.records[7]).time, "09:31:00");
+  EXPECT_EQ(content.deltas[1], 0u) << "a batch arrives at one time";
+}
+
+// Far more records than the queue holds, from two producers at once: all of them reach the file.
+TEST(Recorder, NeverDropsARecordWhenTheQueueIsFull) {
+  TempDir dir;
+  const auto path = dir.file("busy.dwrec");
+  auto recorder = Recorder::open(path);
+  auto tap = recorder->begin_section("ABAT", "ws");
+  constexpr int k_batches = 400;
+  run_on_threads([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto producer = [tap](int side) -> asio::awaitable<void> {
+      for (int b = 0; b < k_batches; ++b) {
+        std::vector<book::DepthUpdate> batch;
+        for (int i = 0; i < 500; ++i) batch.push_back(depth(side, b * 1000 + i, i));
+        co_await tap->depth(batch);
+      }
+    };
+    auto other = asio::co_spawn(executor, producer(1), asio::use_future);
+    co_await producer(0);
+    while (other.wait_for(0s) != std::future_status::ready) std::this_thread::sleep_for(1ms);
+  });
+  recorder->finish();
+  const auto content = read_file(path);
+  ASSERT_EQ(content.records.size(), 2u * k_batches * 500);
+  // Each producer's records keep their order.
+  double last[2] = {-1, -1};
+  for (const auto& r : content.records) {
+    const auto& u = std::get<book::DepthUpdate>(r);
+    EXPECT_GT(u.price, last[u.position]);
+    last[u.position] = u.price;
+  }
+}
+
+// A write that fails midway (the file size limit) stops the recording with its reason; hand-overs go
+// on without waiting and the file keeps what was written before.
+TEST(Recorder, WriteErrorStopsTheRecordingAndKeepsTakingRecords) {
+  TempDir dir;
+  const auto path = dir.file("limited.dwrec");
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit limited = old;
+  limited.rlim_cur = 4096;
+  setrlimit(RLIMIT_FSIZE, &limited);
+  auto recorder = Recorder::open(path, 1);
+  auto tap = recorder->begin_section("ABAT", "ws");
+  run_on_threads([&]() -> asio::awaitable<void> {
+    for (int b = 0; b < 200; ++b) {
+      std::vector<book::DepthUpdate> batch;
+      for (int i = 0; i < 1000; ++i)
+        batch.push_back(depth(i, (b * 7919 + i * 104729) % 100003 / 7.0, i * 13));
+      co_await tap->depth(batch);
+    }
+  });
+  recorder->finish();
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(recorder->error_cell()->get(), "Cannot write the recording " + path + ": File too large");
+  const auto content = read_file(path);
+  EXPECT_EQ(content.sections, std::vector<std::string>{"ABAT"});
+}
+
+// A recording written by hand: entries `gap_us` apart.
+std::string write_recording(const TempDir& dir, const std::string& name, int entries, std::uint64_t gap_us) {
+  const auto path = dir.file(name);
+  FileWriter writer(path);
+  writer.begin_section({"ABAT", "ws", 1'797'500'000'000'000});
+  for (int i = 0; i < entries; ++i) {
+    if (i % 10 == 5) {
+      writer.append(gap_us, LuldBands{12.0 + i, 8.0});
+    } else if (i % 10 == 7) {
+      writer.append(gap_us, feed::TradeUpdate{std::to_string(i), "X", 10.0 + i, i});
+    } else {
+      writer.append(gap_us, depth(i, 10.0 + i, i));
+    }
+    writer.end_frame();  // a frame per entry: a cut file keeps all but the cut frame
+  }
+  writer.begin_section({"NEXT", "ws", 1'797'500'009'000'000});
+  writer.append(0, depth(99, 1, 1));
+  writer.close();
+  return path;
+}
+
+struct Replayed {
+  std::vector<std::int32_t> depth_positions;
+  std::vector<std::string> trade_times;
+  std::vector<double> bands;
+  std::chrono::steady_clock::duration took{};
+};
+
+// Plays `path` at `speed` to the end of its first section, as the run's forwarders would take it;
+// `steer` runs on the side (keys).
+template <class Steer>
+Replayed replay(const std::string& path, double speed, std::shared_ptr<feed::ReplayControl> control,
+                Steer steer) {
+  Replayed out;
+  control->speed.store(speed);
+  auto [shutdown, shutdown_receiver] = async::make_watch(false);
+  const auto start = std::chrono::steady_clock::now();
+  run_on_threads([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto feed = start_replay(executor, open_replay(path, std::nullopt), control, shutdown_receiver);
+    std::thread side([&] { steer(*control); });
+    while (auto u = co_await feed.receivers.depth.receive()) out.depth_positions.push_back(u->position);
+    while (auto t = co_await feed.receivers.trades.receive()) out.trade_times.push_back(t->time);
+    while (auto b = co_await feed.bands.receive()) out.bands.push_back(b->limit_up);
+    side.join();
+  });
+  out.took = std::chrono::steady_clock::now() - start;
+  return out;
+}
+
+TEST(Replay, SendsTheSectionsRecordsInOrderAndReportsTheEnd) {
+  TempDir dir;
+  const auto path = write_recording(dir, "order.dwrec", 30, 10);
+  auto control = std::make_shared<feed::ReplayControl>();
+  const auto out = replay(path, 0, control, [](feed::ReplayControl&) {});
+  EXPECT_EQ(out.depth_positions.size(), 24u);
+  EXPECT_TRUE(std::is_sorted(out.depth_positions.begin(), out.depth_positions.end()));
+  EXPECT_EQ(out.trade_times, (std::vector<std::string>{"7", "17", "27"}));
+  EXPECT_EQ(out.bands, (std::vector<double>{17, 27, 37}));
+  EXPECT_TRUE(control->finished.load());
+  EXPECT_EQ(control->percent.load(), 100);
+  EXPECT_EQ(control->position_us.load(), 1'797'500'000'000'000 + 300);
+  EXPECT_EQ(control->stop_reason.get(), "");
+}
+
+// Loose bounds on purpose: the point is the factor, not the scheduler.
+TEST(Replay, PacesByRecordedTimeTimesTheSpeed) {
+  TempDir dir;
+  const auto path = write_recording(dir, "paced.dwrec", 21, 100'000);  // 2.1 s of entries
+  const auto out = replay(path, 4, std::make_shared<feed::ReplayControl>(), [](feed::ReplayControl&) {});
+  EXPECT_GT(out.took, 400ms);
+  EXPECT_LT(out.took, 1500ms);
+}
+
+TEST(Replay, PauseHoldsTheRecordsUntilResumed) {
+  TempDir dir;
+  const auto path = write_recording(dir, "paused.dwrec", 10, 1000);
+  auto control = std::make_shared<feed::ReplayControl>();
+  control->paused.store(true);
+  const auto out = replay(path, 1, control, [](feed::ReplayControl& c) {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(c.finished.load()) << "records flowed while paused";
+    c.paused.store(false);
+  });
+  EXPECT_GE(out.took, 300ms);
+  EXPECT_EQ(out.depth_positions.size(), 8u);
+  EXPECT_TRUE(control->finished.load());
+}
+
+TEST(Replay, ADamagedFilePlaysItsWholeEntriesAndSaysWhereItStopped) {
+  TempDir dir;
+  const auto path = write_recording(dir, "whole.dwrec", 30, 10);
+  const auto size = fs::file_size(path);
+  fs::resize_file(path, size - 5);
+  auto control = std::make_shared<feed::ReplayControl>();
+  const auto out = replay(path, 0, control, [](feed::ReplayControl&) {});
+  EXPECT_EQ(out.depth_positions.size(), 24u);
+  EXPECT_TRUE(control->finished.load());
+  EXPECT_EQ(control->stop_reason.get(), path + " is cut off at byte " + std::to_string(size - 5) +
+                                            ": an incomplete entry after entry 31");
+}
+
+TEST(Replay, OpenRefusesWhatCannotBeReplayed) {
+  TempDir dir;
+  const auto path = write_recording(dir, "two.dwrec", 3, 10);
+  EXPECT_EQ(open_replay(path, "NEXT").section.symbol, "NEXT");
+  EXPECT_EQ(open_replay(path, std::nullopt).entries, 3u);
+  try {
+    open_replay(path, "MSFT");
+    ADD_FAILURE() << "a missing section was found";
+  } catch (const ReadError& e) {
+    EXPECT_EQ(std::string(e.what()), path + " holds no section for MSFT");
+  }
+  const auto header_only = dir.file("header.dwrec");
+  FileWriter(header_only).close();
+  try {
+    open_replay(header_only, std::nullopt);
+    ADD_FAILURE() << "an empty recording was opened";
+  } catch (const ReadError& e) {
+    EXPECT_EQ(std::string(e.what()), header_only + " holds no recorded section");
+  }
+}
+
+}  // namespace
+}  // namespace depthwarden::record
