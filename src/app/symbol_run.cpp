@@ -2,7 +2,11 @@
 
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app/forwarding.hpp"
+#include "broker/ibkr_client.hpp"
 #include "core/run_state.hpp"
 #include "feeds/luld.hpp"
 #include "feeds/ws_client.hpp"
@@ -60,9 +64,18 @@ tui::TuiAction run_symbol_quic(boost::asio::any_io_executor, const std::string&,
   throw std::runtime_error("The QUIC relay transport (protocol \"quic\") is not available in this build");
 }
 
-tui::TuiAction run_symbol_direct(boost::asio::any_io_executor, const std::string&, const config::Args&) {
-  throw std::runtime_error(
-      "The direct TWS / IB Gateway transport (protocol \"direct\") is not available in this build");
+tui::TuiAction run_symbol_direct(boost::asio::any_io_executor executor, const std::string& symbol,
+                                 const config::Args& args) {
+  const ibkr_client::Settings settings{args.host, args.port, args.client_id, args.ibkr_rows};
+  return run_symbol(
+      executor, symbol, args,
+      [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
+        // Connects on the runtime and waits here: a connection error ends the run before the UI.
+        auto started = boost::asio::co_spawn(
+            ex, ibkr_client::subscribe(ex, sym, settings, std::move(shutdown)), boost::asio::use_future);
+        auto direct = started.get();
+        return FeedStart{std::move(direct.receivers), std::move(direct.connected)};
+      });
 }
 
 }  // namespace depthwarden::symbol_run
