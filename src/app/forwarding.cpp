@@ -12,10 +12,12 @@ namespace asio = boost::asio;
 // Depth updates arrive in bursts: take what is buffered (up to one channel's worth) and apply it under
 // one book lock, so the UI's frame waits for at most one batch and the lock is not taken per update.
 asio::awaitable<void> forward_depth(async::Receiver<book::DepthUpdate> receiver,
-                                    std::shared_ptr<feed::Locked<book::L2Book>> book) {
+                                    std::shared_ptr<feed::Locked<book::L2Book>> book,
+                                    std::shared_ptr<record::Tap> tap) {
   std::vector<book::DepthUpdate> batch;
   batch.reserve(feed::k_depth_capacity);
   while (co_await receiver.receive_batch(batch, feed::k_depth_capacity) > 0) {
+    if (tap) co_await tap->depth(batch);
     {
       auto guard = book->lock();
       for (auto& update : batch) guard->apply_update(std::move(update));
@@ -24,10 +26,31 @@ asio::awaitable<void> forward_depth(async::Receiver<book::DepthUpdate> receiver,
   }
 }
 
+// A copy of one record for the recording; a company record without information applies nothing.
+asio::awaitable<void> record_one(record::Tap& tap, const feed::TradeUpdate& r) {
+  return tap.trade(r);
+}
+asio::awaitable<void> record_one(record::Tap& tap, const feed::RtVolumeUpdate& r) {
+  return tap.rt_volume(r);
+}
+asio::awaitable<void> record_one(record::Tap& tap, const std::string& r) {
+  return tap.status(r);
+}
+asio::awaitable<void> record_one(record::Tap& tap, const luld::LuldUpdate& r) {
+  return tap.luld(r);
+}
+asio::awaitable<void> record_one(record::Tap& tap, const std::optional<feed::CompanyInfo>& r) {
+  if (r) co_await tap.company(*r);
+}
+
 // Every other channel: one record at a time, one cell lock at a time.
 template <class T, class Apply>
-asio::awaitable<void> forward_each(async::Receiver<T> receiver, Apply apply) {
-  while (auto record = co_await receiver.receive()) apply(std::move(*record));
+asio::awaitable<void> forward_each(async::Receiver<T> receiver, Apply apply,
+                                   std::shared_ptr<record::Tap> tap = nullptr) {
+  while (auto record = co_await receiver.receive()) {
+    if (tap) co_await record_one(*tap, *record);
+    apply(std::move(*record));
+  }
 }
 
 template <class Awaitable>
@@ -38,35 +61,44 @@ void spawn(asio::any_io_executor executor, Awaitable task) {
 }  // namespace
 
 void start_feed_forwarders(asio::any_io_executor executor, feed::FeedReceivers receivers,
-                           const feed::SymbolRunState& cells) {
-  spawn(executor, forward_depth(std::move(receivers.depth), cells.book));
-  spawn(executor, forward_each(std::move(receivers.trades), [history = cells.price_history,
-                                                             trades = cells.trades](feed::TradeUpdate trade) {
-          // The price enters the chart's history before the trade enters the tape.
-          feed::append_price(*history, trade.price);
-          feed::append_trade(*trades, std::move(trade));
-        }));
-  spawn(executor, forward_each(std::move(receivers.rt_volume),
-                               [volume = cells.volume, vwap = cells.vwap](feed::RtVolumeUpdate update) {
-                                 volume->set(update.total_volume);
-                                 vwap->set(update.vwap);
-                               }));
-  spawn(executor, forward_each(std::move(receivers.company),
-                               [info = cells.company_info](std::optional<feed::CompanyInfo> record) {
-                                 // A record without information leaves what is known in place.
-                                 if (record) info->set(std::move(record));
-                               }));
-  spawn(executor, forward_each(std::move(receivers.status),
-                               [status = cells.status](std::string text) { status->set(std::move(text)); }));
+                           const feed::SymbolRunState& cells, std::shared_ptr<record::Tap> tap) {
+  spawn(executor, forward_depth(std::move(receivers.depth), cells.book, tap));
+  spawn(executor, forward_each(
+                      std::move(receivers.trades),
+                      [history = cells.price_history, trades = cells.trades](feed::TradeUpdate trade) {
+                        // The price enters the chart's history before the trade enters the tape.
+                        feed::append_price(*history, trade.price);
+                        feed::append_trade(*trades, std::move(trade));
+                      },
+                      tap));
+  spawn(executor, forward_each(
+                      std::move(receivers.rt_volume),
+                      [volume = cells.volume, vwap = cells.vwap](feed::RtVolumeUpdate update) {
+                        volume->set(update.total_volume);
+                        vwap->set(update.vwap);
+                      },
+                      tap));
+  spawn(executor, forward_each(
+                      std::move(receivers.company),
+                      [info = cells.company_info](std::optional<feed::CompanyInfo> record) {
+                        // A record without information leaves what is known in place.
+                        if (record) info->set(std::move(record));
+                      },
+                      tap));
+  spawn(executor, forward_each(
+                      std::move(receivers.status),
+                      [status = cells.status](std::string text) { status->set(std::move(text)); }, tap));
 }
 
 void start_luld_forwarder(asio::any_io_executor executor, async::Receiver<luld::LuldUpdate> receiver,
-                          const feed::SymbolRunState& cells) {
-  spawn(executor, forward_each(std::move(receiver),
-                               [upper = cells.luld_upper, lower = cells.luld_lower](luld::LuldUpdate update) {
-                                 upper->set(update.limit_up);
-                                 lower->set(update.limit_down);
-                               }));
+                          const feed::SymbolRunState& cells, std::shared_ptr<record::Tap> tap) {
+  spawn(executor, forward_each(
+                      std::move(receiver),
+                      [upper = cells.luld_upper, lower = cells.luld_lower](luld::LuldUpdate update) {
+                        upper->set(update.limit_up);
+                        lower->set(update.limit_down);
+                      },
+                      std::move(tap)));
 }
 
 }  // namespace depthwarden::forwarding

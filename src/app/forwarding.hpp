@@ -8,15 +8,17 @@
 #include "core/feed.hpp"
 #include "core/run_state.hpp"
 #include "feeds/luld.hpp"
+#include "record/recorder.hpp"
 
 namespace depthwarden::forwarding {
 
-// Starts the depth, trade, RT Volume, company and status forwarders, in that order.
+// Starts the depth, trade, RT Volume, company and status forwarders, in that order. With a recording
+// tap, each forwarder hands a copy of every record to it before applying the record.
 void start_feed_forwarders(boost::asio::any_io_executor executor, feed::FeedReceivers receivers,
-                           const feed::SymbolRunState& cells);
+                           const feed::SymbolRunState& cells, std::shared_ptr<record::Tap> tap = nullptr);
 
 // Starts the LULD band forwarder.
 void start_luld_forwarder(boost::asio::any_io_executor executor, async::Receiver<luld::LuldUpdate> receiver,
-                          const feed::SymbolRunState& cells);
+                          const feed::SymbolRunState& cells, std::shared_ptr<record::Tap> tap = nullptr);
 
 }  // namespace depthwarden::forwarding

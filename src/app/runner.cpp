@@ -9,6 +9,8 @@
 #include "config/saved_settings.hpp"
 #include "core/symbol.hpp"
 #include "log/log.hpp"
+#include "record/recorder.hpp"
+#include "record/replay.hpp"
 
 namespace depthwarden::runner {
 namespace {
@@ -42,11 +44,45 @@ void log_mode_line(const Routing& routing, const config::Args& args) {
   }
 }
 
+// A recording played back: the file is opened (and refused) before anything else starts; the run ends
+// when the user quits.
+int replay_body(runtime::Runtime& rt, const config::Args& args) {
+  std::optional<std::string> symbol;
+  if (args.symbol) symbol = symbol::to_upper(*args.symbol);
+  auto source = record::open_replay(*args.replay, symbol);
+  logging::set_up(args.log_file, args.log_level);
+  lg().info("Replay mode: {} ({}, recorded over {} from {})", *args.replay, source.section.symbol,
+            source.section.transport, record::utc_text(source.section.start_us));
+  symbol_run::run_symbol_replay(rt.executor(), std::move(source), args);
+  return 0;
+}
+
+// Ends the recording (the last frame written, the file closed) however the symbol loop ends.
+struct FinishRecording {
+  std::shared_ptr<record::Recorder> recorder;
+  ~FinishRecording() {
+    if (recorder) recorder->finish();
+  }
+};
+
+// The saved settings file, when it decided where a run connects: a failing run then names it.
+std::string settings_note(const config::SavedSettings& saved) {
+  const auto path = config::SavedSettings::config_path();
+  if (!path || !(saved.protocol || saved.host || saved.port)) return {};
+  return "(protocol, host and port were taken from " + path->string() +
+         "; edit or remove it to use the command line)";
+}
+
 int main_body(runtime::Runtime& rt, config::Args args) {
   config::SavedSettings::load().apply_to(args);
+  if (args.replay) return replay_body(rt, args);
   if (!args.symbol) throw std::runtime_error("Symbol is required. Usage: depthwarden-tui ABAT");
   std::string symbol = symbol::to_upper(*args.symbol);
+  // An unwritable recording path ends the program before anything else starts.
+  FinishRecording recording{args.record ? record::Recorder::open(*args.record) : nullptr};
+  symbol_run::RecordingScope recording_scope(recording.recorder);
   logging::set_up(args.log_file, args.log_level);
+  if (recording.recorder) lg().info("Recording to {}", recording.recorder->path());
 
   Routing routing = Routing::from(args);
   log_mode_line(routing, args);

@@ -12,6 +12,34 @@
 #include "feeds/ws_client.hpp"
 
 namespace depthwarden::symbol_run {
+namespace {
+
+// The recorder of the runs on this thread, set by a RecordingScope.
+thread_local std::shared_ptr<record::Recorder> t_recorder;
+
+std::string transport_name(const config::Args& args) {
+  switch (config::transport_of(args)) {
+    case config::Transport::Direct:
+      return "direct";
+    case config::Transport::Quic:
+      return "quic";
+    case config::Transport::WebSocket:
+      break;
+  }
+  return "ws";
+}
+
+}  // namespace
+
+RecordingScope::RecordingScope(std::shared_ptr<record::Recorder> recorder)
+    : previous_(std::move(t_recorder)) {
+  t_recorder = std::move(recorder);
+}
+
+RecordingScope::~RecordingScope() {
+  t_recorder = std::move(previous_);
+}
+
 
 tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::string& symbol,
                           const config::Args& args, const StartFeed& start_feed) {
@@ -26,13 +54,25 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
 
   auto started = start_feed(executor, symbol, shutdown_receiver);
   cells.connected = std::move(started.connected);
-  forwarding::start_feed_forwarders(executor, std::move(started.receivers), cells);
+  cells.replay = std::move(started.replay);
+  std::shared_ptr<record::Tap> tap;
+  if (t_recorder) {
+    tap = t_recorder->begin_section(symbol, transport_name(args));
+    cells.recording_error = t_recorder->error_cell();
+  }
+  forwarding::start_feed_forwarders(executor, std::move(started.receivers), cells, tap);
 
-  // The LULD feed also watches the shutdown signal, so a finished run's feed closes its connection
-  // instead of writing into cells that nobody shows any more.
-  auto bands = luld::subscribe(executor, args.luld_ws_url, symbol, cells.luld_connected, cells.luld_enabled,
-                               args.api_key, shutdown_receiver);
-  forwarding::start_luld_forwarder(executor, std::move(bands), cells);
+  if (started.bands) {
+    // The feed's own bands (a replay): always "connected"; the LULD switch still shows or hides them.
+    cells.luld_connected->store(true);
+    forwarding::start_luld_forwarder(executor, std::move(*started.bands), cells, std::move(tap));
+  } else {
+    // The LULD feed also watches the shutdown signal, so a finished run's feed closes its connection
+    // instead of writing into cells that nobody shows any more.
+    auto bands = luld::subscribe(executor, args.luld_ws_url, symbol, cells.luld_connected, cells.luld_enabled,
+                                 args.api_key, shutdown_receiver);
+    forwarding::start_luld_forwarder(executor, std::move(bands), cells, std::move(tap));
+  }
 
   return tui::run(tui::TuiState::from_args(args, std::move(cells)));
 }
@@ -75,6 +115,20 @@ tui::TuiAction run_symbol_direct(boost::asio::any_io_executor executor, const st
             ex, ibkr_client::subscribe(ex, sym, settings, std::move(shutdown)), boost::asio::use_future);
         auto direct = started.get();
         return FeedStart{std::move(direct.receivers), std::move(direct.connected)};
+      });
+}
+
+tui::TuiAction run_symbol_replay(boost::asio::any_io_executor executor, record::ReplaySource source,
+                                 const config::Args& args) {
+  const std::string symbol = source.section.symbol;
+  return run_symbol(
+      executor, symbol, args,
+      [&](boost::asio::any_io_executor ex, const std::string&, async::WatchReceiver<bool> shutdown) {
+        auto control = std::make_shared<feed::ReplayControl>();
+        control->speed.store(args.speed);
+        auto replay = record::start_replay(ex, std::move(source), control, std::move(shutdown));
+        return FeedStart{std::move(replay.receivers), std::move(replay.connected), std::move(replay.bands),
+                         std::move(replay.control)};
       });
 }
 

@@ -7,11 +7,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "async/watch.hpp"
 #include "config/args.hpp"
 #include "core/feed.hpp"
+#include "core/run_state.hpp"
+#include "feeds/luld.hpp"
+#include "record/recorder.hpp"
+#include "record/replay.hpp"
 #include "tui/tui.hpp"
 
 namespace depthwarden::symbol_run {
@@ -20,6 +25,13 @@ namespace depthwarden::symbol_run {
 struct FeedStart {
   feed::FeedReceivers receivers;
   std::shared_ptr<std::atomic<bool>> connected;
+  // A feed that carries the LULD bands itself (a replay) hands them here; the run then starts no LULD
+  // feed of its own.
+  std::optional<async::Receiver<luld::LuldUpdate>> bands;
+  // Set by a replay: the control the UI shows and steers.
+  std::shared_ptr<feed::ReplayControl> replay;
+  // Why the feed is not connected, for the screen; null when the transport does not say.
+  std::shared_ptr<feed::Locked<std::string>> failure;
 };
 
 // Starts a transport's feed for the symbol. The feed stops when `shutdown` turns true (or its sender
@@ -32,6 +44,22 @@ using StartFeed = std::function<FeedStart(boost::asio::any_io_executor executor,
 // the UI's outcome.
 tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::string& symbol,
                           const config::Args& args, const StartFeed& start_feed);
+
+// While a scope lives, every run started on its thread is recorded into `recorder` (one section per run).
+class RecordingScope {
+ public:
+  explicit RecordingScope(std::shared_ptr<record::Recorder> recorder);
+  ~RecordingScope();
+  RecordingScope(const RecordingScope&) = delete;
+  RecordingScope& operator=(const RecordingScope&) = delete;
+
+ private:
+  std::shared_ptr<record::Recorder> previous_;
+};
+
+// A recording played back: no network; the run ends when the user quits.
+tui::TuiAction run_symbol_replay(boost::asio::any_io_executor executor, record::ReplaySource source,
+                                 const config::Args& args);
 
 // The transport of the options, with the URL that transport uses.
 tui::TuiAction run_symbol_for(config::Transport transport, boost::asio::any_io_executor executor,

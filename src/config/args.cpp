@@ -46,6 +46,27 @@ Int parse_decimal(const std::string& option, const std::string& text) {
   return value;
 }
 
+// A replay speed: plain decimal digits with an optional fraction ("4", "0.5"); 0, or 1/64 to 1024.
+double parse_speed(const std::string& text) {
+  const auto bad = [&text]() {
+    return CLI::ConversionError("--speed: \"" + text + "\" is not 0 or a factor from 0.015625 to 1024");
+  };
+  const auto dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  const std::string fraction = dot == std::string::npos ? std::string() : text.substr(dot + 1);
+  const auto digits = [](const std::string& part) {
+    return part.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (whole.empty() || !digits(whole) || !digits(fraction) ||
+      (dot != std::string::npos && fraction.empty()) || whole.size() > 6) {
+    throw bad();
+  }
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (value != 0 && (value < 1.0 / 64 || value > 1024)) throw bad();
+  return value;
+}
+
 template <class Int>
 CLI::Option* add_number(CLI::App& app, const std::string& name, Int& target, const std::string& value_name,
                         const std::string& help) {
@@ -92,6 +113,21 @@ void build_parser(CLI::App& app, Args& args) {
            "Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR)");
   add_text(app, "--log-level", args.log_level, "LOG_LEVEL", "Log level (trace, debug, info, warn, error)");
   add_text(app, "--log-file", args.log_file, "LOG_FILE", "Log file path");
+  auto* record = app.add_option_function<std::string>(
+                        "--record", [&args](const std::string& s) { args.record = s; },
+                        "Record the session's market data into FILE (one section per symbol run)")
+                     ->type_name("FILE");
+  auto* replay = app.add_option_function<std::string>(
+                        "--replay", [&args](const std::string& s) { args.replay = s; },
+                        "Replay a recording from FILE instead of connecting (SYMBOL picks its section)")
+                     ->type_name("FILE");
+  record->excludes(replay);
+  app.add_option_function<std::string>(
+         "--speed", [&args](const std::string& s) { args.speed = parse_speed(s); },
+         "Replay speed factor, 1/64 to 1024 (0: as fast as possible)")
+      ->type_name("X")
+      ->default_str("1")
+      ->needs(replay);
 }
 
 }  // namespace

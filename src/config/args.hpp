@@ -27,6 +27,10 @@ struct Args {
   std::string protocol = "ws";
   std::string log_level = "info";
   std::string log_file = "/tmp/depthwarden-tui.log";
+  // Recording and replay (never both).
+  std::optional<std::string> record;  // file to record the session into
+  std::optional<std::string> replay;  // recording to play instead of a live feed
+  double speed = 1;                   // replay speed factor; 0 plays as fast as possible
 
   // Parses the process arguments. On a parse error prints the message and usage to stderr and
   // exits with status 2; on --help prints the help to stdout and exits with status 0.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -20,6 +21,20 @@ namespace depthwarden::feed {
 // The tape keeps the newest 200 trades, the chart the newest 300 trade prices (newest at the back).
 inline constexpr std::size_t k_tape_capacity = 200;
 inline constexpr std::size_t k_price_history_capacity = 300;
+
+// The state of a replay that the UI shows and steers: written by the replay feed (position, percent,
+// finished, stop reason) and by the UI's keys (speed, paused). Plain atomics: each value stands alone.
+struct ReplayControl {
+  static constexpr double k_min_speed = 1.0 / 64;
+  static constexpr double k_max_speed = 1024;
+
+  std::atomic<double> speed{1};  // 0: as fast as possible
+  std::atomic<bool> paused{false};
+  std::atomic<bool> finished{false};
+  std::atomic<std::int64_t> position_us{0};  // recorded UTC time of the latest replayed entry
+  std::atomic<int> percent{0};               // of the section's entries replayed so far
+  Locked<std::string> stop_reason;           // where a damaged file stopped the replay; empty otherwise
+};
 
 struct SymbolRunState {
   std::shared_ptr<Locked<book::L2Book>> book;
@@ -38,6 +53,10 @@ struct SymbolRunState {
   std::shared_ptr<Locked<std::string>> status;
   // Replaced by the relay client's own flag when the feed is subscribed.
   std::shared_ptr<std::atomic<bool>> connected;
+  // Set while replaying a recording; null for a live run.
+  std::shared_ptr<ReplayControl> replay;
+  // Set while recording: empty text while the recording works, the reason once it stopped.
+  std::shared_ptr<Locked<std::string>> recording_error;
 };
 
 // Fresh cells for one run: an empty book for the symbol, a new tracker, empty tape, history and status,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 #include "tui/theme.hpp"
 
@@ -38,6 +39,44 @@ Line status_line(const FrameInputs& frame) {
                           frame.book.update_count),
               th::k_white_bold);
 }
+
+// "09:31:05.123" of microseconds since the epoch.
+std::string utc_clock_text(std::int64_t epoch_us) {
+  const std::int64_t ms = epoch_us / 1000 - (epoch_us % 1000 < 0 ? 1 : 0);
+  std::int64_t seconds = ms / 1000;
+  std::int64_t millis = ms % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    --seconds;
+  }
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+}
+
+}  // namespace
+
+std::string speed_text(double speed) {
+  if (speed <= 0) return "max";
+  if (speed < 1) {
+    const double inverse = 1 / speed;
+    if (inverse == std::floor(inverse)) return fmt::format("1/{:g}×", inverse);
+  }
+  return fmt::format("{:g}×", speed);
+}
+
+Line replay_line(const ReplayView& replay) {
+  if (replay.finished && !replay.stop_reason.empty()) {
+    return Line(fmt::format(" ■ Replay stopped: {}", replay.stop_reason), th::k_yellow);
+  }
+  if (replay.finished) return Line(" ■ Replay finished", th::k_cyan);
+  return Line(fmt::format(" {} Replay {} | {} UTC | {} %", replay.paused ? "⏸" : "⏵",
+                          speed_text(replay.speed), utc_clock_text(replay.position_us), replay.percent),
+              th::k_cyan);
+}
+
+namespace {
 
 Style sign_colour(double value, double threshold) {
   if (value > threshold) return th::k_green;
@@ -169,6 +208,10 @@ std::vector<term::Line> book_panel_lines(const FrameInputs& frame) {
   std::vector<Line> lines;
   lines.reserve(16 + 2 * frame.depth);
   lines.push_back(status_line(frame));
+  if (frame.replay) lines.push_back(replay_line(*frame.replay));
+  if (!frame.recording_error.empty()) {
+    lines.emplace_back(fmt::format(" ⚠ Recording stopped: {}", frame.recording_error), th::k_yellow);
+  }
   if (!frame.status.empty()) lines.emplace_back(fmt::format(" ⚠ Depth: {}", frame.status), th::k_yellow);
   if (frame.company) {
     std::vector<Span> spans{{" " + frame.company->long_name, th::k_yellow}};
@@ -193,7 +236,10 @@ std::vector<term::Line> book_panel_lines(const FrameInputs& frame) {
   lines.emplace_back(" " + repeat("─", 29) + "┼" + repeat("─", 30), th::k_gray);
   add_ladder(frame, lines);
   lines.emplace_back();
-  lines.emplace_back(" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit", th::k_gray);
+  lines.emplace_back(frame.replay
+                         ? " +/- depth │ space pause │ </> speed │ l luld │ c chart │ ? help │ q quit"
+                         : " +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit",
+                     th::k_gray);
   return lines;
 }
 

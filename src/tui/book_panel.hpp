@@ -15,6 +15,10 @@ namespace depthwarden::tui {
 std::vector<term::Line> book_panel_lines(const FrameInputs& frame);
 void render_book_panel(const FrameInputs& frame, term::Rect area, term::Buffer& buffer);
 
+// The replay line under the status line, and its speed text ("4×", "1/2×", "max").
+term::Line replay_line(const ReplayView& replay);
+std::string speed_text(double speed);
+
 // "1.5M", "12K", "999".
 std::string volume_text(double volume);
 

@@ -3,9 +3,11 @@
 // plain functions of these inputs.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/book.hpp"
@@ -13,6 +15,16 @@
 #include "core/metrics.hpp"
 
 namespace depthwarden::tui {
+
+// What the replay line shows, copied from the run's ReplayControl.
+struct ReplayView {
+  double speed = 1;  // 0: as fast as possible
+  bool paused = false;
+  bool finished = false;
+  std::int64_t position_us = 0;
+  int percent = 0;
+  std::string stop_reason;  // empty unless a damaged file stopped the replay
+};
 
 struct FrameInputs {
   const book::L2Book& book;
@@ -32,6 +44,8 @@ struct FrameInputs {
   bool chart_enabled = false;
   const std::deque<double>& price_history;  // oldest first
   std::string_view status;
+  const ReplayView* replay = nullptr;  // set while replaying
+  std::string_view recording_error;    // why the recording stopped; empty while it works (or when off)
 };
 
 }  // namespace depthwarden::tui

@@ -2,6 +2,7 @@
 
 #include <unistr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -23,9 +24,38 @@ void pop_character(std::string& text) {
   }
 }
 
+// The replay keys: space pauses and resumes, > doubles and < halves the speed (1/64x to 1024x; from
+// "as fast as possible", < goes to the top speed). True when the key was one of them or is off while
+// replaying (/, s and o: a replay has one symbol and no connection settings).
+bool replay_key(feed::ReplayControl& replay, char32_t ch) {
+  switch (ch) {
+    case U' ':
+      if (!replay.finished.load()) replay.paused.store(!replay.paused.load());
+      return true;
+    case U'>': {
+      const double speed = replay.speed.load();
+      if (speed > 0) replay.speed.store(std::min(speed * 2, feed::ReplayControl::k_max_speed));
+      return true;
+    }
+    case U'<': {
+      const double speed = replay.speed.load();
+      replay.speed.store(speed <= 0 ? feed::ReplayControl::k_max_speed
+                                    : std::max(speed / 2, feed::ReplayControl::k_min_speed));
+      return true;
+    }
+    case U'/':
+    case U's':
+    case U'o':
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::optional<TuiAction> normal_key(Mode& mode, TuiState& state, const term::KeyEvent& key) {
   if (key.code != term::KeyCode::Char) return std::nullopt;
   auto& cells = state.cells;
+  if (cells.replay && replay_key(*cells.replay, key.ch)) return std::nullopt;
   switch (key.ch) {
     case U'+':
     case U'=': {

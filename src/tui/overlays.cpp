@@ -24,7 +24,17 @@ void draw_box(term::Rect screen, std::uint16_t width, std::uint16_t height, term
   term::Paragraph{std::move(lines)}.render(term::Block::inner(box), buffer);
 }
 
-void render_help(term::Rect screen, term::Buffer& buffer) {
+void render_help(term::Rect screen, term::Buffer& buffer, bool replaying) {
+  static constexpr std::array<std::pair<const char*, const char*>, 8> k_replay_keys = {{
+      {"  space", "   Pause / resume"},
+      {"  <  >", "    Half / double speed"},
+      {"  +  =", "    Increase depth"},
+      {"  -   ", "    Decrease depth"},
+      {"  l   ", "    Toggle LULD bands"},
+      {"  c   ", "    Toggle price chart"},
+      {"  ?  h", "    This help"},
+      {"  q   ", "    Quit"},
+  }};
   static constexpr std::array<std::pair<const char*, const char*>, 8> k_keys = {{
       {"  /  s", "    Change symbol"},
       {"  +  =", "    Increase depth"},
@@ -37,10 +47,11 @@ void render_help(term::Rect screen, term::Buffer& buffer) {
   }};
   std::vector<Line> lines;
   lines.emplace_back();
-  for (const auto& [key, text] : k_keys) {
+  for (const auto& [key, text] : replaying ? k_replay_keys : k_keys) {
     lines.emplace_back(std::vector<Span>{{key, th::k_cyan}, {text, th::k_white}});
   }
   lines.emplace_back();
+  if (replaying) lines.emplace_back("    / and o are off in a replay", th::k_gray);
   lines.emplace_back("    Press any key to close", th::k_gray);
   lines.emplace_back();
   draw_box(screen, 36, 17, term::Block{" Keybindings ", th::k_cyan.with_bold(), th::k_cyan}, std::move(lines),
@@ -97,9 +108,9 @@ term::Rect centered_box(term::Rect screen, std::uint16_t width, std::uint16_t he
                     std::min(width, screen.width), std::min(height, screen.height)};
 }
 
-void render_overlay(const Mode& mode, term::Rect screen, term::Buffer& buffer) {
+void render_overlay(const Mode& mode, term::Rect screen, term::Buffer& buffer, bool replaying) {
   if (std::holds_alternative<HelpMode>(mode)) {
-    render_help(screen, buffer);
+    render_help(screen, buffer, replaying);
   } else if (const auto* form = std::get_if<SettingsMode>(&mode)) {
     render_settings(*form, screen, buffer);
   } else if (const auto* input = std::get_if<SymbolInputMode>(&mode)) {

@@ -11,6 +11,7 @@ namespace depthwarden::tui {
 // Where a box of nominal size w x h goes on `screen`: centred, cut to the screen.
 term::Rect centered_box(term::Rect screen, std::uint16_t width, std::uint16_t height);
 // Clears the box's area and draws the overlay of `mode` (nothing in Normal).
-void render_overlay(const Mode& mode, term::Rect screen, term::Buffer& buffer);
+// While replaying, the key help lists the replay keys and says that / and o are off.
+void render_overlay(const Mode& mode, term::Rect screen, term::Buffer& buffer, bool replaying = false);
 
 }  // namespace depthwarden::tui

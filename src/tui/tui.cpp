@@ -45,6 +45,13 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
   const bool chart_enabled = cells.chart_enabled->load();
   const auto price_history = cells.price_history->lock();
   const std::string status = cells.status->get();
+  std::optional<ReplayView> replay;
+  if (cells.replay) {
+    const auto& control = *cells.replay;
+    replay = ReplayView{control.speed.load(),       control.paused.load(),  control.finished.load(),
+                        control.position_us.load(), control.percent.load(), control.stop_reason.get()};
+  }
+  const std::string recording_error = cells.recording_error ? cells.recording_error->get() : std::string();
 
   const FrameInputs frame{
       .book = *book,
@@ -64,9 +71,11 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
       .chart_enabled = chart_enabled,
       .price_history = *price_history,
       .status = status,
+      .replay = replay ? &*replay : nullptr,
+      .recording_error = recording_error,
   };
   render_screen(frame, buffer.area(), buffer);
-  render_overlay(mode, buffer.area(), buffer);
+  render_overlay(mode, buffer.area(), buffer, replay.has_value());
 }
 
 namespace {
