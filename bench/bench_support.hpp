@@ -1,0 +1,162 @@
+#pragma once
+// What the end-to-end benchmarks share: shell commands, a process's or a thread's CPU and context
+// switches from /proc, syscall counts from `perf stat`, the real program in a tmux server of its own,
+// and the "Updates: N" figure of its status line.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace depthwarden::bench {
+
+// What a shell command printed on its standard output.
+inline std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> chunk{};
+    while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The folder of the running program: the benchmarks find the build's other programs there.
+inline std::string program_dir() {
+  return std::filesystem::canonical("/proc/self/exe").parent_path().string();
+}
+
+// /proc/<pid> of a process, or /proc/self/task/<tid> of one of this process's threads.
+inline std::string process_path(pid_t pid) {
+  return "/proc/" + std::to_string(pid);
+}
+inline std::string own_thread_path(pid_t tid) {
+  return "/proc/self/task/" + std::to_string(tid);
+}
+
+// User plus system CPU time so far, of all threads of a process or of one thread.
+inline double cpu_seconds(const std::string& proc_path) {
+  std::ifstream stat(proc_path + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0;
+  double stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Voluntary plus involuntary context switches of one task's status file.
+inline std::uint64_t task_context_switches(const std::string& task_path) {
+  std::ifstream status(task_path + "/status");
+  std::uint64_t total = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      total += std::stoull(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+// Context switches of every thread a process has now (a process's own status holds only its main thread's).
+inline std::uint64_t process_context_switches(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(process_path(pid) + "/task", ec))
+    total += task_context_switches(task.path().string());
+  return total;
+}
+
+inline double peak_rss_mb(pid_t pid) {
+  std::ifstream status(process_path(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// The load average over the last minute, to print beside every figure.
+inline std::string load_average() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one;
+  std::string five;
+  loadavg >> one >> five;
+  return one + " " + five;
+}
+
+// Syscalls a process (`-p PID`) or a thread (`-t TID`) makes over `seconds`, counted by the kernel's
+// syscall tracepoint through `perf stat`; nothing when perf cannot count it here.
+inline std::optional<std::uint64_t> perf_syscalls(const std::string& target, double seconds) {
+  const std::string out = command_output("perf stat -x, -e raw_syscalls:sys_enter " + target + " -- sleep " +
+                                         std::to_string(seconds) + " 2>&1 >/dev/null");
+  static const std::regex pattern("^([0-9]+),[^\\n]*raw_syscalls:sys_enter");
+  std::smatch match;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, match, pattern)) return std::stoull(match[1]);
+  }
+  return std::nullopt;
+}
+
+inline std::optional<std::uint64_t> updates_on_screen(const std::string& screen) {
+  static const std::regex pattern("Updates: ([0-9]+)");
+  std::smatch match;
+  if (!std::regex_search(screen, match, pattern)) return std::nullopt;
+  return std::stoull(match[1]);
+}
+
+// A program in a tmux server of its own (its own socket), one session of a fixed size; `exec` makes the
+// pane's process the program itself, so pid() is the program's. The server ends with the object.
+class TmuxProgram {
+ public:
+  TmuxProgram(const std::string& name, const std::string& shell_command, int columns = 160, int rows = 50)
+      : tmux_("tmux -L " + name + "-" + std::to_string(::getpid())) {
+    const std::string start = tmux_ + " -f /dev/null new-session -d -x " + std::to_string(columns) + " -y " +
+                              std::to_string(rows) + " -s bench '" + shell_command + "'";
+    if (std::system(start.c_str()) != 0) return;
+    const std::string pid = command_output(tmux_ + " display -p -t bench '#{pane_pid}'");
+    if (!pid.empty()) pid_ = std::stoi(pid);
+  }
+  TmuxProgram(const TmuxProgram&) = delete;
+  TmuxProgram& operator=(const TmuxProgram&) = delete;
+  ~TmuxProgram() {
+    if (pid_ > 0) {
+      command_output(tmux_ + " send-keys -t bench q");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    command_output(tmux_ + " kill-server 2>/dev/null");
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  std::string screen() const { return command_output(tmux_ + " capture-pane -p -t bench"); }
+
+ private:
+  std::string tmux_;
+  pid_t pid_ = -1;
+};
+
+// The command line that runs depthwarden-tui on `symbol` against a relay and LULD feed at `port`, with a
+// home folder (settings) and a log of its own.
+inline std::string viewer_command(const std::string& bin_dir, const std::string& home,
+                                  const std::string& symbol, std::uint16_t port) {
+  const std::string base = "ws://127.0.0.1:" + std::to_string(port);
+  return "exec env HOME=" + home + " TERM=tmux-256color " + bin_dir + "/depthwarden-tui " + symbol +
+         " --remote " + base + "/api/ws/l2 --luld-ws-url " + base + "/api/ws/luld --log-file " + home +
+         "/depthwarden-tui.log";
+}
+
+}  // namespace depthwarden::bench
