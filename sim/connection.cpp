@@ -7,6 +7,7 @@
 
 #include "documents.hpp"
 #include "parts.hpp"
+#include "replay_recording.hpp"
 
 namespace depthwarden::sim {
 
@@ -162,6 +163,11 @@ void Connection::subscribe(std::string symbol) {
   market_ = &hub_.market(symbol_);
   spdlog::info("{} #{} subscribed to {}", endpoint_, id_, symbol_);
   auto self = shared_from_this();
+  if (const auto& recording = hub_.options().replay) {
+    if (service_ == Service::Depth) send_text(Json{{"type", "status"}, {"message", "subscribed to " + symbol_}}.dump());
+    asio::co_spawn(executor_, play_recording(self, recording, symbol_, service_ == Service::Luld), log_exception);
+    return;
+  }
   if (service_ == Service::Luld) {
     if (!watching_bands_) asio::co_spawn(executor_, watch_bands(self), log_exception);
     watching_bands_ = true;

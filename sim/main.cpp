@@ -11,6 +11,7 @@
 #include <random>
 
 #include "script.hpp"
+#include "replay_recording.hpp"
 #include "server.hpp"
 #include "tws_options.hpp"
 
@@ -24,6 +25,8 @@ struct CommandLine {
   std::optional<double> ping_seconds;
   std::string log_level = "warn";
   depthwarden::sim::tws::CommandLine tws;
+  std::string replay_path;
+  double replay_speed = 1;
 };
 
 void declare(CLI::App& app, CommandLine& line) {
@@ -56,6 +59,14 @@ void declare(CLI::App& app, CommandLine& line) {
   key->needs(cert);
   app.add_flag("--events", options.events, "Print one JSON line per connection event on stdout");
   app.add_option("--seed", options.seed, "Seed of the synthetic markets (default: from the clock)");
+  auto* replay = app.add_option("--replay", line.replay_path,
+                                 "Replay mode: serve a recording made with depthwarden-tui --record to each "
+                                 "client that subscribes to one of its symbols")
+                      ->check(CLI::ExistingFile)
+                      ->excludes(script);
+  app.add_option("--speed", line.replay_speed, "Replay mode: speed factor (0: as fast as the socket takes it)")
+      ->check(CLI::Range(0.0, 1024.0))
+      ->needs(replay);
   app.add_option("--log-level", line.log_level, "Log level on stderr: trace, debug, info, warn, error, off")
       ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "off"}))
       ->capture_default_str();
@@ -95,6 +106,15 @@ int main(int argc, char** argv) {
       std::cerr << "depthwarden-sim: script " << line.script_path << ": " << error.what() << '\n';
       return 2;
     }
+  }
+  if (!line.replay_path.empty()) {
+    try {
+      line.server.replay = depthwarden::sim::load_recording(line.replay_path, line.replay_speed);
+    } catch (const std::exception& error) {
+      std::cerr << "depthwarden-sim: " << error.what() << '\n';
+      return 1;
+    }
+    if (!line.server.replay->stop.empty()) std::cerr << "depthwarden-sim: " << line.server.replay->stop << '\n';
   }
   const double ping_seconds = line.ping_seconds.value_or(line.server.script ? 0.0 : 15.0);
   line.server.ping_interval = std::chrono::milliseconds(static_cast<std::int64_t>(ping_seconds * 1000));

@@ -3,12 +3,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "script.hpp"
 
 namespace depthwarden::sim {
+
+struct Recording;
 
 struct ServerOptions {
   std::uint16_t port = 0;                 // 0: the system picks a free port
@@ -22,6 +25,7 @@ struct ServerOptions {
   std::string tls_private_key;
   bool events = false;  // print one JSON line per connection event on stdout
   std::uint64_t seed = 0;
+  std::shared_ptr<const Recording> replay;  // replay mode: serve this recording instead of a market
 };
 
 }  // namespace depthwarden::sim

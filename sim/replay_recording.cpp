@@ -1,0 +1,201 @@
+#include "replay_recording.hpp"
+
+#include <fmt/format.h>
+#include <msgpuck.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
+
+#include "documents.hpp"
+
+namespace depthwarden::sim {
+namespace {
+
+constexpr std::string_view k_magic{
+    "\x89"
+    "DWR\r\n\x1a\n",
+    8};
+constexpr std::uint8_t k_version = 1;
+// Shortest sleep worth a timer; smaller gaps are added up.
+constexpr std::chrono::microseconds k_min_sleep{1000};
+
+// The decompressed stream, as far as it decompresses; `stop` says why it ended early.
+std::string decompress(const std::string& path, std::string_view compressed, std::string& stop) {
+  std::string out;
+  ZSTD_DStream* stream = ZSTD_createDStream();
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  std::size_t last = 0;
+  while (in.pos < in.size) {
+    const std::size_t old = out.size();
+    out.resize(old + ZSTD_DStreamOutSize());
+    ZSTD_outBuffer buffer{out.data() + old, ZSTD_DStreamOutSize(), 0};
+    last = ZSTD_decompressStream(stream, &buffer, &in);
+    out.resize(old + buffer.pos);
+    if (ZSTD_isError(last)) {
+      stop = fmt::format("{}: bad compressed data at byte {}: {}", path, 9 + in.pos, ZSTD_getErrorName(last));
+      break;
+    }
+  }
+  if (stop.empty() && last != 0) stop = fmt::format("{} is cut off at byte {}", path, 9 + compressed.size());
+  ZSTD_freeDStream(stream);
+  return out;
+}
+
+struct Fields {
+  std::string type;
+  std::string symbol;
+  double limit_up = 0;
+  double limit_down = 0;
+};
+
+double number(const char*& p) {
+  switch (mp_typeof(*p)) {
+    case MP_DOUBLE:
+      return mp_decode_double(&p);
+    case MP_FLOAT:
+      return mp_decode_float(&p);
+    case MP_UINT:
+      return static_cast<double>(mp_decode_uint(&p));
+    case MP_INT:
+      return static_cast<double>(mp_decode_int(&p));
+    default:
+      mp_next(&p);
+      return 0;
+  }
+}
+
+// The keys this reader needs from a checked document.
+bool read_fields(const char* p, Fields& out) {
+  if (mp_typeof(*p) != MP_MAP) return false;
+  const std::uint32_t pairs = mp_decode_map(&p);
+  for (std::uint32_t i = 0; i < pairs; ++i) {
+    if (mp_typeof(*p) != MP_STR) return false;
+    std::uint32_t length = 0;
+    const char* key = mp_decode_str(&p, &length);
+    const std::string_view name(key, length);
+    if ((name == "type" || name == "symbol") && mp_typeof(*p) == MP_STR) {
+      std::uint32_t value_length = 0;
+      const char* value = mp_decode_str(&p, &value_length);
+      (name == "type" ? out.type : out.symbol).assign(value, value_length);
+    } else if (name == "limit_up") {
+      out.limit_up = number(p);
+    } else if (name == "limit_down") {
+      out.limit_down = number(p);
+    } else {
+      mp_next(&p);
+    }
+  }
+  return true;
+}
+
+// {"seq": 0, rest...} as recorded becomes {"seq": <uint64 slot>, rest...}, the layout the connection
+// numbers (the slot at k_seq_offset).
+std::string with_seq_slot(std::string_view document) {
+  static constexpr std::string_view k_recorded_seq{"\xa3seq\x00", 5};
+  if (document.size() < 6 || document.substr(1, 5) != k_recorded_seq) return {};
+  std::string out;
+  out.reserve(document.size() + 8);
+  out.push_back(document[0]);
+  out.append("\xa3seq\xcf", 5);
+  out.append(8, '\0');
+  out.append(document.substr(6));
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const Recording> load_recording(const std::string& path, double speed) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot open the recording " + path);
+  const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+  if (bytes.size() < k_magic.size() + 1 || std::string_view(bytes).substr(0, k_magic.size()) != k_magic) {
+    throw std::runtime_error(path + " is not a depthwarden recording");
+  }
+  if (static_cast<std::uint8_t>(bytes[k_magic.size()]) != k_version) {
+    throw std::runtime_error(
+        fmt::format("{} has recording format version {}; this simulator reads version {}", path,
+                    static_cast<int>(static_cast<std::uint8_t>(bytes[k_magic.size()])), k_version));
+  }
+  auto recording = std::make_shared<Recording>();
+  recording->speed = speed;
+  const std::string stream =
+      decompress(path, std::string_view(bytes).substr(k_magic.size() + 1), recording->stop);
+
+  std::vector<RecordedDocument>* section = nullptr;  // null: a later section of a symbol already held
+  bool any_section = false;
+  const char* p = stream.data();
+  const char* end = p + stream.size();
+  while (p < end) {
+    std::uint64_t delta = 0;
+    int shift = 0;
+    while (p < end && shift < 64 && (static_cast<std::uint8_t>(*p) & 0x80)) {
+      delta |= static_cast<std::uint64_t>(*p++ & 0x7F) << shift;
+      shift += 7;
+    }
+    if (p == end || shift >= 64) break;
+    delta |= static_cast<std::uint64_t>(*p++ & 0x7F) << shift;
+    const char* document = p;
+    if (mp_check(&p, end) != 0) {
+      if (recording->stop.empty()) recording->stop = path + ": an incomplete or damaged entry";
+      break;
+    }
+    Fields fields;
+    if (!read_fields(document, fields)) break;
+    if (fields.type == "section") {
+      any_section = true;
+      const bool seen = recording->sections.count(fields.symbol) > 0;
+      section = seen ? nullptr : &recording->sections[fields.symbol];
+      continue;
+    }
+    if (section == nullptr) continue;
+    RecordedDocument entry;
+    entry.delta_us = delta;
+    if (fields.type == "luld") {
+      entry.bands = true;
+      entry.limit_up = fields.limit_up;
+      entry.limit_down = fields.limit_down;
+    } else {
+      entry.bytes = with_seq_slot(std::string_view(document, static_cast<std::size_t>(p - document)));
+      if (entry.bytes.empty()) continue;  // not a document as the program writes them
+    }
+    section->push_back(std::move(entry));
+  }
+  if (!any_section) {
+    throw std::runtime_error(recording->stop.empty() ? path + " holds no recorded section" : recording->stop);
+  }
+  return recording;
+}
+
+asio::awaitable<void> play_recording(std::shared_ptr<Connection> connection,
+                                     std::shared_ptr<const Recording> recording, std::string symbol,
+                                     bool luld) {
+  Connection& c = *connection;
+  const auto found = recording->sections.find(symbol);
+  if (found == recording->sections.end()) co_return;
+  std::chrono::duration<double, std::micro> owed{0};
+  for (const auto& entry : found->second) {
+    if (c.closed()) co_return;
+    if (recording->speed > 0) owed += std::chrono::microseconds(entry.delta_us) / recording->speed;
+    if (owed >= k_min_sleep) {
+      const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(owed);
+      owed = {};
+      co_await c.sleep(pause);
+    }
+    if (entry.bands != luld) continue;
+    if (luld) {
+      c.send_text(
+          Json{{"type", "Luld"}, {"data", {{"limit_up", entry.limit_up}, {"limit_down", entry.limit_down}}}}
+              .dump());
+    } else {
+      co_await c.wait_queue_below(8192);
+      c.deliver(shared_text(entry.bytes));
+    }
+  }
+  c.hub().event({{"event", "replay_done"}, {"conn", c.id()}, {"symbol", symbol}});
+}
+
+}  // namespace depthwarden::sim
