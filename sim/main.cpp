@@ -19,6 +19,8 @@ namespace {
 
 using depthwarden::sim::ServerOptions;
 
+constexpr const char* k_version_text = "depthwarden-sim " DEPTHWARDEN_VERSION;
+
 struct CommandLine {
   ServerOptions server;
   std::string script_path;
@@ -88,10 +90,15 @@ int main(int argc, char** argv) {
                      std::random_device{}();
   declare(app, line);
   depthwarden::sim::tws::declare_options(app, line.tws);
+  // Declared last, so that --version, like --help, wins only once every value has converted.
+  app.set_version_flag("--version", k_version_text, "Print the program name and version, then exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
     std::cout << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    std::cout << k_version_text << '\n';
     return 0;
   } catch (const CLI::ParseError& error) {
     std::cerr << "depthwarden-sim: " << error.what() << '\n' << "Run with --help for the options.\n";

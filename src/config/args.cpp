@@ -19,11 +19,15 @@
 #ifndef DEPTHWARDEN_BROKER_HOST
 #define DEPTHWARDEN_BROKER_HOST "127.0.0.1"
 #endif
+#ifndef DEPTHWARDEN_VERSION
+#error "the build defines DEPTHWARDEN_VERSION (the project version)"
+#endif
 
 namespace depthwarden::config {
 namespace {
 
 constexpr const char* k_relay_host = DEPTHWARDEN_RELAY_HOST;
+constexpr const char* k_version_text = "depthwarden-tui " DEPTHWARDEN_VERSION;
 
 // Plain decimal of the option's type: an optional sign, then digits only (no hex, octal or blanks).
 template <class Int>
@@ -128,6 +132,9 @@ void build_parser(CLI::App& app, Args& args) {
       ->type_name("X")
       ->default_str("1")
       ->needs(replay);
+  // Declared last, so its callback runs after every value's conversion: --version wins over the same
+  // arguments as --help does (a value that does not convert fails first for both).
+  app.set_version_flag("--version", k_version_text, "Print the program name and version, then exit");
 }
 
 }  // namespace
@@ -154,6 +161,9 @@ Args Args::parse(int argc, const char* const* argv) {
     app.parse(rest);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
+    std::exit(0);
+  } catch (const CLI::CallForVersion&) {
+    std::cout << k_version_text << '\n';
     std::exit(0);
   } catch (const CLI::ParseError& e) {
     std::cerr << "error: " << e.what() << "\n\n"

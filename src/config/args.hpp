@@ -33,7 +33,8 @@ struct Args {
   double speed = 1;                   // replay speed factor; 0 plays as fast as possible
 
   // Parses the process arguments. On a parse error prints the message and usage to stderr and
-  // exits with status 2; on --help prints the help to stdout and exits with status 0.
+  // exits with status 2; on --help prints the help, on --version the program name and version, to
+  // stdout and exits with status 0.
   static Args parse(int argc, const char* const* argv);
   // Args with every default (as with no arguments at all).
   static Args defaults();

@@ -39,7 +39,8 @@ class Program : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the real program with HOME in the test folder and stdin, stdout and stderr redirected.
-  Result run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  Result run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+             const std::string& program_name = "depthwarden-tui") {
     const std::string out_path = (dir_ / "out").string(), err_path = (dir_ / "err").string();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -52,7 +53,7 @@ class Program : public ::testing::Test {
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      std::string program = std::string(DEPTHWARDEN_BIN_DIR) + "/depthwarden-tui";
+      std::string program = std::string(DEPTHWARDEN_BIN_DIR) + "/" + program_name;
       std::vector<char*> argv{program.data()};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -82,6 +83,57 @@ TEST_F(Program, HelpGoesToStdoutWithStatusZero) {
         "Initial display depth (runtime-adjustable with +/- keys)", "30401", "--luld-enabled"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }
+}
+
+// The version of the build: the one in the top-level project() call.
+std::string project_version() {
+  const std::string text = read_file(fs::path(DEPTHWARDEN_SOURCE_DIR) / "CMakeLists.txt");
+  const std::string marker = "project(depthwarden-tui VERSION ";
+  const auto at = text.find(marker);
+  if (at == std::string::npos) return "(no project version)";
+  const auto start = at + marker.size();
+  return text.substr(start, text.find_first_of(" )", start) - start);
+}
+
+TEST_F(Program, VersionPrintsNameAndVersionOfTheBuild) {
+  for (const char* program : {"depthwarden-tui", "depthwarden-sim"}) {
+    const auto r = run({"--version"}, {}, program);
+    EXPECT_EQ(r.status, 0) << program;
+    EXPECT_EQ(r.out, std::string(program) + " " + project_version() + "\n");
+    EXPECT_EQ(r.err, "") << program;
+  }
+}
+
+// --version stands where --help stands: both win over the same arguments (an unknown option, a
+// second positional), and a value that does not parse fails first for both.
+TEST_F(Program, VersionWinsOverTheSameArgumentsAsHelp) {
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"ABAT"}, 0},
+      {{"ABAT", "--direct", "--port", "1"}, 0},
+      {{"ABAT", "--bogus"}, 0},
+      {{"A", "B"}, 0},
+      {{"ABAT", "--log-level", "verbose"}, 0},
+      {{"ABAT", "--port", "65536"}, 2},
+      {{"ABAT", "--depth", "x"}, 2},
+  };
+  for (const auto& [args, status] : cases) {
+    auto with = [&](const char* option) {
+      auto all = args;
+      all.insert(all.end(), {option, "--log-file", log_path()});
+      return run(all);
+    };
+    const auto help = with("--help");
+    const auto version = with("--version");
+    EXPECT_EQ(help.status, status) << args.back();
+    EXPECT_EQ(version.status, status) << args.back();
+    if (status == 0) {
+      EXPECT_EQ(version.out, "depthwarden-tui " + project_version() + "\n") << args.back();
+      EXPECT_EQ(version.err, "");
+    } else {
+      EXPECT_NE(version.err.find("Usage:"), std::string::npos) << version.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(log_path())) << "the program started";
 }
 
 TEST_F(Program, CommandLineErrorsExitTwoWithUsage) {
