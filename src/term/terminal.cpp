@@ -141,12 +141,19 @@ KeyEvent character_key(wint_t ch) {
   return KeyEvent::character(static_cast<char32_t>(ch));
 }
 
+// no-color.org: NO_COLOR set to any non-empty value turns every colour off; attributes stay.
+bool colours_allowed() {
+  const char* no_color = std::getenv("NO_COLOR");
+  return no_color == nullptr || *no_color == '\0';
+}
+
 // Colour pair of a palette entry: pair n + 1 has foreground n on the default background. With
-// fewer than 16 colours the bright entries fall back to the normal ones in bold.
-void style_to_curses(Style style, bool bright_colours, attr_t& attrs, short& pair) {
+// fewer than 16 colours the bright entries fall back to the normal ones in bold; without colours
+// (none started) only the bold attribute is drawn.
+void style_to_curses(Style style, bool colours, bool bright_colours, attr_t& attrs, short& pair) {
   attrs = style.bold ? A_BOLD : A_NORMAL;
   pair = 0;
-  if (style.fg == Color::Reset || !has_colors()) return;
+  if (style.fg == Color::Reset || !colours) return;
   int index = static_cast<int>(style.fg);
   if (index >= 8 && !bright_colours) {
     index -= 8;
@@ -162,6 +169,7 @@ struct Terminal::Impl {
   std::string previous_locale;
   std::array<struct sigaction, k_restore_signals.size()> previous_actions{};
   bool handlers_installed = false;
+  bool colours = false;
   bool bright_colours = false;
   bool restored = false;
 };
@@ -195,7 +203,8 @@ Terminal::Terminal() : impl_(std::make_unique<Impl>()) {
     meta(stdscr, TRUE);
     set_escdelay(25);
     curs_set(0);  // terminals without an invisible cursor keep theirs; nothing to do about it
-    if (has_colors() && start_color() != ERR) {
+    if (colours_allowed() && has_colors() && start_color() != ERR) {
+      impl_->colours = true;
       const short background = use_default_colors() == OK ? -1 : COLOR_BLACK;
       impl_->bright_colours = COLORS >= 16;
       const short count = impl_->bright_colours ? 16 : 8;
@@ -271,7 +280,7 @@ void Terminal::end_frame() {
     wide[count] = L'\0';
     attr_t attrs = A_NORMAL;
     short pair = 0;
-    style_to_curses(change.cell->style(), impl_->bright_colours, attrs, pair);
+    style_to_curses(change.cell->style(), impl_->colours, impl_->bright_colours, attrs, pair);
     cchar_t cell{};
     setcchar(&cell, wide.data(), attrs, pair, nullptr);
     // Writing the bottom-right cell reports an error (the cursor cannot advance) but draws it.

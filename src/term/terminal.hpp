@@ -26,7 +26,8 @@ class TerminalError : public std::runtime_error {
 
 class Terminal {
  public:
-  // Raw mode, alternate screen, hidden cursor, default colours, cleared screen.
+  // Raw mode, alternate screen, hidden cursor, default colours, cleared screen. With NO_COLOR set
+  // and not empty no colour is ever drawn (no-color.org); bold still is.
   Terminal();
   ~Terminal();
   Terminal(const Terminal&) = delete;
