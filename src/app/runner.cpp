@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "record/recorder.hpp"
 #include "record/replay.hpp"
+#include "term/terminal.hpp"
 
 namespace depthwarden::runner {
 namespace {
@@ -73,10 +74,13 @@ std::string settings_note(const config::SavedSettings& saved) {
          "; edit or remove it to use the command line)";
 }
 
-int main_body(runtime::Runtime& rt, config::Args args) {
-  config::SavedSettings::load().apply_to(args);
+int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note) {
+  auto saved = config::SavedSettings::load();
+  saved.apply_to(args);
   if (args.replay) return replay_body(rt, args);
-  if (!args.symbol) throw std::runtime_error("Symbol is required. Usage: depthwarden-tui ABAT");
+  if (!args.symbol || symbol::trim(*args.symbol).empty()) {
+    throw std::runtime_error("Symbol is required. Usage: depthwarden-tui ABAT");
+  }
   std::string symbol = symbol::to_upper(*args.symbol);
   // An unwritable recording path ends the program before anything else starts.
   FinishRecording recording{args.record ? record::Recorder::open(*args.record) : nullptr};
@@ -86,18 +90,27 @@ int main_body(runtime::Runtime& rt, config::Args args) {
 
   Routing routing = Routing::from(args);
   log_mode_line(routing, args);
+  // Nothing is started on a screen that cannot show it.
+  term::require_drawable_terminal();
 
   for (;;) {
-    auto action = symbol_run::run_symbol_for(routing.transport, rt.executor(), symbol, args);
+    tui::TuiAction action;
+    try {
+      action = symbol_run::run_symbol_for(routing.transport, rt.executor(), symbol, args);
+    } catch (const std::exception&) {
+      failure_note = settings_note(saved);
+      throw;
+    }
     switch (action.kind) {
       case tui::TuiAction::Kind::Quit:
         return 0;
       case tui::TuiAction::Kind::SwitchSymbol:
-        lg().info("Switching symbol: {} -> {}", symbol, action.symbol);
+        lg().info("Switching symbol: {} -> {}", log::escape(symbol), log::escape(action.symbol));
         symbol = std::move(action.symbol);
         break;
       case tui::TuiAction::Kind::ReloadSettings:
-        config::SavedSettings::load().apply_to(args);
+        saved = config::SavedSettings::load();
+        saved.apply_to(args);
         routing = Routing::from(args);
         lg().info("Settings reloaded (protocol={}, remote={}, quic={})", routing.protocol,
                   log::mask_api_key(args.remote), log::mask_api_key(args.quic_url));
@@ -131,11 +144,14 @@ std::string describe_error(const std::exception& error) {
 int run_program(int argc, char** argv) {
   // Parse first: bad arguments and --help end the process here, before anything is built.
   auto args = config::Args::parse(argc, argv);
+  std::string failure_note;
   try {
     runtime::Runtime rt;
-    return main_body(rt, std::move(args));
+    return main_body(rt, std::move(args), failure_note);
   } catch (const std::exception& error) {
-    std::cerr << "Error: " << describe_error(error) << std::endl;
+    std::cerr << "Error: " << describe_error(error);
+    if (!failure_note.empty()) std::cerr << "\n\n" << failure_note;
+    std::cerr << std::endl;
     return 1;
   }
 }

@@ -1,14 +1,15 @@
 #include "app/symbol_run.hpp"
 
-#include <stdexcept>
-
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <stdexcept>
 
 #include "app/forwarding.hpp"
 #include "broker/ibkr_client.hpp"
 #include "core/run_state.hpp"
 #include "feeds/luld.hpp"
+#include "feeds/quic_client.hpp"
 #include "feeds/ws_client.hpp"
 
 namespace depthwarden::symbol_run {
@@ -40,7 +41,6 @@ RecordingScope::~RecordingScope() {
   t_recorder = std::move(previous_);
 }
 
-
 tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::string& symbol,
                           const config::Args& args, const StartFeed& start_feed) {
   auto cells = feed::make_run_state(symbol, args.depth, args.luld_enabled, args.chart);
@@ -52,15 +52,19 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
     ~StopFeeds() { signal.set(true); }
   } stop{shutdown};
 
-  auto started = start_feed(executor, symbol, shutdown_receiver);
+  // The feed and its forwarders share one strand: a record handed through a channel is applied on the
+  // thread that received it, without waking another worker per document.
+  const boost::asio::any_io_executor run_strand = boost::asio::make_strand(executor);
+  auto started = start_feed(run_strand, symbol, shutdown_receiver);
   cells.connected = std::move(started.connected);
+  if (started.failure) cells.feed_failure = std::move(started.failure);
   cells.replay = std::move(started.replay);
   std::shared_ptr<record::Tap> tap;
   if (t_recorder) {
     tap = t_recorder->begin_section(symbol, transport_name(args));
     cells.recording_error = t_recorder->error_cell();
   }
-  forwarding::start_feed_forwarders(executor, std::move(started.receivers), cells, tap);
+  forwarding::start_feed_forwarders(run_strand, std::move(started.receivers), cells, tap);
 
   if (started.bands) {
     // The feed's own bands (a replay): always "connected"; the LULD switch still shows or hides them.
@@ -92,16 +96,24 @@ tui::TuiAction run_symbol_for(config::Transport transport, boost::asio::any_io_e
 
 tui::TuiAction run_symbol_remote(boost::asio::any_io_executor executor, const std::string& url,
                                  const std::string& symbol, const config::Args& args) {
-  return run_symbol(executor, symbol, args,
-                    [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
-                      auto relay = ws_client::subscribe(ex, url, sym, args.api_key, std::move(shutdown));
-                      return FeedStart{std::move(relay.receivers), std::move(relay.connected)};
-                    });
+  return run_symbol(
+      executor, symbol, args,
+      [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
+        auto relay = ws_client::subscribe(ex, url, sym, args.api_key, std::move(shutdown));
+        FeedStart started{std::move(relay.receivers), std::move(relay.connected)};
+        started.failure = std::move(relay.failure);
+        return started;
+      });
 }
 
-tui::TuiAction run_symbol_quic(boost::asio::any_io_executor, const std::string&, const std::string&,
-                               const config::Args&) {
-  throw std::runtime_error("The QUIC relay transport (protocol \"quic\") is not available in this build");
+tui::TuiAction run_symbol_quic(boost::asio::any_io_executor executor, const std::string& url,
+                               const std::string& symbol, const config::Args& args) {
+  return run_symbol(
+      executor, symbol, args,
+      [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
+        auto relay = quic_client::subscribe(ex, url, sym, args.api_key, std::move(shutdown));
+        return FeedStart{std::move(relay.receivers), std::move(relay.connected)};
+      });
 }
 
 tui::TuiAction run_symbol_direct(boost::asio::any_io_executor executor, const std::string& symbol,

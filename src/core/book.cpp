@@ -175,6 +175,11 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 L2Book::L2Book(std::string_view symbol) : symbol(symbol) {}
 
 void L2Book::apply_update(DepthUpdate update) {
+  if (update.operation == DepthOperation::Clear) {
+    bids.clear();
+    asks.clear();
+    return;
+  }
   SideRows& rows = update.side == Side::Ask ? asks : bids;
   if (update.operation != DepthOperation::Delete && update.size != 0) {
     BookRow& row = rows[update.position];

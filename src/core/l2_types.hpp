@@ -79,10 +79,6 @@ struct DepthStatus {
 
 using L2Message = std::variant<Depth, Trade, RtVolume, ContractInfo, Snapshot, DepthStatus>;
 
-// The "type" tag of each kind, in variant order.
-inline constexpr std::string_view k_type_tags[] = {"depth",         "trade",    "rt_volume",
-                                                   "contract_info", "snapshot", "depth_status"};
-
 struct L2Envelope {
   std::uint64_t seq = 0;
   L2Message message;

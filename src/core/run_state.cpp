@@ -19,6 +19,7 @@ SymbolRunState make_run_state(std::string_view symbol, std::size_t depth, bool l
   state.chart_enabled = std::make_shared<std::atomic<bool>>(chart_enabled);
   state.price_history = std::make_shared<Locked<std::deque<double>>>();
   state.status = std::make_shared<Locked<std::string>>();
+  state.feed_failure = std::make_shared<Locked<std::string>>();
   state.connected = std::make_shared<std::atomic<bool>>(false);
   return state;
 }

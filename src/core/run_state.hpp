@@ -53,6 +53,8 @@ struct SymbolRunState {
   std::shared_ptr<Locked<std::string>> status;
   // Replaced by the relay client's own flag when the feed is subscribed.
   std::shared_ptr<std::atomic<bool>> connected;
+  // Why the feed's last connection attempt failed (log text, API key masked); empty once it connects.
+  std::shared_ptr<Locked<std::string>> feed_failure;
   // Set while replaying a recording; null for a live run.
   std::shared_ptr<ReplayControl> replay;
   // Set while recording: empty text while the recording works, the reason once it stopped.

@@ -2,10 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
+
+#include "core/symbol.hpp"
+#include "log/log.hpp"
 #include <variant>
 
 namespace depthwarden::relay {
+
+std::string subscribe_message(std::string_view symbol) {
+  nlohmann::ordered_json message{{"action", "subscribe"}, {"symbol", symbol}};
+  return message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view gap_format,
                     spdlog::logger& logger) {
@@ -41,8 +51,38 @@ book::DepthUpdate update_of(l2_types::SnapshotEntry& entry) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(feed::FeedSenders& senders) : senders_(senders) {
+Dispatcher::Dispatcher(feed::FeedSenders& senders, std::string run_symbol, spdlog::logger* logger)
+    : senders_(senders), run_symbol_(std::move(run_symbol)), logger_(logger) {
   pending_.reserve(feed::k_depth_capacity);
+}
+
+Dispatcher::~Dispatcher() {
+  if (ignored_ > 0 && logger_) {
+    logger_->debug("Ignored {} documents for other symbols on the {} feed", ignored_, log::escape(run_symbol_));
+  }
+}
+
+void Dispatcher::start_new_book() { new_book_ = true; }
+
+bool Dispatcher::for_this_symbol(const l2_types::L2Message& message) {
+  if (!run_symbol_.empty() && !symbol_matches(message)) return false;
+  if (new_book_) {
+    // The connection's first document: the old rows go before anything of it is applied.
+    new_book_ = false;
+    book::DepthUpdate clear;
+    clear.operation = book::DepthOperation::Clear;
+    pending_.push_back(std::move(clear));
+  }
+  return true;
+}
+
+bool Dispatcher::symbol_matches(const l2_types::L2Message& message) {
+  const std::string_view symbol = std::visit([](const auto& m) -> std::string_view { return m.symbol; }, message);
+  if (symbol == run_symbol_ || symbol::to_upper(symbol) == run_symbol_) return true;
+  if (ignored_++ == 0 && logger_) {
+    logger_->warn("Ignoring documents for {} on the {} feed", log::escape(symbol), log::escape(run_symbol_));
+  }
+  return false;
 }
 
 boost::asio::awaitable<bool> Dispatcher::flush() {
@@ -53,12 +93,14 @@ boost::asio::awaitable<bool> Dispatcher::flush() {
 bool Dispatcher::gather(l2_types::L2Message& message) {
   auto* depth = std::get_if<l2_types::Depth>(&message);
   if (!depth || pending_.size() + 1 >= feed::k_depth_capacity) return false;
+  if (!for_this_symbol(message)) return true;
   pending_.push_back(book::DepthUpdate{std::move(depth->exchange), depth->price, depth->size, depth->position,
                                        side_of(depth->side), operation_of(depth->operation)});
   return true;
 }
 
 boost::asio::awaitable<bool> Dispatcher::dispatch(l2_types::L2Message& message) {
+  if (!for_this_symbol(message)) co_return false;
   if (auto* depth = std::get_if<l2_types::Depth>(&message)) {
     pending_.push_back(book::DepthUpdate{std::move(depth->exchange), depth->price, depth->size,
                                          depth->position, side_of(depth->side),

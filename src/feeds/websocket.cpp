@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "feeds/ws_frame.hpp"
@@ -163,24 +162,6 @@ std::string with_api_key(std::string url, const std::optional<std::string>& api_
   url += url.find('?') == std::string::npos ? "?api_key=" : "&api_key=";
   url += percent_encode(*api_key);
   return url;
-}
-
-std::string subscribe_message(std::string_view symbol) {
-  nlohmann::ordered_json message{{"action", "subscribe"}, {"symbol", symbol}};
-  return message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-asio::awaitable<bool> sleep_unless_changed(async::WatchReceiver<bool>& signal,
-                                           std::chrono::steady_clock::duration delay) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  auto first = co_await (signal.changed() || timer.async_wait(use_tuple));
-  co_return first.index() == 0;
-}
-
-asio::awaitable<void> wait_forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {

@@ -23,7 +23,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "async/watch.hpp"
 
 namespace depthwarden::websocket {
 
@@ -46,21 +45,6 @@ std::string percent_encode(std::string_view text);
 // "&api_key=". The key is percent-encoded (ordinary keys stay unchanged), so a key cannot
 // add parameters or break the URL. Without a key the URL is returned unchanged.
 std::string with_api_key(std::string url, const std::optional<std::string>& api_key);
-
-// The subscription both feeds send right after connecting: {"action":"subscribe","symbol":...},
-// compact, keys in that order. Built by the JSON encoder, so no symbol text can change its shape.
-std::string subscribe_message(std::string_view symbol);
-
-// The answer to a text message of type "Ping".
-inline constexpr std::string_view k_pong_message = R"({"action":"pong"})";
-
-// Sleeps for `delay` unless `signal` changes first (or its sender goes away). True when the sleep
-// was cut short by the signal.
-boost::asio::awaitable<bool> sleep_unless_changed(async::WatchReceiver<bool>& signal,
-                                                  std::chrono::steady_clock::duration delay);
-
-// Suspends until cancelled (it then throws operation_aborted); the idle side of a `||` race.
-boost::asio::awaitable<void> wait_forever();
 
 enum class MessageKind : std::uint8_t {
   Text,

@@ -23,6 +23,8 @@ struct Subscription {
   feed::FeedReceivers receivers;
   // True exactly while the task is subscribed and reading; written only by the task.
   std::shared_ptr<std::atomic<bool>> connected;
+  // Why the last connection attempt failed (the log's text, API key masked); emptied on connecting.
+  std::shared_ptr<feed::Locked<std::string>> failure;
 };
 
 // Creates the feed channels and `connected`, starts the task on a strand of `ex` and returns at

@@ -161,6 +161,16 @@ std::string escape(std::string_view outside_text) {
   return out;
 }
 
+std::string mask_secret(std::string_view text, const std::optional<std::string>& secret) {
+  std::string out(text);
+  if (secret && !secret->empty()) {
+    for (auto at = out.find(*secret); at != std::string::npos; at = out.find(*secret, at + 3)) {
+      out.replace(at, secret->size(), "***");
+    }
+  }
+  return escape(out);
+}
+
 std::string mask_api_key(std::string_view url) {
   constexpr std::string_view k_mask = "***";
   const auto query = url.find('?');

@@ -48,4 +48,8 @@ std::string escape(std::string_view outside_text);
 // The URL with the value of every "api_key" query parameter replaced by a mask.
 std::string mask_api_key(std::string_view url);
 
+// Text from outside made fit for the screen or the log: every occurrence of the secret (when there is a
+// non-empty one) replaced by the mask, and control characters escaped.
+std::string mask_secret(std::string_view text, const std::optional<std::string>& secret);
+
 }  // namespace depthwarden::log

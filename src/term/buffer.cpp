@@ -46,8 +46,15 @@ bool Cell::append(std::string_view mark) {
   return true;
 }
 
+// Bidirectional controls would let text from outside reorder what the terminal shows around it.
+bool is_bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
+         c == 0x061C;
+}
+
 int code_point_width(char32_t code_point) {
   if (code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0)) return -1;
+  if (is_bidi_control(code_point)) return -1;
   if (code_point < 0x7F) return 1;
   return uc_width(static_cast<ucs4_t>(code_point), "UTF-8");
 }

@@ -323,4 +323,18 @@ std::optional<Event> Terminal::poll_event(std::chrono::milliseconds timeout) {
   return Event{KeyEvent::key(KeyCode::Esc)};
 }
 
+void require_drawable_terminal() {
+  if (::isatty(STDOUT_FILENO) != 1) throw TerminalError("standard output is not a terminal");
+  const char* type = std::getenv("TERM");
+  const std::string name = type ? type : "";
+  int status = 0;
+  bool addressable = false;
+  if (!name.empty() && setupterm(name.c_str(), STDOUT_FILENO, &status) == OK) {
+    const char* cup = tigetstr("cup");
+    addressable = cup != nullptr && cup != reinterpret_cast<const char*>(-1);
+    del_curterm(cur_term);
+  }
+  if (!addressable) throw TerminalError("the terminal '" + name + "' cannot address the cursor");
+}
+
 }  // namespace depthwarden::term

@@ -24,6 +24,10 @@ class TerminalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whether a full-screen UI can be drawn here: standard output must be a terminal whose type (TERM)
+// can address the cursor. Throws TerminalError with the reason when not; opens nothing.
+void require_drawable_terminal();
+
 class Terminal {
  public:
   // Raw mode, alternate screen, hidden cursor, default colours, cleared screen. With NO_COLOR set

@@ -44,6 +44,7 @@ struct FrameInputs {
   bool chart_enabled = false;
   const std::deque<double>& price_history;  // oldest first
   std::string_view status;
+  std::string_view feed_failure;       // why the feed is not connected; shown only while disconnected
   const ReplayView* replay = nullptr;  // set while replaying
   std::string_view recording_error;    // why the recording stopped; empty while it works (or when off)
 };

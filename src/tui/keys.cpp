@@ -60,7 +60,9 @@ std::optional<TuiAction> normal_key(Mode& mode, TuiState& state, const term::Key
     case U'+':
     case U'=': {
       const std::size_t depth = cells.depth->load();
-      if (static_cast<std::int64_t>(depth) < state.ibkr_rows) cells.depth->store(depth + 1);
+      // `+` never goes past the broker's rows, but can always get back to the starting depth.
+      const std::int64_t limit = std::max(state.ibkr_rows, static_cast<std::int64_t>(state.starting_depth));
+      if (static_cast<std::int64_t>(depth) < limit) cells.depth->store(depth + 1);
       break;
     }
     case U'-': {
@@ -149,8 +151,12 @@ std::optional<TuiAction> settings_key(Mode& mode, SettingsMode& form, const term
       mode = NormalMode{};
       break;
     case term::KeyCode::Enter: {
+      // A failure keeps the form open with the user's texts and says why.
       const auto port = parse_port(form.fields[SettingsMode::k_port]);
-      if (!port) break;  // the form stays open as it is
+      if (!port) {
+        form.error = "Port must be a number from 0 to 65535";
+        break;
+      }
       config::SavedSettings settings;
       settings.protocol = optional_text(form.fields[SettingsMode::k_protocol]);
       settings.remote = optional_text(form.fields[SettingsMode::k_remote]);
@@ -158,7 +164,10 @@ std::optional<TuiAction> settings_key(Mode& mode, SettingsMode& form, const term
       settings.host = optional_text(form.fields[SettingsMode::k_host]);
       settings.port = *port;
       settings.api_key = optional_text(form.fields[SettingsMode::k_api_key]);
-      save(settings);
+      if (auto failure = save(settings)) {
+        form.error = std::move(*failure);
+        break;
+      }
       return TuiAction::reload_settings();
     }
     default:
@@ -169,8 +178,10 @@ std::optional<TuiAction> settings_key(Mode& mode, SettingsMode& form, const term
 
 }  // namespace
 
-void save_settings_file(const config::SavedSettings& settings) {
-  [[maybe_unused]] const std::error_code ignored = settings.save();
+std::optional<std::string> save_settings_file(const config::SavedSettings& settings) {
+  if (!config::SavedSettings::config_path()) return "Settings cannot be saved: HOME is not set";
+  if (const std::error_code ec = settings.save()) return "Could not save settings: " + ec.message();
+  return std::nullopt;
 }
 
 std::optional<TuiAction> handle_key(Mode& mode, TuiState& state, const term::KeyEvent& key,

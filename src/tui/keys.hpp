@@ -12,10 +12,9 @@
 
 namespace depthwarden::tui {
 
-// Stores the settings the form saves. A failure to write is not reported: the runner reloads
-// whatever the file then holds.
-using SettingsSaver = std::function<void(const config::SavedSettings&)>;
-void save_settings_file(const config::SavedSettings& settings);
+// Stores the settings the form saves; the text to show when they could not be stored.
+using SettingsSaver = std::function<std::optional<std::string>(const config::SavedSettings&)>;
+std::optional<std::string> save_settings_file(const config::SavedSettings& settings);
 
 // Handles one key press in the current mode: may change the mode and the UI's cells (depth, chart
 // and LULD switches), may save the settings form through `save`, and returns an outcome when the

@@ -58,6 +58,20 @@ void render_help(term::Rect screen, term::Buffer& buffer, bool replaying) {
            buffer);
 }
 
+constexpr std::uint16_t k_settings_width = 64;
+// Inside the box's borders, after the 13-column label.
+constexpr std::size_t k_field_columns = k_settings_width - 2 - 13;
+
+// The last `columns` characters of UTF-8 text (one column per character).
+std::string tail_columns(const std::string& text, std::size_t columns) {
+  std::size_t characters = 0;
+  for (std::size_t i = text.size(); i > 0; --i) {
+    if ((static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) continue;  // a continuation byte
+    if (++characters == columns) return text.substr(i - 1);
+  }
+  return text;
+}
+
 Line field_line(const SettingsMode& form, std::size_t field, const char* label) {
   const bool focused = form.focus == field;
   std::string value = form.fields[field];
@@ -67,7 +81,11 @@ Line field_line(const SettingsMode& form, std::size_t field, const char* label) 
         value.begin(), value.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     value.assign(characters, '*');
   }
-  if (focused) value += "_";
+  if (focused) {
+    // The end of a long text stays in view, so the cursor does too.
+    value = tail_columns(value, k_field_columns - 1);
+    value += "_";
+  }
   return Line(
       std::vector<Span>{{label, th::k_gray}, {std::move(value), focused ? th::k_yellow : th::k_white}});
 }
@@ -86,9 +104,13 @@ void render_settings(const SettingsMode& form, term::Rect screen, term::Buffer& 
   lines.emplace_back();
   lines.push_back(field_line(form, SettingsMode::k_api_key, "  API Key    "));
   lines.emplace_back();
+  if (!form.error.empty()) {
+    lines.emplace_back("  " + form.error, th::k_red);
+    lines.emplace_back();
+  }
   lines.emplace_back("  Tab: next field   Enter: save   Esc: cancel", th::k_dark_gray);
   lines.emplace_back();
-  draw_box(screen, 64, 17, term::Block{" Settings ", th::k_yellow.with_bold(), th::k_yellow},
+  draw_box(screen, k_settings_width, 17, term::Block{" Settings ", th::k_yellow.with_bold(), th::k_yellow},
            std::move(lines), buffer);
 }
 

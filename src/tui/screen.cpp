@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -21,6 +22,8 @@ namespace th = theme;
 
 constexpr double k_tick_epsilon = 0.00001;
 constexpr int k_tape_fixed_rows = 5;  // two borders, the header and the rule, and one spare row
+// The book panel's width with a whole ladder row: the row's 61 columns and the two borders.
+constexpr std::uint16_t k_book_min_width = 61 + 2;
 
 }  // namespace
 
@@ -97,8 +100,20 @@ void render_price_chart(const std::deque<double>& history, term::Rect area, term
   chart.render(inner, buffer);
 }
 
+std::array<term::Rect, 2> screen_columns(term::Rect area) {
+  const auto split = term::split_columns(area, {65, 35});
+  std::array<term::Rect, 2> columns{split[0], split[1]};
+  // The ladder is never cut while the terminal is wide enough for it; the tape takes what is left.
+  if (columns[0].width < k_book_min_width && area.width >= k_book_min_width) {
+    columns[0].width = k_book_min_width;
+    columns[1].x = static_cast<std::uint16_t>(area.x + k_book_min_width);
+    columns[1].width = static_cast<std::uint16_t>(area.width - k_book_min_width);
+  }
+  return columns;
+}
+
 void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buffer) {
-  const auto columns = term::split_columns(area, {65, 35});
+  const auto columns = screen_columns(area);
   render_book_panel(frame, columns[0], buffer);
   if (frame.chart_enabled) {
     const auto halves = term::split_rows(columns[1], {50, 50});

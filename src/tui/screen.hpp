@@ -2,6 +2,7 @@
 // The screen layout (book panel left; tape, and the price chart when switched on, right) and the
 // two right-hand panels.
 
+#include <array>
 #include <deque>
 #include <vector>
 
@@ -13,6 +14,9 @@
 namespace depthwarden::tui {
 
 void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buffer);
+// Book panel and right-hand column: 65 % / 35 %, but the book panel keeps a whole ladder row when the
+// area is wide enough for one.
+std::array<term::Rect, 2> screen_columns(term::Rect area);
 void render_tape(const std::deque<feed::TradeUpdate>& trades, term::Rect area, term::Buffer& buffer);
 void render_price_chart(const std::deque<double>& history, term::Rect area, term::Buffer& buffer);
 

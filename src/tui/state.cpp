@@ -11,6 +11,7 @@ TuiState TuiState::from_args(const config::Args& args, feed::SymbolRunState cell
   state.port = args.port;
   state.api_key = args.api_key.value_or("");
   state.ibkr_rows = args.ibkr_rows;
+  state.starting_depth = args.depth;
   state.cells = std::move(cells);
   return state;
 }

@@ -21,8 +21,9 @@ struct TuiState {
   std::string host;
   std::uint16_t port = 0;
   std::string api_key;  // empty when none is configured
-  // Upper bound for the display depth.
+  // The broker's row count; with the starting depth, the upper bound for the display depth.
   std::int64_t ibkr_rows = 0;
+  std::size_t starting_depth = 0;
   // The run's shared cells (the UI reads them; it writes only depth, the two switches and metrics).
   feed::SymbolRunState cells;
 
@@ -45,6 +46,7 @@ struct SettingsMode {
   enum Field : std::size_t { k_protocol, k_remote, k_quic_url, k_host, k_port, k_api_key, k_field_count };
   std::array<std::string, k_field_count> fields;
   std::size_t focus = k_protocol;
+  std::string error;  // why the last Enter did not save; shown in red
   friend bool operator==(const SettingsMode&, const SettingsMode&) = default;
 };
 using Mode = std::variant<NormalMode, SymbolInputMode, HelpMode, SettingsMode>;

@@ -45,6 +45,8 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
   const bool chart_enabled = cells.chart_enabled->load();
   const auto price_history = cells.price_history->lock();
   const std::string status = cells.status->get();
+  const std::string feed_failure =
+      connected || !cells.feed_failure ? std::string() : cells.feed_failure->get();
   std::optional<ReplayView> replay;
   if (cells.replay) {
     const auto& control = *cells.replay;
@@ -71,6 +73,7 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
       .chart_enabled = chart_enabled,
       .price_history = *price_history,
       .status = status,
+      .feed_failure = feed_failure,
       .replay = replay ? &*replay : nullptr,
       .recording_error = recording_error,
   };

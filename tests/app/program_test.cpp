@@ -1,6 +1,7 @@
 // The program's start-up as a process: exit statuses, stderr, the log file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,36 @@ class Program : public ::testing::Test {
     Result r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+  }
+  // Runs the real program on a pseudo-terminal (its standard input and output), stderr to a file; `out`
+  // is what it wrote on the terminal. For start-up paths that must get past the terminal check.
+  Result run_on_terminal(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    const std::string err_path = (dir_ / "err").string();
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      ::setenv("HOME", (dir_ / "home").c_str(), 1);
+      ::unsetenv("DEPTHWARDEN_LOG");
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      std::string program = std::string(DEPTHWARDEN_BIN_DIR) + "/depthwarden-tui";
+      std::vector<char*> argv{program.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    Result r;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(master, chunk, sizeof chunk)) > 0;)
+      r.out.append(chunk, static_cast<std::size_t>(n));
+    ::close(master);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     r.err = read_file(err_path);
     return r;
   }
@@ -172,11 +203,11 @@ TEST_F(Program, UnwritableLogFileIsAnError) {
   EXPECT_NE(r.err.find("Error: Failed to open log file"), std::string::npos) << r.err;
 }
 
-TEST_F(Program, ModeLineMasksTheKeyAndUnavailableTransportsFailClearly) {
+// The mode line is written before the terminal check ends these runs (standard output is a file here).
+TEST_F(Program, ModeLineMasksTheKey) {
   auto r = run({"abat", "--protocol", "quic", "--quic-url", "quic://127.0.0.1:1?api_key=SECRET", "--log-file",
                 log_path()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("QUIC"), std::string::npos) << r.err;
   auto log = log_text();
   EXPECT_NE(log.find(" INFO depthwarden_tui: QUIC relay mode: quic://127.0.0.1:1?api_key=***\n"),
             std::string::npos)
@@ -196,6 +227,46 @@ TEST_F(Program, SavedProtocolOverridesTheDirectOption) {
       run({"abat", "--direct", "--log-file", log_path()}, {{"DEPTHWARDEN_LOG", "bogus,depthwarden=trace"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(log_text().find("QUIC relay mode: quic://127.0.0.1:9"), std::string::npos) << log_text();
+}
+
+TEST_F(Program, AScreenItCannotDrawOnEndsAtOnce) {
+  // Standard output into a file (as into a pipe).
+  auto r = run({"abat", "--log-file", log_path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: standard output is not a terminal\n");
+  // A terminal without cursor addressing, or no terminal type at all.
+  for (const std::string type : {"dumb", ""}) {
+    r = run_on_terminal({"abat", "--log-file", log_path()}, {{"TERM", type}});
+    EXPECT_EQ(r.status, 1) << type;
+    EXPECT_EQ(r.err, "Error: the terminal '" + type + "' cannot address the cursor\n") << type;
+    EXPECT_EQ(r.out, "") << "drew on a terminal it cannot address";
+  }
+}
+
+TEST_F(Program, ABlankSymbolIsAMissingSymbol) {
+  const auto r = run({" \t", "--log-file", log_path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Symbol is required. Usage: depthwarden-tui ABAT\n");
+}
+
+TEST_F(Program, ARunThatFailsOnSavedSettingsNamesTheFile) {
+  const fs::path settings = dir_ / "home" / ".config" / "quorvane" / "depthwarden-tui.json";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << R"({"protocol": "direct", "host": "127.0.0.1", "port": 1})";
+  const auto r = run_on_terminal({"abat", "--log-file", log_path()}, {{"TERM", "xterm"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+  const std::string note = "\n\n(protocol, host and port were taken from " + settings.string() +
+                           "; edit or remove it to use the command line)\n";
+  ASSERT_GE(r.err.size(), note.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - note.size()), note) << r.err;
+
+  // The same failure from the command line alone does not name the file.
+  fs::remove(settings);
+  const auto plain =
+      run_on_terminal({"abat", "--direct", "--port", "1", "--log-file", log_path()}, {{"TERM", "xterm"}});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.err.find("were taken from"), std::string::npos) << plain.err;
 }
 
 }  // namespace

@@ -49,6 +49,18 @@ TEST(L2Book, ZeroSizeDeletesWhateverTheOperationAndEveryUpdateCounts) {
   EXPECT_EQ(book.update_count, 6u);
 }
 
+TEST(L2Book, ClearEmptiesBothSidesWithoutCountingAnUpdate) {
+  L2Book book("X");
+  book.apply_update(row(0, 5.0, 10, Side::Bid));
+  book.apply_update(row(0, 5.1, 10, Side::Ask));
+  book.apply_update(row(0, 0, 0, Side::Bid, DepthOperation::Clear));
+  EXPECT_TRUE(book.bids.empty());
+  EXPECT_TRUE(book.asks.empty());
+  EXPECT_EQ(book.update_count, 2u);
+  book.apply_update(row(4, 4.9, 10, Side::Bid));  // the book takes rows again
+  EXPECT_EQ(book.bids.size(), 1u);
+}
+
 TEST(L2Book, SpreadAndBestBid) {
   L2Book book("X");
   EXPECT_FALSE(book.spread());

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 namespace depthwarden::relay {
 namespace {
@@ -141,6 +142,64 @@ TEST(DispatchL2Message, ConsumerGoneResultPerKind) {
     receivers = feed::FeedReceivers{};  // every consuming end gone
     EXPECT_EQ(dispatch(c.message, senders), c.gone) << c.message.index();
   }
+}
+
+// Runs one coroutine of the dispatcher to its end.
+template <class Make>
+bool run_coroutine(Make make) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, make(), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+TEST(Dispatcher, DropsOtherSymbolsWithOneWarningAndCountsThemAtDebug) {
+  CapturedLog log;
+  auto [senders, receivers] = feed::make_feed_channels();
+  {
+    Dispatcher dispatcher(senders, "ABAT", &log.logger);
+    l2_types::L2Message msft_trade = l2_types::Trade{"MSFT", "t", 1, 1, ""};
+    l2_types::L2Message msft_info = l2_types::ContractInfo{"MSFT", "Microsoft", "", ""};
+    l2_types::L2Message msft_depth = l2_types::Depth{"MSFT", 0, 0, "bid", 1, 1, ""};
+    l2_types::L2Message own_depth = l2_types::Depth{"abat", 1, 0, "bid", 2, 1, ""};  // upper-cased first
+    l2_types::L2Message own_trade = l2_types::Trade{"ABAT", "t", 3, 1, ""};
+    EXPECT_FALSE(run_coroutine([&] { return dispatcher.dispatch(msft_trade); }));
+    EXPECT_FALSE(run_coroutine([&] { return dispatcher.dispatch(msft_info); }));
+    EXPECT_TRUE(dispatcher.gather(msft_depth));  // handled: dropped
+    EXPECT_TRUE(dispatcher.gather(own_depth));
+    EXPECT_FALSE(run_coroutine([&] { return dispatcher.dispatch(own_trade); }));
+  }
+  EXPECT_EQ(receivers.depth.try_receive()->price, 2);
+  EXPECT_FALSE(receivers.depth.try_receive());
+  EXPECT_EQ(receivers.trades.try_receive()->price, 3);
+  EXPECT_FALSE(receivers.trades.try_receive());
+  EXPECT_FALSE(receivers.company.try_receive());
+  std::vector<std::string> lines;
+  for (auto& line : log.lines()) lines.push_back(strip(line));
+  EXPECT_EQ(lines, (std::vector<std::string>{"warning Ignoring documents for MSFT on the ABAT feed",
+                                             "debug Ignored 3 documents for other symbols on the ABAT feed"}));
+}
+
+TEST(Dispatcher, ANewBookClearsBeforeTheConnectionsFirstRows) {
+  auto [senders, receivers] = feed::make_feed_channels();
+  Dispatcher dispatcher(senders, "A");
+  dispatcher.start_new_book();
+  l2_types::L2Message snapshot = l2_types::Snapshot{"A", {{0, "bid", 10.0, 1, "B0"}}, {}};
+  EXPECT_FALSE(run_coroutine([&] { return dispatcher.dispatch(snapshot); }));
+  EXPECT_EQ(receivers.depth.try_receive()->operation, DepthOperation::Clear);
+  EXPECT_EQ(receivers.depth.try_receive()->market_maker, "B0");
+  EXPECT_FALSE(receivers.depth.try_receive());
+}
+
+TEST(RelayMessages, SubscribeMessageIsCompactJsonWithKeysInOrder) {
+  EXPECT_EQ(subscribe_message("ABAT"), R"({"action":"subscribe","symbol":"ABAT"})");
+  // A quote or backslash in the symbol stays inside the string value.
+  auto parsed = nlohmann::json::parse(subscribe_message(R"(A","action":"x\)"));
+  EXPECT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed["action"], "subscribe");
+  EXPECT_EQ(parsed["symbol"], R"(A","action":"x\)");
+  // Invalid UTF-8 is replaced, so the message stays valid JSON.
+  EXPECT_EQ(nlohmann::json::parse(subscribe_message("\xFF"))["symbol"], "\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -73,17 +73,5 @@ TEST(WebSocketUrl, AppendsThePercentEncodedApiKey) {
   }
 }
 
-TEST(WebSocketMessages, SubscribeMessageIsCompactJsonWithKeysInOrder) {
-  EXPECT_EQ(subscribe_message("ABAT"), R"({"action":"subscribe","symbol":"ABAT"})");
-  // A quote or backslash in the symbol stays inside the string value.
-  auto hostile = subscribe_message(R"(A","action":"x\)");
-  auto parsed = nlohmann::json::parse(hostile);
-  EXPECT_EQ(parsed.size(), 2u);
-  EXPECT_EQ(parsed["action"], "subscribe");
-  EXPECT_EQ(parsed["symbol"], R"(A","action":"x\)");
-  // Invalid UTF-8 does not throw; it is replaced.
-  EXPECT_NO_THROW(subscribe_message("\xFF"));
-}
-
 }  // namespace
 }  // namespace depthwarden::websocket

@@ -111,7 +111,12 @@ TEST_F(WsClientTest, AnswersKeepAlivesAndOnlyLogsOtherTexts) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->kind, Frame::Kind::Text);
   EXPECT_EQ(answer->data, R"({"action":"pong"})");
-  EXPECT_FALSE(session->next_frame(200ms)) << "only the exact \"Ping\" is answered";
+  // A control ping as a marker: had any of the other texts been answered, its answer comes first.
+  ASSERT_TRUE(session->send_ping("marker"));
+  auto marker = session->next_frame();
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->kind, Frame::Kind::Pong) << "only the exact \"Ping\" is answered";
+  EXPECT_EQ(marker->data, "marker");
 
   EXPECT_EQ(logs_->count(debug, R"(L2 WS unknown text message: {"type":"ping"})"), 1u);
   EXPECT_EQ(logs_->count(debug, R"(L2 WS status message: {"type":"status","message":"line\nforged"})"), 1u);
@@ -167,9 +172,15 @@ TEST_F(WsClientTest, ReconnectsAfterTheServerClosesOrDrops) {
   EXPECT_TRUE(logs_->wait_for(info, k_disconnect));
   auto second = expect_subscription();  // after the (shortened) reconnect delay
   ASSERT_TRUE(second);
-  // The sequence starts afresh with every subscription: no gap from 10 to 50.
-  ASSERT_TRUE(second->send_binary(depth_document(50)));
-  ASSERT_TRUE(take_depth());
+  // The sequence starts afresh with every subscription: no gap from 10 to 50. The new connection's rows
+  // replace the old ones: a book Clear comes first.
+  ASSERT_TRUE(second->send_binary(depth_document(50, 0, 11.5)));
+  auto clear = take_depth();
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(clear->operation, book::DepthOperation::Clear);
+  auto fresh = take_depth();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->price, 11.5);
 
   second->drop();  // no close frame
   EXPECT_TRUE(logs_->wait_for(info, k_disconnect, 2));
@@ -190,10 +201,9 @@ TEST_F(WsClientTest, UnreachableRelayRetriesAndShutdownEndsTheWaitAtOnce) {
   EXPECT_FALSE(subscription_->connected->load());
 
   auto lines_before = logs_->lines().size();
-  auto started = std::chrono::steady_clock::now();
   shutdown_tx_.set(true);
+  // The task ends long before the 5-second wait would: the shutdown cut it short.
   ASSERT_TRUE(eventually([&] { return subscription_->receivers.depth.is_finished(); }, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the 5-second wait ends at once";
   EXPECT_EQ(logs_->lines().size(), lines_before) << "nothing is logged when the wait is cut short";
 }
 
@@ -240,8 +250,7 @@ TEST_F(WsClientTest, ConsumerGoneClosesTheConnectionAndEndsTheTask) {
   EXPECT_TRUE(logs_->wait_for(debug, "Receiver dropped, closing WS"));
   EXPECT_TRUE(eventually([&] { return subscription_->receivers.trades.is_finished(); }));
   EXPECT_FALSE(subscription_->connected->load());
-  std::this_thread::sleep_for(400ms);  // twice the reconnect delay
-  EXPECT_EQ(server_.sessions_accepted(), 1u) << "no reconnection";
+  EXPECT_EQ(server_.sessions_accepted(), 1u) << "the task ended without reconnecting";
 }
 
 TEST_F(WsClientTest, FullChannelStopsReadingUntilTheRunTakesRecords) {

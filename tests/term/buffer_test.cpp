@@ -25,6 +25,9 @@ TEST(Buffer, SetStringClipsAtTheLimitAndTheEdge) {
       {"wide char never split", 0, "a世", 2, "a       ", 1},
       {"control and invalid bytes", 0, "a\x1b[31m\xff", 8, "a\xEF\xBF\xBD[31m\xEF\xBF\xBD ", 7},
       {"combining mark joins its base", 0, "e\xCC\x81x", 8, "e\xCC\x81x      ", 2},
+      // Bidirectional controls (RLO, LRI, RLM, ALM) cannot reorder the screen.
+      {"bidi controls", 0, "\xE2\x80\xAE" "a\xE2\x81\xA6\xE2\x80\x8F\xD8\x9C", 8,
+       "\xEF\xBF\xBD" "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD   ", 5},
       {"outside the buffer", 9, "abc", 20, "        ", 9},
   };
   for (const Case& c : cases) {

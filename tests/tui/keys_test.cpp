@@ -36,7 +36,12 @@ struct Keys : ::testing::Test {
     return s;
   }();
   std::vector<config::SavedSettings> saved;
-  SettingsSaver saver = [this](const config::SavedSettings& s) { saved.push_back(s); };
+  std::optional<std::string> save_failure;  // what the saver reports
+  SettingsSaver saver = [this](const config::SavedSettings& s) -> std::optional<std::string> {
+    if (save_failure) return save_failure;
+    saved.push_back(s);
+    return std::nullopt;
+  };
 
   std::optional<TuiAction> press(Mode& mode, const KeyEvent& k) { return handle_key(mode, state, k, saver); }
 };
@@ -99,6 +104,17 @@ TEST_F(Keys, NormalModeTable) {
   press(mode, ch(U'c'));
   press(mode, ch(U'c'));
   EXPECT_FALSE(state.cells.chart_enabled->load());
+}
+
+TEST_F(Keys, PlusCanAlwaysGetBackToTheStartingDepth) {
+  state.ibkr_rows = 10;
+  state.starting_depth = 15;
+  state.cells.depth->store(14);
+  Mode mode = NormalMode{};
+  press(mode, ch(U'+'));
+  EXPECT_EQ(state.cells.depth->load(), 15u);
+  press(mode, ch(U'+'));
+  EXPECT_EQ(state.cells.depth->load(), 15u);  // the larger of the two bounds
 }
 
 TEST_F(Keys, SettingsOpenPrefilledFromTheState) {
@@ -215,8 +231,11 @@ TEST_F(Keys, SettingsEnterValidatesThePortAndSaves) {
     Mode mode = form;
     const auto outcome = press(mode, key(KeyCode::Enter));
     if (!c.saved_port) {
+      // The form stays open with the user's texts and says why.
       EXPECT_FALSE(outcome.has_value()) << c.port;
-      EXPECT_EQ(mode, Mode(form)) << c.port;
+      SettingsMode with_error = form;
+      with_error.error = "Port must be a number from 0 to 65535";
+      EXPECT_EQ(mode, Mode(with_error)) << c.port;
       EXPECT_TRUE(saved.empty()) << c.port;
       continue;
     }
@@ -252,13 +271,27 @@ TEST_F(Keys, SettingsSaveWritesTheFile) {
   EXPECT_EQ(read_back->port, 4002);
   EXPECT_FALSE(read_back->api_key.has_value());
 
-  // A file that cannot be written changes nothing: the outcome is the same.
+  // A file that cannot be written keeps the form open with the edits and the reason.
   fs::remove_all(home);
   {
     std::ofstream blocker(home);  // HOME is now a file, so no folder can be made under it
   }
-  Mode again = SettingsMode{{"ws", "", "", "", "1", ""}, 0};
-  EXPECT_EQ(handle_key(again, state, key(KeyCode::Enter)), TuiAction::reload_settings());
+  const SettingsMode edits{{"ws", "", "", "", "1", ""}, 0};
+  Mode again = edits;
+  EXPECT_EQ(handle_key(again, state, key(KeyCode::Enter)), std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<SettingsMode>(again));
+  const auto& kept = std::get<SettingsMode>(again);
+  EXPECT_EQ(kept.fields, edits.fields);
+  EXPECT_EQ(kept.error.rfind("Could not save settings: ", 0), 0u) << kept.error;
+  EXPECT_GT(kept.error.size(), std::string("Could not save settings: ").size());
+
+  ::unsetenv("HOME");
+  Mode homeless = edits;
+  EXPECT_EQ(handle_key(homeless, state, key(KeyCode::Enter)), std::nullopt);
+  EXPECT_EQ(std::get<SettingsMode>(homeless).error, "Settings cannot be saved: HOME is not set");
+  // Esc still cancels.
+  EXPECT_EQ(handle_key(homeless, state, key(KeyCode::Esc)), std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<NormalMode>(homeless));
   fs::remove_all(home);
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
 }

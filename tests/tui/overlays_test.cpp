@@ -102,6 +102,23 @@ TEST(Overlay, SettingsFormFocusMarkAndMaskedKey) {
   EXPECT_EQ(field_view(form, 8).text, "***_");
 }
 
+TEST(Overlay, SettingsFormShowsTheEndOfALongFocusedFieldAndWhyItDidNotSave) {
+  SettingsMode form{{"ws", "", "", "", "70000", ""}, SettingsMode::k_remote};
+  // 61 characters do not fit in the 49 columns after the label: the last 48 and the cursor stay in view.
+  const std::string url = "wss://relay.example/" + std::string(36, 'x') + "/tail";
+  form.fields[SettingsMode::k_remote] = url;
+  term::Buffer buffer(term::Rect{0, 0, 64, 17});
+  render_overlay(form, buffer.area(), buffer);
+  EXPECT_EQ(cells_text(buffer, 14, 3, 49), url.substr(url.size() - 48) + "_");
+
+  form.error = "Port must be a number from 0 to 65535";
+  buffer.reset();
+  render_overlay(form, buffer.area(), buffer);
+  // Below the API key line, in red.
+  EXPECT_EQ(cells_text(buffer, 1, 11, 39), "  Port must be a number from 0 to 65535");
+  EXPECT_EQ(buffer.at(3, 11).style(), th::k_red);
+}
+
 TEST(Overlay, SettingsFormLabelsAndFrame) {
   term::Buffer buffer(term::Rect{0, 0, 64, 17});
   render_overlay(SettingsMode{}, buffer.area(), buffer);

@@ -45,6 +45,21 @@ TEST(Screen, LayoutWithAndWithoutTheChart) {
   EXPECT_EQ(buffer.at(67, 1).style(), th::k_gray);
 }
 
+TEST(Screen, TheBookPanelKeepsAWholeLadderRowWhenTheTerminalIsWideEnough) {
+  struct Case {
+    std::uint16_t width;
+    std::uint16_t book_width;
+  };
+  // 65 % of 80 is 52: the ladder's 61 columns and two borders win; from 97 columns 65 % is enough.
+  const Case cases[] = {{80, 63}, {63, 63}, {62, 40}, {97, 63}, {100, 65}, {200, 130}};
+  for (const Case& c : cases) {
+    const auto columns = screen_columns(term::Rect{0, 0, c.width, 24});
+    EXPECT_EQ(columns[0].width, c.book_width) << c.width;
+    EXPECT_EQ(columns[1].x, c.book_width) << c.width;
+    EXPECT_EQ(columns[0].width + columns[1].width, c.width) << c.width;
+  }
+}
+
 TEST(Tape, NewestRowsFirstLimitedByThePanelHeight) {
   struct Case {
     std::size_t trades;
