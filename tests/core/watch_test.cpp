@@ -11,6 +11,8 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace depthwarden::async {
@@ -49,15 +51,26 @@ TEST(Watch, ChangedSeesANewValueAtOnceAndEachValueOnce) {
   EXPECT_FALSE(tx.subscribe().has_changed());
 }
 
+// The number of receivers parked on the signal, read the way set() reads it.
+std::size_t parked(detail::WatchState<int>& state) {
+  std::lock_guard lock(state.mutex);
+  return state.parked.size();
+}
+
 TEST(Watch, SetFromAnotherThreadWakesEveryWaiter) {
   asio::thread_pool pool(2);
-  auto [tx, rx] = make_watch(0);
+  auto state = std::make_shared<detail::WatchState<int>>(0);
+  WatchSender<int> tx(state);
+  WatchReceiver<int> rx(state, 0);
   auto first = asio::co_spawn(
       pool, [&] { return rx.changed(); }, asio::use_future);
   WatchReceiver<int> other = rx;
   auto second = asio::co_spawn(
       pool, [&] { return other.changed(); }, asio::use_future);
-  std::this_thread::sleep_for(20ms);
+  // Both waits must be parked, not about to look at the version, for the wake-up to be tested.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (parked(*state) < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(parked(*state), 2u);
   tx.set(5);
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
