@@ -79,6 +79,7 @@ class Locked {
   class BasicGuard {
    public:
     BasicGuard(std::mutex& mutex, Value& value) : lock_(mutex), value_(&value) {}
+    BasicGuard(std::unique_lock<std::mutex> lock, Value& value) : lock_(std::move(lock)), value_(&value) {}
     Value* operator->() const { return value_; }
     Value& operator*() const { return *value_; }
 
@@ -95,6 +96,12 @@ class Locked {
   Locked& operator=(const Locked&) = delete;
 
   Guard lock() { return Guard(mutex_, value_); }
+  // The guard, or nothing while anyone holds the lock.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock) return std::nullopt;
+    return Guard(std::move(lock), value_);
+  }
   ConstGuard lock() const { return ConstGuard(mutex_, value_); }
 
   // A copy of the value, taken under the lock.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/run_state.hpp"
 #include "tui/theme.hpp"
 #include "tui/tui.hpp"
@@ -74,11 +76,18 @@ TEST(DrawFrame, WholeScreenFromTheCellsWithTheOverlayOnTop) {
 
   draw_frame(state, memory, SymbolInputMode{"IB"}, buffer);
   EXPECT_NE(buffer.line_text(14).find("│ Symbol: IB_ "), std::string::npos);
-  // Every lock was released at the end of the frame.
-  EXPECT_TRUE(state.cells.book->lock()->symbol == "MSFT");
-  EXPECT_EQ(state.cells.trades->lock()->size(), 1u);
-  EXPECT_EQ(state.cells.price_history->lock()->size(), 1u);
-  EXPECT_FALSE(state.cells.company_info->lock()->has_value());
+  // Every lock was released at the end of the frame (tried from another thread: a held lock fails the
+  // test instead of hanging it).
+  std::thread([&] {
+    EXPECT_TRUE(state.cells.book->try_lock());
+    EXPECT_TRUE(state.cells.metrics->try_lock());
+    EXPECT_TRUE(state.cells.trades->try_lock());
+    EXPECT_TRUE(state.cells.price_history->try_lock());
+    EXPECT_TRUE(state.cells.company_info->try_lock());
+    EXPECT_TRUE(state.cells.status->try_lock());
+    EXPECT_TRUE(state.cells.volume->try_lock());
+    EXPECT_TRUE(state.cells.luld_upper->try_lock());
+  }).join();
 }
 
 }  // namespace
