@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../tests/sim/sim_process.hpp"
+#include "sim_process.hpp"
 
 namespace {
 

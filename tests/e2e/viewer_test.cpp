@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "../sim/sim_process.hpp"
-#include "../support/tmux_session.hpp"
+#include "sim_process.hpp"
+#include "tmux_session.hpp"
 
 namespace {
 
