@@ -164,21 +164,33 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     receive_waiters_.push_back(ReceiveWaiter{id, ReceiveHandler(std::move(handler))});
   }
 
+  // Both ends run while their owner is destroyed, also when the runtime is being torn down: a handler
+  // posted then is destroyed at once, and with it a coroutine that may own the other end of this very
+  // channel. So waiters are completed after the lock is released, never under it.
   void close_sending() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
+    decltype(receive_waiters_) waiters;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      waiters.swap(receive_waiters_);
+    }
     // Every waiting receiver looks again: it finds items or the end.
-    for (auto& waiter : receive_waiters_) post(std::move(waiter.handler), boost::system::error_code{});
-    receive_waiters_.clear();
+    for (auto& waiter : waiters) post(std::move(waiter.handler), boost::system::error_code{});
   }
 
   void close_receiving() {
-    std::lock_guard lock(mutex_);
-    receiver_gone_ = true;
-    for (std::size_t i = 0; i < count_; ++i) items_[(head_ + i) % capacity_].reset();
-    count_ = 0;
-    for (auto& waiter : send_waiters_) post(std::move(waiter.handler), boost::system::error_code{}, false);
-    send_waiters_.clear();
+    decltype(send_waiters_) waiters;
+    std::vector<std::optional<T>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_gone_ = true;
+      dropped.reserve(count_);
+      for (std::size_t i = 0; i < count_; ++i) dropped.push_back(std::move(items_[(head_ + i) % capacity_]));
+      for (std::size_t i = 0; i < count_; ++i) items_[(head_ + i) % capacity_].reset();
+      count_ = 0;
+      waiters.swap(send_waiters_);
+    }
+    for (auto& waiter : waiters) post(std::move(waiter.handler), boost::system::error_code{}, false);
   }
 
   bool receiver_gone() {
@@ -228,24 +240,33 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     if (slot.is_connected()) slot.template emplace<CancelWait>(this->weak_from_this(), id, method);
   }
 
+  // As with closing: the cancelled waiter is completed after the lock is released.
   void cancel_send(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    for (auto it = send_waiters_.begin(); it != send_waiters_.end(); ++it) {
-      if (it->id != id) continue;
-      post(std::move(it->handler), boost::system::error_code(boost::asio::error::operation_aborted), false);
-      send_waiters_.erase(it);
-      return;
+    std::optional<SendWaiter> cancelled;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = send_waiters_.begin(); it != send_waiters_.end(); ++it) {
+        if (it->id != id) continue;
+        cancelled.emplace(std::move(*it));
+        send_waiters_.erase(it);
+        break;
+      }
     }
+    if (cancelled) post(std::move(cancelled->handler), boost::system::error_code(boost::asio::error::operation_aborted), false);
   }
 
   void cancel_receive(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    for (auto it = receive_waiters_.begin(); it != receive_waiters_.end(); ++it) {
-      if (it->id != id) continue;
-      post(std::move(it->handler), boost::system::error_code(boost::asio::error::operation_aborted));
-      receive_waiters_.erase(it);
-      return;
+    std::optional<ReceiveWaiter> cancelled;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = receive_waiters_.begin(); it != receive_waiters_.end(); ++it) {
+        if (it->id != id) continue;
+        cancelled.emplace(std::move(*it));
+        receive_waiters_.erase(it);
+        break;
+      }
     }
+    if (cancelled) post(std::move(cancelled->handler), boost::system::error_code(boost::asio::error::operation_aborted));
   }
 
   // Posting never runs the handler inline, so it is safe under the lock.
