@@ -11,8 +11,9 @@
 #include <random>
 
 #include "script.hpp"
-#include "replay_recording.hpp"
 #include "server.hpp"
+#include "quic_endpoint.hpp"
+#include "replay_recording.hpp"
 #include "tws_options.hpp"
 
 namespace {
@@ -27,6 +28,7 @@ struct CommandLine {
   std::optional<double> ping_seconds;
   std::string log_level = "warn";
   depthwarden::sim::tws::CommandLine tws;
+  depthwarden::sim::quic::CommandLine quic;
   std::string replay_path;
   double replay_speed = 1;
 };
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
                      std::random_device{}();
   declare(app, line);
   depthwarden::sim::tws::declare_options(app, line.tws);
+  depthwarden::sim::quic::declare_options(app, line.quic);
   // Declared last, so that --version, like --help, wins only once every value has converted.
   app.set_version_flag("--version", k_version_text, "Print the program name and version, then exit");
   try {
@@ -130,6 +133,13 @@ int main(int argc, char** argv) {
     tws = depthwarden::sim::tws::start_if_asked(line.tws, line.server.rate, line.server.events, line.server.seed);
   } catch (const std::exception& error) {
     std::cerr << "depthwarden-sim: TWS endpoint: " << error.what() << '\n';
+    return 2;
+  }
+  std::unique_ptr<depthwarden::sim::quic::Endpoint> quic;
+  try {
+    quic = depthwarden::sim::quic::start_if_asked(line.quic, line.server);
+  } catch (const std::exception& error) {
+    std::cerr << "depthwarden-sim: QUIC endpoint: " << error.what() << '\n';
     return 2;
   }
   return depthwarden::sim::run_server(line.server);

@@ -1,0 +1,627 @@
+#include "feeds/quic_connection.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <deque>
+#include <fmt/format.h>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "feeds/quic_client.hpp"
+
+namespace depthwarden::quic_client {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+constexpr std::size_t k_datagram_queue = 16384;  // datagrams held while the reader is busy
+constexpr std::size_t k_receive_batch = 64;      // packets read per socket wake-up
+constexpr std::uint64_t k_stream_window = 2 * 1024 * 1024;  // above the largest document + its length
+constexpr std::uint64_t k_connection_window = 32 * 1024 * 1024;
+constexpr std::uint64_t k_uni_streams = 1000;
+// TLS 1.3 only, with the AEADs QUIC can use; QUIC has no middlebox compatibility mode.
+constexpr const char* k_priority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+struct CredentialsDeleter {
+  void operator()(gnutls_certificate_credentials_st* c) const { gnutls_certificate_free_credentials(c); }
+};
+struct SessionDeleter {
+  void operator()(gnutls_session_int* s) const { gnutls_deinit(s); }
+};
+struct ConnDeleter {
+  void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
+};
+
+// A fixed ring of reusable buffers: no allocation per datagram once warm.
+class DatagramQueue {
+ public:
+  DatagramQueue() : slots_(k_datagram_queue) {}
+  bool empty() const { return count_ == 0; }
+  void push(const std::uint8_t* data, std::size_t size) {
+    if (count_ == slots_.size()) {
+      ++dropped_;
+      return;
+    }
+    slots_[(head_ + count_) % slots_.size()].assign(reinterpret_cast<const char*>(data), size);
+    ++count_;
+  }
+  // Valid until the next push after the slot is reused.
+  std::string_view pop() {
+    std::string_view front = slots_[head_];
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    return front;
+  }
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  std::vector<std::string> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::uint64_t dropped_ = 0;
+};
+
+struct StreamBuffer {
+  std::string data;
+  std::size_t taken = 0;
+  bool fin = false;
+  bool reset = false;
+  std::uint64_t reset_code = 0;
+  bool credited = false;  // the stream's slot went back to the relay
+};
+
+}  // namespace
+
+struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
+  explicit Impl(const asio::any_io_executor& ex) : socket(ex), expiry(ex), wake(ex) {}
+
+  udp::socket socket;
+  asio::steady_timer expiry;
+  asio::steady_timer wake;  // cancelled whenever something a reader may wait for happens
+  udp::endpoint local, remote;
+  ngtcp2_path path{};
+  ngtcp2_crypto_conn_ref conn_ref{};
+  std::string server_name;  // GnuTLS keeps a pointer to it for the verification
+  std::unique_ptr<gnutls_certificate_credentials_st, CredentialsDeleter> credentials;
+  std::unique_ptr<gnutls_session_int, SessionDeleter> session;
+  std::unique_ptr<ngtcp2_conn, ConnDeleter> conn;  // declared last: deleted before the session
+
+  bool handshake_done = false;
+  bool closed = false;  // closed locally; nothing more is read or written
+  bool interrupted = false;
+  std::optional<std::string> failure;
+  ngtcp2_tstamp armed_expiry = UINT64_MAX;
+
+  std::int64_t control_id = -1;
+  std::string control_out;  // everything written to the control stream (kept until the end: tiny)
+  std::size_t control_sent = 0;
+  std::map<std::int64_t, StreamBuffer> streams;
+  std::deque<std::int64_t> new_streams;
+  DatagramQueue datagrams;
+
+  std::array<std::uint8_t, 65536> rx{};
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE * 2> tx{};
+
+  void notify() { wake.cancel(); }
+
+  asio::awaitable<void> wait_for_news() {
+    wake.expires_at(asio::steady_timer::time_point::max());
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  void fail(std::string text) {
+    if (!failure) failure = std::move(text);
+    finish();
+  }
+
+  // Stops all I/O; readers see the failure (or the interrupt) next.
+  void finish() {
+    closed = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    expiry.cancel();
+    notify();
+  }
+
+  void send_packet(const std::uint8_t* data, std::size_t size) {
+    boost::system::error_code ec;
+    socket.send(asio::buffer(data, size), 0, ec);
+    // A full socket buffer loses the packet; QUIC's loss recovery sends it again.
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) fail(ec.message());
+  }
+
+  void close_with(const ngtcp2_connection_close_error& error) {
+    if (closed || !conn) return;
+    ngtcp2_pkt_info info{};
+    const auto n = ngtcp2_conn_write_connection_close(conn.get(), &path, &info, tx.data(), tx.size(), &error,
+                                                      now_ts());
+    if (n > 0) send_packet(tx.data(), static_cast<std::size_t>(n));
+  }
+
+  std::string tls_failure_text() {
+    const unsigned status = gnutls_session_get_verify_cert_status(session.get());
+    if (status != 0) {
+      gnutls_datum_t out{};
+      std::string text = "certificate verification failed";
+      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+        text += fmt::format(": {}", std::string_view(reinterpret_cast<const char*>(out.data), out.size));
+        gnutls_free(out.data);
+      }
+      return text;
+    }
+    if (const auto alert = ngtcp2_conn_get_tls_alert(conn.get()); alert != 0) {
+      const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+      return fmt::format("TLS handshake failed: {}", name ? name : "alert");
+    }
+    return "TLS handshake failed";
+  }
+
+  // A library error ends the connection, with a close packet where the protocol wants one.
+  void handle_error(int rv) {
+    if (rv == NGTCP2_ERR_DRAINING) {
+      ngtcp2_connection_close_error error{};
+      ngtcp2_conn_get_connection_close_error(conn.get(), &error);
+      const std::string_view reason(reinterpret_cast<const char*>(error.reason), error.reasonlen);
+      const bool application = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+      fail(fmt::format("closed by peer: {} error {}{}{}", application ? "application" : "transport",
+                       error.error_code, reason.empty() ? "" : ": ", reason));
+      return;
+    }
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      fail("timed out");
+      return;
+    }
+    std::string text = rv == NGTCP2_ERR_CRYPTO ? tls_failure_text() : std::string(ngtcp2_strerror(rv));
+    ngtcp2_connection_close_error error{};
+    ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
+    close_with(error);
+    fail(std::move(text));
+  }
+
+  void write_all() {
+    if (closed) return;
+    bool control_blocked = false;
+    for (;;) {
+      ngtcp2_vec data{};
+      std::int64_t stream_id = -1;
+      std::size_t count = 0;
+      if (control_id >= 0 && control_sent < control_out.size() && !control_blocked) {
+        stream_id = control_id;
+        data.base = reinterpret_cast<std::uint8_t*>(control_out.data()) + control_sent;
+        data.len = control_out.size() - control_sent;
+        count = 1;
+      }
+      ngtcp2_ssize written = -1;
+      ngtcp2_pkt_info info{};
+      const auto n =
+          ngtcp2_conn_writev_stream(conn.get(), &path, &info, tx.data(), tx.size(), &written,
+                                    NGTCP2_WRITE_STREAM_FLAG_NONE, stream_id, count ? &data : nullptr, count,
+                                    now_ts());
+      if (n < 0) {
+        if (stream_id >= 0 && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR)) {
+          control_blocked = true;
+          continue;
+        }
+        handle_error(static_cast<int>(n));
+        return;
+      }
+      if (written > 0) control_sent += static_cast<std::size_t>(written);
+      if (n == 0) break;
+      send_packet(tx.data(), static_cast<std::size_t>(n));
+      if (closed) return;
+    }
+    arm_expiry();
+  }
+
+  void arm_expiry() {
+    const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn.get());
+    if (at == armed_expiry) return;
+    armed_expiry = at;
+    if (at == UINT64_MAX) {
+      expiry.expires_at(asio::steady_timer::time_point::max());
+    } else {
+      expiry.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(at)));
+    }
+  }
+
+  // Reads what the socket holds (up to a batch), feeding every packet to the library.
+  void receive_all() {
+    for (std::size_t i = 0; i < k_receive_batch && !closed; ++i) {
+      boost::system::error_code ec;
+      const std::size_t n = socket.receive(asio::buffer(rx), 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+      if (ec) {
+        fail(ec.message());
+        return;
+      }
+      ngtcp2_pkt_info info{};
+      const int rv = ngtcp2_conn_read_pkt(conn.get(), &path, &info, rx.data(), n, now_ts());
+      if (rv != 0) {
+        handle_error(rv);
+        return;
+      }
+    }
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<Impl> self) {
+    while (!self->closed) {
+      auto [ec] = co_await self->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (self->closed) break;
+      if (ec) {
+        self->fail(ec.message());
+        break;
+      }
+      self->receive_all();
+      self->write_all();
+      self->notify();
+    }
+  }
+
+  static asio::awaitable<void> timers(std::shared_ptr<Impl> self) {
+    while (!self->closed) {
+      auto [ec] = co_await self->expiry.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self->closed) break;
+      if (ec) continue;  // re-armed
+      self->armed_expiry = UINT64_MAX;
+      if (const int rv = ngtcp2_conn_handle_expiry(self->conn.get(), now_ts()); rv != 0) {
+        self->handle_error(rv);
+        break;
+      }
+      self->write_all();
+    }
+  }
+
+  StreamBuffer& stream(std::int64_t id) { return streams[id]; }
+
+  // The relay's uni streams come back one at a time as they end or are dropped (the library does not
+  // do it for peer-opened unidirectional streams in this version).
+  void credit_stream_slot(StreamBuffer& buffer) {
+    if (buffer.credited) return;
+    buffer.credited = true;
+    ngtcp2_conn_extend_max_streams_uni(conn.get(), 1);
+  }
+
+  // --- library callbacks ---
+
+  static Impl& self_of(void* user_data) { return *static_cast<Impl*>(user_data); }
+
+  static void rand_cb(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, dest, length);
+  }
+
+  static int new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                                  void*) {
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    cid->datalen = cidlen;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0)
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  }
+
+  static int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
+    self_of(user_data).handshake_done = true;
+    return 0;
+  }
+
+  static int stream_open_cb(ngtcp2_conn* conn, std::int64_t id, void* user_data) {
+    auto& self = self_of(user_data);
+    if (!ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id) && !self.streams.count(id)) {
+      self.streams.emplace(id, StreamBuffer{});
+      self.new_streams.push_back(id);
+    }
+    return 0;
+  }
+
+  static int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                                 const std::uint8_t* data, std::size_t length, void* user_data, void*) {
+    auto& self = self_of(user_data);
+    const bool relay_uni = !ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id);
+    auto found = self.streams.find(id);
+    if (found == self.streams.end()) {
+      if (!relay_uni && id != self.control_id) return 0;  // not a stream we read
+      found = self.streams.emplace(id, StreamBuffer{}).first;
+      if (relay_uni) self.new_streams.push_back(id);
+    }
+    auto& buffer = found->second;
+    buffer.data.append(reinterpret_cast<const char*>(data), length);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+      buffer.fin = true;
+      if (relay_uni) self.credit_stream_slot(buffer);
+    }
+    return 0;
+  }
+
+  static int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data,
+                             void*) {
+    auto& self = self_of(user_data);
+    if (auto found = self.streams.find(id); found != self.streams.end()) {
+      found->second.reset = true;
+      found->second.reset_code = code;
+    }
+    return 0;
+  }
+
+  static int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length,
+                              void* user_data) {
+    self_of(user_data).datagrams.push(data, length);
+    return 0;
+  }
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Impl*>(ref->user_data)->conn.get();
+  }
+
+  std::optional<std::string> set_up_tls(const Target& target) {
+    gnutls_certificate_credentials_t raw_credentials = nullptr;
+    if (gnutls_certificate_allocate_credentials(&raw_credentials) != 0) return "TLS credentials failed";
+    credentials.reset(raw_credentials);
+    if (int rv = gnutls_certificate_set_x509_system_trust(credentials.get()); rv < 0)
+      return fmt::format("system trust store: {}", gnutls_strerror(rv));
+    // GnuTLS does not look at SSL_CERT_FILE by itself; OpenSSL-based clients do, so we honour it too.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+      if (int rv = gnutls_certificate_set_x509_trust_file(credentials.get(), file, GNUTLS_X509_FMT_PEM); rv < 0)
+        return fmt::format("SSL_CERT_FILE {}: {}", file, gnutls_strerror(rv));
+    }
+    gnutls_session_t raw_session = nullptr;
+    if (gnutls_init(&raw_session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return "TLS session failed";
+    session.reset(raw_session);
+    if (int rv = gnutls_priority_set_direct(session.get(), k_priority, nullptr); rv != 0)
+      return fmt::format("TLS priority: {}", gnutls_strerror(rv));
+    if (ngtcp2_crypto_gnutls_configure_client_session(session.get()) != 0) return "QUIC TLS set-up failed";
+    conn_ref.get_conn = get_conn;
+    conn_ref.user_data = this;
+    gnutls_session_set_ptr(session.get(), &conn_ref);
+    if (int rv = gnutls_credentials_set(session.get(), GNUTLS_CRD_CERTIFICATE, credentials.get()); rv != 0)
+      return fmt::format("TLS credentials: {}", gnutls_strerror(rv));
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(k_alpn.data())),
+                        static_cast<unsigned>(k_alpn.size())};
+    gnutls_alpn_set_protocols(session.get(), &alpn, 1, GNUTLS_ALPN_MANDATORY);
+    server_name = target.server_name;
+    if (!target.server_name_is_ip) {
+      gnutls_server_name_set(session.get(), GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+    }
+    // The certificate must carry the server name (an IP text is matched against the IP entries).
+    gnutls_session_set_verify_cert(session.get(), server_name.c_str(), 0);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> set_up_quic(std::chrono::milliseconds idle_timeout) {
+    ngtcp2_callbacks callbacks{};
+    callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
+    callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+    callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+    callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    callbacks.update_key = ngtcp2_crypto_update_key_cb;
+    callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    callbacks.rand = rand_cb;
+    callbacks.get_new_connection_id = new_connection_id_cb;
+    callbacks.handshake_completed = handshake_completed_cb;
+    callbacks.stream_open = stream_open_cb;
+    callbacks.recv_stream_data = recv_stream_data_cb;
+    callbacks.stream_reset = stream_reset_cb;
+    callbacks.recv_datagram = recv_datagram_cb;
+
+    ngtcp2_cid dcid{}, scid{};
+    dcid.datalen = NGTCP2_MIN_INITIAL_DCIDLEN + 2;
+    scid.datalen = 16;
+    gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+    gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ts();
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_streams_uni = k_uni_streams;
+    params.initial_max_stream_data_uni = k_stream_window;
+    params.initial_max_stream_data_bidi_local = k_stream_window;
+    params.initial_max_data = k_connection_window;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(idle_timeout.count()) * NGTCP2_MILLISECONDS;
+    params.max_datagram_frame_size = 65535;
+
+    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local.data());
+    path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote.data());
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+    ngtcp2_conn* raw = nullptr;
+    if (int rv = ngtcp2_conn_client_new(&raw, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
+                                        &params, nullptr, this);
+        rv != 0) {
+      return fmt::format("QUIC set-up failed: {}", ngtcp2_strerror(rv));
+    }
+    conn.reset(raw);
+    ngtcp2_conn_set_tls_native_handle(conn.get(), session.get());
+    return std::nullopt;
+  }
+
+  std::optional<std::string> open_socket(const udp::endpoint& to) {
+    boost::system::error_code ec;
+    socket.open(to.protocol(), ec);
+    // The wildcard of the relay's own family, so that IPv6 relays are reachable too.
+    if (!ec) socket.bind(udp::endpoint(to.protocol(), 0), ec);
+    if (!ec) socket.connect(to, ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) return ec.message();
+    socket.set_option(asio::socket_base::receive_buffer_size(8 * 1024 * 1024), ec);  // best effort
+    local = socket.local_endpoint(ec);
+    remote = to;
+    return std::nullopt;
+  }
+};
+
+Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+  if (!impl_) return;
+  close(0, "");  // as a dropped connection ends: the relay need not wait for its idle time-out
+  impl_->finish();
+}
+
+asio::awaitable<ConnectResult> Connection::connect(const Target& target, std::chrono::milliseconds idle_timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<Impl>(ex);
+  std::unique_ptr<Connection> connection(new Connection(impl));
+  if (auto error = impl->open_socket(target.address)) co_return ConnectResult{nullptr, *error};
+  if (auto error = impl->set_up_tls(target)) co_return ConnectResult{nullptr, *error};
+  if (auto error = impl->set_up_quic(idle_timeout)) co_return ConnectResult{nullptr, *error};
+  impl->write_all();
+  asio::co_spawn(ex, Impl::pump(impl), asio::detached);
+  asio::co_spawn(ex, Impl::timers(impl), asio::detached);
+  while (!impl->handshake_done && !impl->failure) co_await impl->wait_for_news();
+  if (impl->failure) co_return ConnectResult{nullptr, *impl->failure};
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(impl->session.get(), &selected) != 0 ||
+      std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) != k_alpn) {
+    connection->close(0, "alpn");
+    co_return ConnectResult{nullptr, fmt::format("the relay did not select the protocol {}", k_alpn)};
+  }
+  co_return ConnectResult{std::move(connection), {}};
+}
+
+void Connection::send_control(std::string_view bytes) {
+  auto& impl = *impl_;
+  if (impl.closed) return;
+  if (impl.control_id < 0) {
+    if (int rv = ngtcp2_conn_open_bidi_stream(impl.conn.get(), &impl.control_id, nullptr); rv != 0) {
+      impl.fail(fmt::format("opening the control stream failed: {}", ngtcp2_strerror(rv)));
+      return;
+    }
+    impl.streams.emplace(impl.control_id, StreamBuffer{});
+  }
+  impl.control_out.append(bytes);
+  impl.write_all();
+}
+
+asio::awaitable<StreamChunk> Connection::read(std::int64_t stream_id) {
+  auto& impl = *impl_;
+  if (stream_id < 0) stream_id = impl.control_id;
+  for (;;) {
+    if (impl.interrupted) co_return StreamChunk{StreamChunk::Kind::Interrupted, {}, {}};
+    auto found = impl.streams.find(stream_id);
+    if (found == impl.streams.end()) co_return StreamChunk{StreamChunk::Kind::Failed, {}, "no such stream"};
+    auto& buffer = found->second;
+    if (buffer.taken < buffer.data.size()) {
+      co_return StreamChunk{StreamChunk::Kind::Data, std::string_view(buffer.data).substr(buffer.taken), {}};
+    }
+    if (buffer.fin) co_return StreamChunk{StreamChunk::Kind::Ended, {}, {}};
+    if (buffer.reset)
+      co_return StreamChunk{StreamChunk::Kind::Failed, {}, fmt::format("stream reset by peer: error {}", buffer.reset_code)};
+    if (impl.failure) co_return StreamChunk{StreamChunk::Kind::Failed, {}, *impl.failure};
+    if (impl.closed) co_return StreamChunk{StreamChunk::Kind::Failed, {}, "connection closed"};
+    impl.write_all();  // credit handed back while reading goes out before the wait
+    co_await impl.wait_for_news();
+  }
+}
+
+void Connection::consume(std::int64_t stream_id, std::size_t count) {
+  auto& impl = *impl_;
+  if (stream_id < 0) stream_id = impl.control_id;
+  auto found = impl.streams.find(stream_id);
+  if (found == impl.streams.end() || count == 0) return;
+  auto& buffer = found->second;
+  buffer.taken += count;
+  if (buffer.taken == buffer.data.size()) {
+    buffer.data.clear();
+    buffer.taken = 0;
+  }
+  if (impl.closed) return;
+  ngtcp2_conn_extend_max_stream_offset(impl.conn.get(), stream_id, count);
+  ngtcp2_conn_extend_max_offset(impl.conn.get(), count);
+}
+
+void Connection::drop_stream(std::int64_t stream_id) {
+  auto& impl = *impl_;
+  auto found = impl.streams.find(stream_id);
+  if (found == impl.streams.end()) return;
+  auto& buffer = found->second;
+  if (!impl.closed) {
+    // What arrived but was never read still counts against the connection's window.
+    ngtcp2_conn_extend_max_offset(impl.conn.get(), buffer.data.size() - buffer.taken);
+    if (!buffer.fin && !buffer.reset) ngtcp2_conn_shutdown_stream_read(impl.conn.get(), stream_id, 0);
+    impl.credit_stream_slot(buffer);
+  }
+  impl.streams.erase(found);
+}
+
+bool Connection::try_next(Incoming& incoming) {
+  auto& impl = *impl_;
+  if (impl.interrupted) {
+    incoming.kind = Incoming::Kind::Interrupted;
+    return true;
+  }
+  if (!impl.datagrams.empty()) {
+    incoming.kind = Incoming::Kind::Datagram;
+    incoming.data = impl.datagrams.pop();
+    return true;
+  }
+  if (!impl.new_streams.empty()) {
+    incoming.kind = Incoming::Kind::Stream;
+    incoming.stream_id = impl.new_streams.front();
+    impl.new_streams.pop_front();
+    return true;
+  }
+  if (impl.closed) {
+    incoming.kind = Incoming::Kind::Failed;
+    incoming.error = impl.failure.value_or("connection closed");
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<Incoming> Connection::next() {
+  Incoming incoming;
+  while (!try_next(incoming)) {
+    impl_->write_all();  // credit handed back while reading goes out before the wait
+    co_await impl_->wait_for_news();
+  }
+  co_return incoming;
+}
+
+void Connection::interrupt() {
+  impl_->interrupted = true;
+  impl_->notify();
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  auto& impl = *impl_;
+  if (impl.closed || !impl.conn) return;
+  ngtcp2_connection_close_error error{};
+  ngtcp2_connection_close_error_set_application_error(
+      &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  impl.close_with(error);
+  impl.failure = "closed";
+  impl.finish();
+}
+
+std::uint64_t Connection::datagrams_dropped() const { return impl_->datagrams.dropped(); }
+
+}  // namespace depthwarden::quic_client

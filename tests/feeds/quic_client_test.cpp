@@ -1,0 +1,290 @@
+// The QUIC relay client against the simulator's QUIC endpoint (a child process on 127.0.0.1 and ::1):
+// authentication, the receive side, the failure rows, reconnection and shutdown.
+#include "feeds/quic_client.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "sim_process.hpp"
+#include "ws_test_server.hpp"
+
+namespace depthwarden::quic_client {
+namespace {
+
+using namespace depthwarden::testing;
+using spdlog::level::debug;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+constexpr const char* k_connection_error = "L2 QUIC connection error for ABAT: ";
+constexpr const char* k_disconnect = "L2 QUIC disconnected for ABAT, reconnecting in 3s...";
+constexpr const char* k_clean = "L2 QUIC: clean disconnect for ABAT";
+constexpr const char* k_subscribed = "L2 QUIC: authenticated and subscribed to ABAT";
+
+// A depth document for scripts; `seq` 0 leaves the numbering to the simulator.
+std::string depth_json(std::int32_t position, std::uint64_t seq = 0) {
+  std::string doc = R"({"type":"depth","symbol":"ABAT","position":)" + std::to_string(position) +
+                    R"(,"operation":0,"side":"bid","price":10.5,"size":100,"exchange":"NSDQ"})";
+  if (seq != 0) doc.insert(1, "\"seq\":" + std::to_string(seq) + ",");
+  return doc;
+}
+
+class QuicClientTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& line : logs_->lines()) std::cerr << "log: " << line.text << "\n";
+      if (sim_) std::cerr << sim_->joined_output();
+    }
+    shutdown_tx_.set(true);
+    if (subscription_) {
+      EXPECT_TRUE(eventually([&] {
+        while (subscription_->receivers.depth.try_receive()) {
+        }
+        return subscription_->receivers.depth.is_finished();
+      }));
+    }
+    pool_.join();
+  }
+
+  std::string temp_file(const std::string& name) {
+    return ::testing::TempDir() + "quic_" + std::to_string(getpid()) + "_" + name;
+  }
+
+  // Starts the simulator's QUIC endpoint (scripted when `script` is given) and trusts its CA.
+  void start_sim(std::vector<std::string> args, const std::string& script = "") {
+    const auto ca = temp_file("ca.pem");
+    args.insert(args.end(), {"--port", "0", "--quic-port", "0", "--quic-ca-out", ca, "--events", "--seed", "7"});
+    if (!script.empty()) {
+      const auto path = temp_file("script.json");
+      std::ofstream(path) << script;
+      args.insert(args.end(), {"--quic-script", path});
+    }
+    sim_.emplace(args);
+    const auto line = sim_->wait_for_line("QUIC listening on udp 127.0.0.1:", 10s);
+    ASSERT_TRUE(line) << sim_->joined_output();
+    const auto at = line->find("127.0.0.1:") + 10;
+    quic_port_ = static_cast<std::uint16_t>(std::stoi(line->substr(at)));
+    setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  }
+
+  std::string url() const { return "quic://127.0.0.1:" + std::to_string(quic_port_); }
+
+  void start(std::string url, std::optional<std::string> key = std::nullopt,
+             std::chrono::steady_clock::duration delay = 200ms) {
+    Tuning tuning;
+    tuning.reconnect_delay = delay;
+    subscription_ = subscribe(pool_.get_executor(), std::move(url), "ABAT", std::move(key), shutdown_rx_, tuning);
+  }
+
+  std::optional<book::DepthUpdate> take_depth(std::chrono::milliseconds timeout = 5s) {
+    std::optional<book::DepthUpdate> item;
+    eventually([&] { return (item = subscription_->receivers.depth.try_receive()).has_value(); }, timeout);
+    return item;
+  }
+
+  // The log lines of this client, in order, that contain `text`.
+  std::vector<std::string> lines_with(std::string_view text) {
+    std::vector<std::string> out;
+    for (const auto& line : logs_->lines()) {
+      if (line.target == "depthwarden::quic_client" && line.text.find(text) != std::string::npos)
+        out.push_back(line.text);
+    }
+    return out;
+  }
+
+  bool wait_containing(std::string_view text) {
+    return eventually([&] { return !lines_with(text).empty(); });
+  }
+
+  std::shared_ptr<LogCapture> logs_ = LogCapture::install();
+  std::optional<SimProcess> sim_;
+  std::uint16_t quic_port_ = 0;
+  boost::asio::thread_pool pool_{2};
+  std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> shutdown_ = async::make_watch(false);
+  async::WatchSender<bool>& shutdown_tx_ = shutdown_.first;
+  async::WatchReceiver<bool>& shutdown_rx_ = shutdown_.second;
+  std::optional<Subscription> subscription_;
+};
+
+TEST_F(QuicClientTest, LiveBookThenShutdownInOrder) {
+  start_sim({"--rate", "200"});
+  start(url());
+  EXPECT_FALSE(subscription_->connected->load());
+  ASSERT_TRUE(logs_->wait_for(info, k_subscribed)) << sim_->joined_output();
+  EXPECT_EQ(logs_->count(info, "L2 QUIC: connected to 127.0.0.1:" + std::to_string(quic_port_)), 1u);
+  EXPECT_TRUE(subscription_->connected->load());
+  ASSERT_TRUE(sim_->wait_for_line(R"("line":"{\"action\":\"auth\",\"api_key\":\"\"}")", 5s));
+  ASSERT_TRUE(sim_->wait_for_line(R"("symbol":"ABAT")", 5s));
+  // The snapshot (a stream), the company line (a stream) and live rows (datagrams) all arrive.
+  std::optional<std::optional<feed::CompanyInfo>> company;
+  EXPECT_TRUE(eventually([&] { return (company = subscription_->receivers.company.try_receive()).has_value(); }));
+  ASSERT_TRUE(company && *company);
+  EXPECT_FALSE((*company)->long_name.empty());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(take_depth()) << i;
+
+  shutdown_tx_.set(true);
+  EXPECT_TRUE(eventually([&] { return subscription_->receivers.depth.is_finished(); }));
+  EXPECT_FALSE(subscription_->connected->load());
+  const auto quic_lines = lines_with("QUIC");
+  ASSERT_GE(quic_lines.size(), 2u);
+  EXPECT_EQ(quic_lines[quic_lines.size() - 2], "L2 QUIC: shutdown signal for ABAT");
+  EXPECT_EQ(quic_lines.back(), k_clean);
+  EXPECT_EQ(logs_->count(info, k_disconnect), 0u);
+  EXPECT_EQ(logs_->count(warn, "L2 QUIC seq gap"), 0u);
+  // The relay sees application error 0 with the reason "shutdown".
+  EXPECT_TRUE(sim_->wait_for_line(R"("by":"client","application":true,"code":0,"reason":"shutdown")", 5s))
+      << sim_->joined_output();
+}
+
+TEST_F(QuicClientTest, RefusedKeyNeverReachesTheLog) {
+  start_sim({"--api-key", "right-key"});
+  start(url(), "wrong \"key\"");
+  EXPECT_TRUE(logs_->wait_for(
+      warn, std::string(k_connection_error) + R"(QUIC auth failed: {"status":"error","message":"invalid api key"})"));
+  // The line went out JSON-encoded, so the quote could not change it.
+  EXPECT_TRUE(sim_->wait_for_line(R"(api_key\":\"wrong \\\"key\\\"\"})", 5s)) << sim_->joined_output();
+  EXPECT_FALSE(subscription_->connected->load());
+  EXPECT_EQ(logs_->count_containing("wrong"), 0u);
+}
+
+TEST_F(QuicClientTest, StreamsAndDatagramsOfOneConnection) {
+  const std::string steps = std::string(R"([[{"auth":"{\"status\":\"ok\"}\n"},{"wait_subscribe":true},)") +
+                            // 1 000 000 bytes exactly: read; 1 000 001: dropped with the warning.
+                            R"({"stream":)" + depth_json(1, 1) + R"(,"pad_to":1000000},{"wait_ms":300},)" +
+                            R"({"stream":)" + depth_json(2, 2) + R"(,"pad_to":1000001},{"wait_ms":300},)" +
+                            R"({"stream_hex":"0000"},{"stream_hex":"00000010aabb"},)" +   // cut short
+                            R"({"stream_hex":"00000002c1c1"},{"datagram_hex":"c1"},{"wait_ms":200},)" +  // garbage
+                            // Out of order: 3, 4, 7 (2 missed), 6 (back: silent), 8 (1 missed).
+                            R"({"datagram":)" + depth_json(3, 3) + R"(},{"datagram":)" + depth_json(4, 4) +
+                            R"(},{"datagram":)" + depth_json(7, 7) + R"(},{"wait_ms":100},{"datagram":)" +
+                            depth_json(6, 6) + R"(},{"wait_ms":100},{"datagram":)" + depth_json(8, 8) + "}]]";
+  start_sim({}, steps);
+  start(url());
+  std::vector<std::int32_t> positions;
+  for (int i = 0; i < 6; ++i) {
+    auto update = take_depth();
+    ASSERT_TRUE(update) << i << sim_->joined_output();
+    positions.push_back(update->position);
+  }
+  EXPECT_EQ(positions, (std::vector<std::int32_t>{1, 3, 4, 7, 6, 8}));
+  EXPECT_EQ(logs_->count(warn, "QUIC reliable stream payload too large: 1000001 bytes"), 1u);
+  EXPECT_EQ(lines_with("Failed to decode QUIC datagram: ").size(), 1u);
+  EXPECT_EQ(lines_with("Failed to decode QUIC stream payload").size(), 1u);
+  const auto gaps = lines_with("L2 QUIC seq gap");
+  EXPECT_EQ(gaps, (std::vector<std::string>{"L2 QUIC seq gap: 1 messages missed (last=1, got=3)",
+                                            "L2 QUIC seq gap: 2 messages missed (last=4, got=7)",
+                                            "L2 QUIC seq gap: 1 messages missed (last=6, got=8)"}));
+  EXPECT_TRUE(subscription_->connected->load());
+  EXPECT_EQ(logs_->count(warn, k_connection_error), 0u);
+}
+
+TEST_F(QuicClientTest, SlowStreamHoldsDatagramsBack) {
+  const std::string steps = std::string(R"([[{"auth":"{\"status\":\"ok\"}\n"},{"wait_subscribe":true},)") +
+                            R"({"stream":)" + depth_json(1) +
+                            R"(,"pad_to":1000000,"chunk":100000,"chunk_ms":60,"async":true},{"wait_ms":100},)" +
+                            R"({"datagram":)" + depth_json(2) + "}]]";
+  start_sim({}, steps);
+  start(url());
+  auto first = take_depth();
+  auto second = take_depth();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->position, 1);
+  EXPECT_EQ(second->position, 2);
+}
+
+TEST_F(QuicClientTest, RelayCloseThenReconnectAfterThreeSeconds) {
+  const std::string steps = std::string(R"([[{"auth":"{\"status\":\"ok\"}\n"},{"wait_subscribe":true},)") +
+                            R"({"datagram":)" + depth_json(1, 50) + R"(},{"wait_ms":100},{"close":{"code":7,"reason":"bye"}}],)" +
+                            R"([{"auth":"{\"status\":\"ok\"}\n"},{"wait_subscribe":true},{"datagram":)" +
+                            depth_json(2, 100) + "}]]";
+  start_sim({}, steps);
+  start(url(), std::nullopt, k_reconnect_delay);
+  ASSERT_TRUE(take_depth());
+  const std::string failure = "QUIC datagram read error: closed by peer: application error 7: bye";
+  EXPECT_TRUE(logs_->wait_for(err, failure));
+  EXPECT_TRUE(logs_->wait_for(warn, k_connection_error + failure));
+  EXPECT_TRUE(logs_->wait_for(info, k_disconnect));
+  const auto closed = sim_->wait_for_timed_line("\"event\":\"quic_closed\"", 1, 5s);
+  const auto second = sim_->wait_for_timed_line("\"event\":\"quic_connected\"", 2, 10s);
+  ASSERT_TRUE(closed && second);
+  EXPECT_GE(second->first - closed->first, 2900ms);
+  auto update = take_depth();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->position, 2);
+  EXPECT_EQ(lines_with("seq gap").size(), 0u);  // a fresh counter on every connection
+}
+
+TEST_F(QuicClientTest, SilentRelayEndsTheAttemptAtTheIdleTimeout) {
+  start_sim({"--quic-idle-timeout", "0.5"}, R"([[{"auth":null},{"silent":true}]])");
+  start(url());
+  EXPECT_TRUE(logs_->wait_for(warn, std::string(k_connection_error) + "read_line failed: timed out", 1, 10s))
+      << sim_->joined_output();
+  EXPECT_TRUE(logs_->wait_for(info, k_disconnect));
+}
+
+TEST_F(QuicClientTest, ShutdownDuringTheHandshakeEndsAtOnce) {
+  // A UDP port that never answers: the handshake waits.
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket mute(io, {boost::asio::ip::address_v4::loopback(), 0});
+  start("quic://127.0.0.1:" + std::to_string(mute.local_endpoint().port()));
+  std::this_thread::sleep_for(300ms);
+  shutdown_tx_.set(true);
+  EXPECT_TRUE(eventually([&] { return subscription_->receivers.depth.is_finished(); }));
+  EXPECT_EQ(lines_with("QUIC"), (std::vector<std::string>{k_clean}));
+}
+
+TEST_F(QuicClientTest, ConsumerGoneEndsTheConnectionAndReconnects) {
+  start_sim({"--rate", "500"});
+  start(url());
+  ASSERT_TRUE(logs_->wait_for(info, k_subscribed));
+  subscription_->receivers = {};  // the run stopped taking records
+  EXPECT_TRUE(logs_->wait_for(debug, "Receiver dropped, closing QUIC connection"));
+  EXPECT_TRUE(logs_->wait_for(info, k_clean));
+  EXPECT_TRUE(logs_->wait_for(info, k_disconnect));
+  EXPECT_TRUE(logs_->wait_for(info, k_subscribed, 2));
+  subscription_.reset();
+}
+
+TEST_F(QuicClientTest, CertificateMustMatchAndBeTrusted) {
+  start_sim({"--quic-cert-names", "relay.example"});
+  start(url());
+  EXPECT_TRUE(wait_containing(std::string(k_connection_error) + "certificate verification failed"));
+  EXPECT_EQ(logs_->count(info, k_subscribed), 0u);
+  EXPECT_FALSE(subscription_->connected->load());
+}
+
+TEST_F(QuicClientTest, UnknownCaIsRefused) {
+  start_sim({});
+  unsetenv("SSL_CERT_FILE");
+  start("quic://localhost:" + std::to_string(quic_port_));
+  EXPECT_TRUE(wait_containing(std::string(k_connection_error) + "certificate verification failed"));
+  EXPECT_EQ(logs_->count(info, k_subscribed), 0u);
+}
+
+TEST_F(QuicClientTest, BracketedIpv6ConnectsOnItsOwnFamily) {
+  start_sim({});
+  if (!sim_->wait_for_line("[::1]:", 1s)) GTEST_SKIP() << "no IPv6 loopback here";
+  start("quic://[::1]:" + std::to_string(quic_port_));
+  EXPECT_TRUE(logs_->wait_for(info, "L2 QUIC: connected to [::1]:" + std::to_string(quic_port_)));
+  EXPECT_TRUE(logs_->wait_for(info, k_subscribed)) << sim_->joined_output();
+  EXPECT_TRUE(take_depth());
+}
+
+TEST_F(QuicClientTest, BadUrlRetries) {
+  start("quic://localhost");
+  EXPECT_TRUE(logs_->wait_for(warn, std::string(k_connection_error) + "QUIC URL must include port: localhost", 2));
+  EXPECT_TRUE(logs_->wait_for(info, k_disconnect, 2));
+  EXPECT_FALSE(subscription_->connected->load());
+}
+
+}  // namespace
+}  // namespace depthwarden::quic_client
