@@ -10,7 +10,6 @@
 #include "core/run_state.hpp"
 #include "feeds/luld.hpp"
 #include "feeds/quic_client.hpp"
-#include "feeds/quic_client.hpp"
 #include "feeds/ws_client.hpp"
 
 namespace depthwarden::symbol_run {
