@@ -133,7 +133,7 @@ TEST_F(DirectTest, ShowsTheBrokerBookTapeVolumeAndCompany) {
   tmux_.wait_for("EXITED:0");
   const std::string text = log();
   const std::string address = "127.0.0.1:" + std::to_string(port_);
-  for (const std::string line :
+  for (const std::string& line :
        {"Connecting to IBKR at " + address + " (client_id=7)", "Connected to IBKR at " + address,
         std::string("Subscribing to market depth for AAPL (10 rows, smart_depth=true)"),
         std::string("Subscribing to tick-by-tick trades for AAPL"),
