@@ -152,7 +152,8 @@ TEST_F(RelaySessionTest, TheSettingsFormSaysWhyItDidNotSave) {
   tmux_.wait_for(" ABAT L2 | DISCONNECTED");
   tmux_.keys("o");
   tmux_.wait_for(" Settings ");
-  for (int i = 0; i < 4; ++i) tmux_.key("Tab");  // to the port
+  for (int i = 0; i < 4; ++i) tmux_.key("Tab");  // to the port, which holds the default 30401
+  for (int i = 0; i < 5; ++i) tmux_.key("BSpace");
   tmux_.keys("99999");
   tmux_.key("Enter");
   tmux_.wait_for("  Port must be a number from 0 to 65535");

@@ -132,7 +132,12 @@ TEST_F(QuicClientTest, LiveBookThenShutdownInOrder) {
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(take_depth()) << i;
 
   shutdown_tx_.set(true);
-  EXPECT_TRUE(eventually([&] { return subscription_->receivers.depth.is_finished(); }));
+  // Live rows keep coming until the close: they are taken while the channel runs to its end.
+  EXPECT_TRUE(eventually([&] {
+    while (subscription_->receivers.depth.try_receive()) {
+    }
+    return subscription_->receivers.depth.is_finished();
+  }));
   EXPECT_FALSE(subscription_->connected->load());
   const auto quic_lines = lines_with("QUIC");
   ASSERT_GE(quic_lines.size(), 2u);
