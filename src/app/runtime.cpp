@@ -1,5 +1,6 @@
 #include "app/runtime.hpp"
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 
@@ -8,7 +9,12 @@ namespace depthwarden::runtime {
 Runtime::Runtime(unsigned workers)
     : io_(static_cast<int>(workers == 0 ? 1 : workers)), work_(io_.get_executor()) {
   try {
-    for (unsigned i = 0; i < (workers == 0 ? 1 : workers); ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < (workers == 0 ? 1 : workers); ++i) {
+      threads_.emplace_back([this] {
+        io_.run();
+        ++idle_workers_;
+      });
+    }
   } catch (...) {
     work_.reset();
     io_.stop();
@@ -18,8 +24,13 @@ Runtime::Runtime(unsigned workers)
 }
 
 Runtime::~Runtime() {
-  // Tasks of finished runs may still be winding down; stop the loop rather than wait on the network.
+  // Tasks of finished runs get a moment to wind down (the broker's release line, close frames), but the
+  // program never waits on the network: whatever is still running then is stopped.
   work_.reset();
+  const auto deadline = std::chrono::steady_clock::now() + k_wind_down;
+  while (idle_workers_.load() < threads_.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   io_.stop();
   for (auto& t : threads_) t.join();
 }

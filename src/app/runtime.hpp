@@ -5,6 +5,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
@@ -21,7 +24,11 @@ class Runtime {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
  private:
+  // How long the destructor lets running tasks finish before it stops them.
+  static constexpr std::chrono::milliseconds k_wind_down{300};
+
   boost::asio::io_context io_;
+  std::atomic<std::size_t> idle_workers_{0};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
