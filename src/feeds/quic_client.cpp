@@ -112,7 +112,10 @@ class Session {
  public:
   Session(Connection& connection, feed::FeedSenders& senders, async::WatchReceiver<bool>& shutdown,
           const std::string& symbol)
-      : connection_(connection), dispatcher_(senders), shutdown_(shutdown), symbol_(symbol) {}
+      : connection_(connection), dispatcher_(senders, symbol, &logger()), shutdown_(shutdown), symbol_(symbol) {}
+
+  // The rows of an earlier connection are void once this one delivers.
+  void start_new_book() { dispatcher_.start_new_book(); }
 
   // Set when the connection failed: the attempt's error text.
   const std::optional<std::string>& error() const { return error_; }
@@ -283,6 +286,8 @@ class QuicFeed {
     connected_->store(true);
     logger().info("L2 QUIC: authenticated and subscribed to {}", symbol_);
     Session session(connection, senders_, shutdown_, symbol_);
+    if (subscribed_before_) session.start_new_book();
+    subscribed_before_ = true;
     co_await feed_task::stream(session, shutdown_);
     if (session.error()) co_return *session.error();
     co_return std::nullopt;
@@ -312,6 +317,7 @@ class QuicFeed {
   async::WatchReceiver<bool> shutdown_;
   std::shared_ptr<std::atomic<bool>> connected_;
   feed::FeedSenders senders_;
+  bool subscribed_before_ = false;  // an earlier connection of this run delivered rows
   Tuning tuning_;
 };
 

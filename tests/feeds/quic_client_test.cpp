@@ -222,6 +222,10 @@ TEST_F(QuicClientTest, RelayCloseThenReconnectAfterThreeSeconds) {
   const auto second = sim_->wait_for_timed_line("\"event\":\"quic_connected\"", 2, 10s);
   ASSERT_TRUE(closed && second);
   EXPECT_GE(second->first - closed->first, 2900ms);
+  // The new connection's rows replace the old ones: a book Clear comes first.
+  auto clear = take_depth();
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(clear->operation, book::DepthOperation::Clear);
   auto update = take_depth();
   ASSERT_TRUE(update);
   EXPECT_EQ(update->position, 2);
