@@ -19,16 +19,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using depthwarden::testing::make_temp_dir;
 using depthwarden::testing::shell_quoted;
 using depthwarden::testing::SimProcess;
 using depthwarden::testing::TmuxSession;
 using Json = nlohmann::json;
-
-std::string temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "dw-direct-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 std::uint16_t tws_port(SimProcess& sim) {
   const auto line = sim.wait_for_line("TWS API on 127.0.0.1:", 10s);
@@ -80,7 +75,7 @@ Json scripted_session() {
 
 class DirectTest : public ::testing::Test {
  protected:
-  void SetUp() override { home_ = temp_dir(); }
+  void SetUp() override { home_ = make_temp_dir(); }
   void TearDown() override {
     if (HasFailure() && sim_) std::cerr << "last screen:\n" << tmux_.screen() << "\nlog:\n" << log();
     std::filesystem::remove_all(home_);

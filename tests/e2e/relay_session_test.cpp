@@ -15,17 +15,12 @@
 
 namespace {
 
+using depthwarden::testing::make_temp_dir;
 using depthwarden::testing::shell_quoted;
 using depthwarden::testing::SimProcess;
 using depthwarden::testing::TmuxSession;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "depthwarden-e2e-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 Json doc(Json fields) { return Json{{"send", std::move(fields)}}; }
 
@@ -75,7 +70,7 @@ Json script() {
 
 class RelaySessionTest : public ::testing::Test {
  protected:
-  void SetUp() override { home_ = temp_dir(); }
+  void SetUp() override { home_ = make_temp_dir(); }
   void TearDown() override {
     if (HasFailure()) std::cerr << "last screen:\n" << tmux_.screen();
     std::filesystem::remove_all(home_);

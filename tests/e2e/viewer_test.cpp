@@ -18,17 +18,12 @@
 
 namespace {
 
+using depthwarden::testing::make_temp_dir;
 using depthwarden::testing::shell_quoted;
 using depthwarden::testing::SimProcess;
 using depthwarden::testing::TmuxSession;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "depthwarden-e2e-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 Json doc(Json fields) {
   return Json{{"send", std::move(fields)}};
@@ -112,7 +107,7 @@ Json script() {
 class ViewerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = temp_dir();
+    home_ = make_temp_dir();
     const std::string script_path = home_ + "/script.json";
     std::ofstream(script_path) << script().dump();
     sim_ = std::make_unique<SimProcess>(std::vector<std::string>{"--script", script_path, "--events"});

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <functional>
 #include <string>
 #include <thread>
@@ -25,6 +27,13 @@ inline std::string command_output(const std::string& command) {
     ::pclose(pipe);
   }
   return out;
+}
+
+// A fresh folder of the test's own under the system's temporary folder.
+inline std::string make_temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "depthwarden-e2e-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
 }
 
 inline std::string shell_quoted(const std::string& text) {
