@@ -184,9 +184,7 @@ TEST(BrokerStreams, DeniedDepthLeavesTradesAndVolumeRunning) {
   stop.set(true);
 }
 
-// Off until a known fault is mended: about one run in three, one of the three cancels does not reach
-// the simulator before the connection closes at shutdown (a cancel raced by the socket's close).
-TEST(BrokerStreams, DISABLED_LiveFeedThenShutdownCancelsEveryRequest) {
+TEST(BrokerStreams, LiveFeedThenShutdownCancelsEveryRequest) {
   auto log = LogLines::install();
   TwsSim sim({"--rate", "500", "--tws-reset-every", "50"});
   Runtime runtime;
@@ -237,6 +235,8 @@ TEST(BrokerStreams, DISABLED_LiveFeedThenShutdownCancelsEveryRequest) {
     EXPECT_TRUE(sim.process.wait_for_line(cancel, std::chrono::seconds(5))) << cancel;
   }
   EXPECT_TRUE(sim.process.wait_for_line(R"("event":"closed")", std::chrono::seconds(5)));
+  // Our own orderly close is not reported as TWS ending the connection.
+  for (const auto& line : log->lines()) EXPECT_FALSE(line.starts_with("warn TWS connection ended")) << line;
 }
 
 TEST(BrokerStreams, ConnectionErrorIsReturnedBeforeAnyTask) {

@@ -3,12 +3,14 @@
 #include <spdlog/logger.h>
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -37,6 +39,8 @@ spdlog::logger& logger() {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t k_read_chunk = 64 * 1024;
 constexpr std::size_t k_batch_max = 256;
+// How long a closing connection waits for TWS to close its side after ours (see Core::close).
+constexpr auto k_linger = std::chrono::milliseconds(500);
 
 // Connection-level notices TWS sends in normal operation (data farms connecting or fine).
 bool is_information(std::int32_t code) {
@@ -52,11 +56,13 @@ struct Route {
 };
 
 struct Core : std::enable_shared_from_this<Core> {
-  Core(asio::any_io_executor ex) : executor(ex), strand(asio::make_strand(ex)), socket(strand) {}
+  Core(asio::any_io_executor ex)
+      : executor(ex), strand(asio::make_strand(ex)), socket(strand), linger(strand) {}
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;
   tcp::socket socket;
+  asio::steady_timer linger;
   FrameReader frames;
   int server_version = 0;
   std::atomic<std::int32_t> next_id{1};
@@ -69,6 +75,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::deque<std::string> writes;
   bool writing = false;
   bool closing = false;
+  bool reading = false;   // the reader coroutine runs
+  bool draining = false;  // our side is shut; the reader waits for TWS's end
   bool closed = false;
 
   std::shared_ptr<Route> route(std::int32_t req_id) {
@@ -111,7 +119,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (writes.empty() || closed) {
       writing = false;
       // A close asked for while writes were pending (a cancel of the last stream) comes now.
-      if (closing) close_now();
+      if (closing) drain_then_close();
       return;
     }
     writing = true;
@@ -121,7 +129,7 @@ struct Core : std::enable_shared_from_this<Core> {
                         if (ec) {
                           self->writes.clear();
                           self->writing = false;
-                          if (self->closing) self->close_now();
+                          if (self->closing) self->drain_then_close();
                           return;
                         }
                         self->write_next();
@@ -135,13 +143,32 @@ struct Core : std::enable_shared_from_this<Core> {
         self->closing = true;
         return;
       }
-      self->close_now();
+      self->drain_then_close();
+    });
+  }
+
+  // A socket closed with unread bytes in it sends a reset instead of an orderly end, and a peer that is
+  // still writing market data may then drop the cancels it has not read yet. So our side is shut first,
+  // and the reader goes on (dropping what comes) until TWS closes its side, for at most k_linger.
+  void drain_then_close() {
+    if (closed || draining) return;
+    if (!reading) {
+      close_now();
+      return;
+    }
+    draining = true;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    linger.expires_after(k_linger);
+    linger.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->close_now();
     });
   }
 
   void close_now() {
     if (closed) return;
     closed = true;
+    linger.cancel();
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -232,9 +259,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<Core> core) {
   } catch (const std::exception& error) {
     end_reason = error.what();
   }
-  if (!core->closed) logger().warn("TWS connection ended: {}", end_reason);
+  if (!core->closed && !core->draining) logger().warn("TWS connection ended: {}", end_reason);
+  core->reading = false;
   core->end_all_routes();
-  core->close();
+  core->close_now();
 }
 
 // Reads frames during the handshake; throws on the socket's end.
@@ -346,6 +374,7 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::connect(asio::any_io_ex
     core->close();
     throw;
   }
+  core->reading = true;
   asio::co_spawn(core->strand, read_loop(core), asio::detached);
   co_return std::make_shared<Connection>(core);
 }
