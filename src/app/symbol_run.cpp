@@ -112,7 +112,9 @@ tui::TuiAction run_symbol_quic(boost::asio::any_io_executor executor, const std:
       executor, symbol, args,
       [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
         auto relay = quic_client::subscribe(ex, url, sym, args.api_key, std::move(shutdown));
-        return FeedStart{std::move(relay.receivers), std::move(relay.connected)};
+        FeedStart started{std::move(relay.receivers), std::move(relay.connected)};
+        started.failure = std::move(relay.failure);
+        return started;
       });
 }
 

@@ -236,10 +236,12 @@ class QuicFeed {
         api_key_(std::move(api_key)),
         shutdown_(std::move(shutdown)),
         connected_(std::make_shared<std::atomic<bool>>(false)),
+        failure_(std::make_shared<feed::Locked<std::string>>()),
         senders_(std::move(senders)),
         tuning_(tuning) {}
 
   std::shared_ptr<std::atomic<bool>> connected_flag() const { return connected_; }
+  std::shared_ptr<feed::Locked<std::string>> failure_text() const { return failure_; }
 
   async::WatchReceiver<bool>& shutdown() { return shutdown_; }
   std::atomic<bool>& connected() { return *connected_; }
@@ -248,8 +250,10 @@ class QuicFeed {
   asio::awaitable<AttemptEnd> attempt() {
     if (auto error = co_await connect_and_run()) {
       logger().warn("L2 QUIC connection error for {}: {}", symbol_, *error);
+      failure_->set(*error);
     } else {
       logger().info("L2 QUIC: clean disconnect for {}", symbol_);
+      if (!async::stop_requested(shutdown_)) failure_->set("Connection closed by the relay");
     }
     co_return AttemptEnd::Lost;
   }
@@ -283,6 +287,7 @@ class QuicFeed {
       co_return without_key(fmt::format("QUIC auth failed: {}", log::escape(line)), api_key_);
 
     connection.send_control(subscribe_line(symbol_));
+    failure_->set({});
     connected_->store(true);
     logger().info("L2 QUIC: authenticated and subscribed to {}", symbol_);
     Session session(connection, senders_, shutdown_, symbol_);
@@ -316,6 +321,7 @@ class QuicFeed {
   std::optional<std::string> api_key_;
   async::WatchReceiver<bool> shutdown_;
   std::shared_ptr<std::atomic<bool>> connected_;
+  std::shared_ptr<feed::Locked<std::string>> failure_;
   feed::FeedSenders senders_;
   bool subscribed_before_ = false;  // an earlier connection of this run delivered rows
   Tuning tuning_;
@@ -394,8 +400,9 @@ Subscription subscribe(asio::any_io_executor ex, std::string url, std::string sy
   QuicFeed feed(std::move(url), std::move(symbol), std::move(api_key), std::move(shutdown), std::move(senders),
                 tuning);
   auto connected = feed.connected_flag();
+  auto failure = feed.failure_text();
   feed_task::spawn(ex, std::move(feed));
-  return Subscription{std::move(receivers), std::move(connected)};
+  return Subscription{std::move(receivers), std::move(connected), std::move(failure)};
 }
 
 }  // namespace depthwarden::quic_client

@@ -44,6 +44,8 @@ struct Subscription {
   feed::FeedReceivers receivers;
   // True from the subscription line until the connection attempt returns; written only by the task.
   std::shared_ptr<std::atomic<bool>> connected;
+  // Why the last attempt failed (empty once connected), for the screen; key-free.
+  std::shared_ptr<feed::Locked<std::string>> failure;
 };
 
 // Knobs that exist for tests; the product uses the defaults.

@@ -159,6 +159,9 @@ TEST_F(QuicClientTest, RefusedKeyNeverReachesTheLog) {
   EXPECT_TRUE(sim_->wait_for_line(R"(api_key\":\"wrong \\\"key\\\"\"})", 5s)) << sim_->joined_output();
   EXPECT_FALSE(subscription_->connected->load());
   EXPECT_EQ(logs_->count_containing("wrong"), 0u);
+  // The screen's failure line gets the same key-free text.
+  EXPECT_EQ(subscription_->failure->get(),
+            R"(QUIC auth failed: {"status":"error","message":"invalid api key"})");
 }
 
 TEST_F(QuicClientTest, StreamsAndDatagramsOfOneConnection) {
@@ -218,6 +221,7 @@ TEST_F(QuicClientTest, RelayCloseThenReconnectAfterThreeSeconds) {
   EXPECT_TRUE(logs_->wait_for(err, failure));
   EXPECT_TRUE(logs_->wait_for(warn, k_connection_error + failure));
   EXPECT_TRUE(logs_->wait_for(info, k_disconnect));
+  EXPECT_EQ(subscription_->failure->get(), failure);
   const auto closed = sim_->wait_for_timed_line("\"event\":\"quic_closed\"", 1, 5s);
   const auto second = sim_->wait_for_timed_line("\"event\":\"quic_connected\"", 2, 10s);
   ASSERT_TRUE(closed && second);
@@ -229,6 +233,7 @@ TEST_F(QuicClientTest, RelayCloseThenReconnectAfterThreeSeconds) {
   auto update = take_depth();
   ASSERT_TRUE(update);
   EXPECT_EQ(update->position, 2);
+  EXPECT_EQ(subscription_->failure->get(), "");  // connected again
   EXPECT_EQ(lines_with("seq gap").size(), 0u);  // a fresh counter on every connection
 }
 
