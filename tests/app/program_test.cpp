@@ -269,4 +269,33 @@ TEST_F(Program, ARunThatFailsOnSavedSettingsNamesTheFile) {
   EXPECT_EQ(plain.err.find("were taken from"), std::string::npos) << plain.err;
 }
 
+TEST_F(Program, RecordingsThatCannotBeReadOrWrittenEndBeforeTheScreen) {
+  const std::string dir = dir_.string();
+  std::ofstream(dir_ / "foreign.dwr") << "hello\n";
+  std::ofstream(dir_ / "empty.dwr").flush();
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--replay", dir + "/missing.dwr"}, "Error: Cannot open the recording " + dir + "/missing.dwr: No such file or directory\n"},
+      {{"--replay", dir + "/foreign.dwr"},
+       "Error: " + dir + "/foreign.dwr is not a depthwarden recording (no recording header at byte 0)\n"},
+      {{"--replay", dir + "/empty.dwr"}, "Error: " + dir + "/empty.dwr is empty: not a recording\n"},
+      {{"--record", dir + "/no-such-folder/x.dwr"},
+       "Error: Cannot write the recording " + dir + "/no-such-folder/x.dwr: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"abat", "--log-file", log_path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(r.err, c.error);
+  }
+  // Both at once is a command-line error.
+  const auto both = run({"abat", "--record", dir + "/a.dwr", "--replay", dir + "/empty.dwr"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("--record excludes --replay"), std::string::npos) << both.err;
+  EXPECT_FALSE(fs::exists(dir_ / "a.dwr"));
+}
+
 }  // namespace
