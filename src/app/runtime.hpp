@@ -1,6 +1,11 @@
 #pragma once
-// The multi-threaded asynchronous runtime: one io_context run by one worker thread per core.
-// The main thread stays free for the runner and the synchronous UI loop.
+// The asynchronous runtime: one io_context run by its worker threads (one by default). The main thread
+// stays free for the runner and the synchronous UI loop.
+//
+// One worker is the right number for this program: a symbol run's feed and forwarders share one strand,
+// so they never run in parallel anyway, and every further worker only adds thread hand-overs (a futex
+// wake and a context switch whenever a handler is queued while another worker sleeps) to each network
+// read: at a paced feed that was most of the program's CPU.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,7 +21,7 @@ namespace depthwarden::runtime {
 class Runtime {
  public:
   // Throws (with the cause nested) when the worker threads cannot be started.
-  explicit Runtime(unsigned workers = std::thread::hardware_concurrency());
+  explicit Runtime(unsigned workers = 1);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
