@@ -143,6 +143,18 @@ class TmuxProgram {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   std::string screen() const { return command_output(tmux_ + " capture-pane -p -t bench"); }
+  // Sends `q` and waits until the program has exited (it finishes its files first); false on time-out.
+  bool quit(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    if (pid_ <= 0) return true;
+    command_output(tmux_ + " send-keys -t bench q");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::filesystem::exists(process_path(pid_))) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    return true;
+  }
 
  private:
   std::string tmux_;

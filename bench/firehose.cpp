@@ -2,7 +2,9 @@
 // takes them, first to two plain readers that only receive and discard the frames (the transport
 // limit: one on Beast's WebSocket stream, one on the bare socket), then to the real depthwarden-tui
 // running in a tmux session, until its status line shows "Updates: N + snapshot rows" (nothing
-// lost) while it keeps drawing. Prints the rates, the program's peak RSS and its CPU while idle.
+// lost) while it keeps drawing. Prints the rates, the program's CPU, peak RSS and CPU while idle.
+// Then the same firehose with --record (the rate against the run without, and the file's bytes per
+// record), and that recording replayed by the program at --speed 0 until the screen shows it all.
 //
 //   bench-firehose [N] [--bin-dir DIR]      (N defaults to 1000000; DIR to this program's folder)
 
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "sim_process.hpp"
 
 namespace {
@@ -27,6 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+namespace bench = depthwarden::bench;
 using depthwarden::testing::SimProcess;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -109,61 +113,108 @@ double socket_reader(std::uint16_t port, std::uint64_t documents) {
   return seconds_since(start);
 }
 
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    while (const std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
-struct ProcessFigures {
-  double cpu_seconds = 0;  // user + system
-  double peak_rss_mb = 0;
-};
-
-ProcessFigures process_figures(int pid) {
-  ProcessFigures figures;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0;
-  double stime = 0;
-  fields >> utime >> stime;
-  figures.cpu_seconds = (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) figures.peak_rss_mb = std::stod(line.substr(6)) / 1024.0;
-  }
-  return figures;
-}
-
-std::optional<std::uint64_t> updates_on_screen(const std::string& screen) {
-  static const std::regex pattern("Updates: ([0-9]+)");
-  std::smatch match;
-  if (!std::regex_search(screen, match, pattern)) return std::nullopt;
-  return std::stoull(match[1]);
-}
-
 double reported_rate(const std::string& firehose_line) {
   static const std::regex pattern(", ([0-9]+) documents/s");
   std::smatch match;
   return std::regex_search(firehose_line, match, pattern) ? std::stod(match[1]) : 0;
 }
 
-std::string program_dir() {
-  return std::filesystem::canonical("/proc/self/exe").parent_path().string();
+// Polls the program's screen until "Updates:" shows `target`; the figure last seen either way.
+std::uint64_t wait_for_updates(const bench::TmuxProgram& program, std::uint64_t target,
+                               Clock::time_point deadline) {
+  std::uint64_t shown = 0;
+  while (shown < target && Clock::now() < deadline) {
+    shown = bench::updates_on_screen(program.screen()).value_or(shown);
+    if (shown < target) std::this_thread::sleep_for(10ms);
+  }
+  return shown;
+}
+
+struct ProgramRun {
+  bool reached = false;
+  double rate = 0;       // documents/s until the screen showed them all
+  double send_rate = 0;  // documents/s as the simulator sent them to the program
+};
+
+// One firehose to the program: the simulator serves it to the `connection`-th subscriber.
+ProgramRun firehose_to_program(SimProcess& sim, const std::string& command, std::uint64_t documents,
+                               int connection, const std::string& label, bool idle_figures) {
+  ProgramRun run;
+  bench::TmuxProgram program("depthwarden-firehose", command);
+  if (!program.started()) {
+    std::cerr << "cannot start tmux\n";
+    return run;
+  }
+  const auto subscribed = sim.wait_for_timed_line(R"(\"symbol\":\"AAPL\")", connection, 10s);
+  if (!subscribed) {
+    std::cerr << "the program never subscribed\n" << sim.joined_output();
+    return run;
+  }
+  const std::string proc = bench::process_path(program.pid());
+  const double cpu_at_start = bench::cpu_seconds(proc);
+  const std::uint64_t target = documents + k_snapshot_rows;
+  const std::uint64_t shown = wait_for_updates(program, target, subscribed->first + 120s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - subscribed->first).count();
+  const double cpu = bench::cpu_seconds(proc) - cpu_at_start;
+  const auto sent = sim.wait_for_lines("firehose: sent", connection, 5s);
+  run.send_rate = sent ? reported_rate(*sent) : 0;
+  if (shown < target) {
+    std::cout << fmt::format("{:<24}NOT REACHED: Updates: {} of {} after {:.1f} s\n", label, shown, target,
+                             seconds);
+    return run;
+  }
+  run.reached = true;
+  run.rate = static_cast<double>(documents) / seconds;
+  std::cout << fmt::format(
+      "{:<24}{:>9.0f} documents/s (Updates: {} on screen {:.3f} s after subscribing; includes up to one "
+      "100 ms frame)\n",
+      label, run.rate, shown, seconds);
+  std::cout << fmt::format("{:<24}{:>9.0f} documents/s as the simulator sent them to it (its reads pace the sender)\n",
+                           "", run.send_rate);
+  std::cout << fmt::format("{:<24}CPU {:.2f} s ({:.0f} ns per document), load average {}\n", "", cpu,
+                           cpu * 1e9 / static_cast<double>(documents), bench::load_average());
+  if (idle_figures) {
+    std::this_thread::sleep_for(1s);
+    const double idle_start = bench::cpu_seconds(proc);
+    std::this_thread::sleep_for(5s);
+    const double idle_end = bench::cpu_seconds(proc);
+    std::cout << fmt::format("{:<24}peak RSS {:.1f} MB; idle CPU {:.1f} % of one core (5 s, connected, redrawing)\n",
+                             "", bench::peak_rss_mb(program.pid()), (idle_end - idle_start) / 5 * 100);
+  }
+  if (!program.quit()) std::cerr << "the program did not exit after q\n";
+  return run;
+}
+
+// The recording replayed through the program at --speed 0: records/s from the start of the program
+// (which opens and measures the file first) until the screen shows every update.
+bool replay_through_program(const std::string& bin_dir, const std::string& home, const std::string& recording,
+                            std::uint64_t documents) {
+  const std::string command = "exec env HOME=" + home + " TERM=tmux-256color " + bin_dir + "/depthwarden-tui " +
+                              k_symbol + " --replay " + recording + " --speed 0 --log-file " + home +
+                              "/replay.log";
+  const auto start = Clock::now();
+  bench::TmuxProgram program("depthwarden-replay", command);
+  const std::uint64_t target = documents + k_snapshot_rows;
+  const std::uint64_t shown = wait_for_updates(program, target, start + 120s);
+  const double seconds = seconds_since(start);
+  if (shown < target) {
+    std::cout << fmt::format("replay (--speed 0):     NOT REACHED: Updates: {} of {} after {:.1f} s\n", shown,
+                             target, seconds);
+    return false;
+  }
+  std::cout << fmt::format(
+      "replay (--speed 0):     {:>9.0f} records/s ({} updates on screen {:.3f} s after the program started; "
+      "goal >= 2000000)\n",
+      static_cast<double>(documents) / seconds, shown, seconds);
+  program.quit();
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t documents = 1'000'000;
-  std::string bin_dir = program_dir();
+  std::string bin_dir = bench::program_dir();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--bin-dir" && i + 1 < argc) {
@@ -176,8 +227,8 @@ int main(int argc, char** argv) {
   SimProcess sim(bin_dir + "/depthwarden-sim",
                  {"--firehose", std::to_string(documents), "--ping-interval", "0", "--events"}, true);
   std::cout << fmt::format(
-      "firehose: {} depth documents after a {}-row snapshot, ws://127.0.0.1:{}/api/ws/l2\n", documents,
-      k_snapshot_rows, sim.port());
+      "firehose: {} depth documents after a {}-row snapshot, ws://127.0.0.1:{}/api/ws/l2 (load average {})\n",
+      documents, k_snapshot_rows, sim.port(), bench::load_average());
 
   const double beast_seconds = beast_reader(sim.port(), documents);
   const double beast_rate = static_cast<double>(documents) / beast_seconds;
@@ -188,74 +239,33 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("plain reader (socket):  {:>9.0f} documents/s ({:.3f} s)\n", socket_rate,
                            socket_seconds);
 
-  // The program, in a tmux session of its own; `exec` makes the pane's process the program itself.
   const std::string home =
       std::filesystem::temp_directory_path() / ("depthwarden-firehose-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);
-  const std::string tmux = "tmux -L depthwarden-firehose-" + std::to_string(getpid());
-  const std::string port = std::to_string(sim.port());
-  const std::string command = "exec env HOME=" + home + " TERM=tmux-256color " + bin_dir +
-                              "/depthwarden-tui " + k_symbol + " --remote ws://127.0.0.1:" + port +
-                              "/api/ws/l2 --luld-ws-url ws://127.0.0.1:" + port + "/api/ws/luld --log-file " +
-                              home + "/depthwarden-tui.log";
-  if (std::system((tmux + " -f /dev/null new-session -d -x 160 -y 50 -s bench '" + command + "'").c_str()) !=
-      0) {
-    std::cerr << "cannot start tmux\n";
-    return 1;
-  }
-  const int pid = std::stoi(run_output(tmux + " display -p -t bench '#{pane_pid}'"));
-
+  const std::string viewer = bench::viewer_command(bin_dir, home, k_symbol, sim.port());
   int status = 0;
-  const auto subscribed = sim.wait_for_timed_line(R"(\"symbol\":\"AAPL\")", 3, 10s);
-  if (!subscribed) {
-    std::cerr << "the program never subscribed\n" << sim.joined_output();
-    status = 1;
-  } else {
-    const double cpu_at_start = process_figures(pid).cpu_seconds;
-    const std::uint64_t target = documents + k_snapshot_rows;
-    std::uint64_t shown = 0;
-    const auto deadline = subscribed->first + 120s;
-    while (shown < target && Clock::now() < deadline) {
-      shown = updates_on_screen(run_output(tmux + " capture-pane -p -t bench")).value_or(shown);
-      if (shown < target) std::this_thread::sleep_for(10ms);
-    }
-    const double screen_seconds = std::chrono::duration<double>(Clock::now() - subscribed->first).count();
-    const auto busy = process_figures(pid);
-    const auto sent = sim.wait_for_lines("firehose: sent", 3, 5s);
-    const double send_rate = sent ? reported_rate(*sent) : 0;
-    if (shown < target) {
-      std::cout << fmt::format("depthwarden-tui:        NOT REACHED: Updates: {} of {} after {:.1f} s\n",
-                               shown, target, screen_seconds);
-      status = 1;
-    } else {
-      const double screen_rate = static_cast<double>(documents) / screen_seconds;
-      std::cout << fmt::format(
-          "depthwarden-tui:        {:>9.0f} documents/s (Updates: {} on screen {:.3f} s after subscribing; "
-          "includes up to one 100 ms frame)\n",
-          screen_rate, shown, screen_seconds);
-      std::cout << fmt::format(
-          "                        {:>9.0f} documents/s as the simulator sent them to it (its reads pace the "
-          "sender)\n",
-          send_rate);
-      std::cout << fmt::format(
-          "ratio to plain reader:  {:.2f} (Beast), {:.2f} (socket); by send rate {:.2f} / {:.2f}\n",
-          screen_rate / beast_rate, screen_rate / socket_rate, send_rate / beast_rate,
-          send_rate / socket_rate);
-      std::cout << fmt::format("CPU of the program during the firehose: {:.2f} s ({:.0f} ns per document)\n",
-                               busy.cpu_seconds - cpu_at_start,
-                               (busy.cpu_seconds - cpu_at_start) * 1e9 / static_cast<double>(documents));
-    }
-    std::this_thread::sleep_for(1s);
-    const auto idle_start = process_figures(pid);
-    std::this_thread::sleep_for(5s);
-    const auto idle_end = process_figures(pid);
-    std::cout << fmt::format("peak RSS:               {:.1f} MB\n", idle_end.peak_rss_mb);
-    std::cout << fmt::format("idle CPU:               {:.1f} % of one core (5 s, connected, redrawing)\n",
-                             (idle_end.cpu_seconds - idle_start.cpu_seconds) / 5 * 100);
+
+  // The program as it is, then the same firehose with recording on, then that recording replayed.
+  const ProgramRun plain = firehose_to_program(sim, viewer, documents, 3, "depthwarden-tui:", true);
+  if (plain.reached) {
+    std::cout << fmt::format(
+        "ratio to plain reader:  {:.2f} (Beast), {:.2f} (socket); by send rate {:.2f} / {:.2f}\n",
+        plain.rate / beast_rate, plain.rate / socket_rate, plain.send_rate / beast_rate,
+        plain.send_rate / socket_rate);
   }
-  run_output(tmux + " send-keys -t bench q");
-  std::this_thread::sleep_for(300ms);
-  run_output(tmux + " kill-server 2>/dev/null");
+  const std::string recording = home + "/firehose.dwr";
+  const ProgramRun recorded =
+      firehose_to_program(sim, viewer + " --record " + recording, documents, 4, "recording on:", false);
+  if (plain.reached && recorded.reached) {
+    const auto bytes = std::filesystem::file_size(recording);
+    std::cout << fmt::format(
+        "recording on / off:     {:.2f} by rate, {:.2f} by send rate (goal >= 0.8); {} bytes, {:.2f} bytes "
+        "per record (goal <= 12)\n",
+        recorded.rate / plain.rate, recorded.send_rate / plain.send_rate, bytes,
+        static_cast<double>(bytes) / static_cast<double>(documents + k_snapshot_rows));
+    if (!replay_through_program(bin_dir, home, recording, documents)) status = 1;
+  }
+  if (!plain.reached || !recorded.reached) status = 1;
   std::filesystem::remove_all(home);
   sim.stop();
   return status;

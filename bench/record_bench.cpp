@@ -2,7 +2,7 @@
 // (or on an existing recording), and a replay at full speed through the real replay feed, the feed
 // channels and a depth forwarder applying every record to a book, until the book has them all.
 //
-//   bench-record_bench [RECORDS] [--file RECORDING]      (RECORDS defaults to 1000000)
+//   bench-record_bench [RECORDS] [--level ZSTD_LEVEL] [--file RECORDING]      (RECORDS defaults to 1000000)
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -54,11 +54,11 @@ std::vector<book::DepthUpdate> market_updates(std::size_t count) {
   return out;
 }
 
-std::string write_market(const std::string& path, std::size_t count) {
+std::string write_market(const std::string& path, std::size_t count, int level) {
   const auto updates = market_updates(count);
   const auto start = Clock::now();
   {
-    record::FileWriter writer(path);
+    record::FileWriter writer(path, level);
     writer.begin_section({"AAPL", "ws", 1'797'500'000'000'000});
     auto last_frame = Clock::now();
     for (std::size_t i = 0; i < updates.size(); ++i) {
@@ -73,8 +73,8 @@ std::string write_market(const std::string& path, std::size_t count) {
   const double seconds = seconds_since(start);
   const auto bytes = std::filesystem::file_size(path);
   std::cout << fmt::format(
-      "write:  {} depth records in {:.3f} s, {:.0f} records/s (encode + zstd + write, one thread)\n", count,
-      seconds, static_cast<double>(count) / seconds);
+      "write:  {} depth records in {:.3f} s, {:.0f} records/s (encode + zstd level {} + write, one thread)\n",
+      count, seconds, static_cast<double>(count) / seconds, level);
   std::cout << fmt::format("size:   {} bytes, {:.2f} bytes per depth record\n", bytes,
                            static_cast<double>(bytes) / static_cast<double>(count));
   return path;
@@ -119,10 +119,13 @@ void replay(const std::string& path) {
 int main(int argc, char** argv) {
   std::size_t count = 1'000'000;
   std::string file;
+  int level = record::FileWriter::k_default_level;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--file" && i + 1 < argc) {
       file = argv[++i];
+    } else if (arg == "--level" && i + 1 < argc) {
+      level = std::stoi(argv[++i]);
     } else {
       count = std::stoull(arg);
     }
@@ -130,7 +133,7 @@ int main(int argc, char** argv) {
   if (file.empty()) {
     const auto path =
         std::filesystem::temp_directory_path() / ("record-bench-" + std::to_string(getpid()) + ".dwrec");
-    write_market(path.string(), count);
+    write_market(path.string(), count, level);
     replay(path.string());
     std::filesystem::remove(path);
   } else {

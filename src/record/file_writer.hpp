@@ -23,7 +23,8 @@ class WriteError : public std::runtime_error {
 class FileWriter {
  public:
   // Creates (or empties) the file and writes the header. Throws WriteError.
-  explicit FileWriter(std::string path, int level = 3);
+  static constexpr int k_default_level = 3;
+  explicit FileWriter(std::string path, int level = k_default_level);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
