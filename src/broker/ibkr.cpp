@@ -35,29 +35,6 @@ asio::awaitable<void> until_stop(async::WatchReceiver<bool>& shutdown) {
   while (!async::stop_requested(shutdown)) co_await shutdown.changed();
 }
 
-// Waits for the next messages of the stream unless the run stops first. 0: the stream ended;
-// nullopt: stop.
-asio::awaitable<std::optional<std::size_t>> next_or_stop(tws::Stream& stream,
-                                                         std::vector<tws::Message>& batch,
-                                                         async::WatchReceiver<bool>& shutdown) {
-  if (async::stop_requested(shutdown)) co_return std::nullopt;
-  auto first = co_await (stream.next_batch(batch, k_batch) || until_stop(shutdown));
-  if (first.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(first);
-}
-
-enum class SendOutcome { Sent, ReceiverGone, Stop };
-
-template <class T>
-asio::awaitable<SendOutcome> send_or_stop(async::Sender<T>& sender, std::vector<T>& items,
-                                          async::WatchReceiver<bool>& shutdown) {
-  if (items.empty()) co_return SendOutcome::Sent;
-  if (async::stop_requested(shutdown)) co_return SendOutcome::Stop;
-  auto first = co_await (sender.send_batch(items) || until_stop(shutdown));
-  if (first.index() == 1) co_return SendOutcome::Stop;
-  co_return std::get<0>(first) ? SendOutcome::Sent : SendOutcome::ReceiverGone;
-}
-
 std::string error_text(const tws::Message& message) {
   return "TWS error " + std::to_string(message.code) + ": " + log::escape(message.text);
 }
@@ -69,31 +46,40 @@ struct StreamTexts {
   const char* receiver_dropped;
 };
 
+// Moves one stream's messages, turned into records, to the run's channel until the stream ends, the
+// receiver leaves or the run stops. The stop is looked at between batches; a wait is ended by the
+// cancellation that stream_loop's race delivers.
+template <class T, class Handle>
+asio::awaitable<void> pump(tws::Stream& stream, async::Sender<T>& sender, async::WatchReceiver<bool>& shutdown,
+                           const std::string& symbol, const StreamTexts& texts, Handle& handle_batch) {
+  std::vector<tws::Message> batch;
+  std::vector<T> records;
+  while (!async::stop_requested(shutdown)) {
+    batch.clear();
+    const std::size_t taken = co_await stream.next_batch(batch, k_batch);
+    if (taken == 0) {
+      logger().warn(fmt::runtime(texts.ended), symbol);
+      co_return;
+    }
+    handle_batch(batch, records);
+    if (records.empty() || async::stop_requested(shutdown)) continue;
+    if (!co_await sender.send_batch(records)) {
+      logger().debug(fmt::runtime(texts.receiver_dropped), symbol);
+      co_return;
+    }
+  }
+}
+
 // Runs the loop of one stream; returns when the stream ended, the receiver left or the run stopped.
+// One race per stream, not per wait: a race per batch cost a parallel group and a thrown cancellation
+// for every batch of the busiest stream.
 template <class T, class Handle>
 asio::awaitable<void> stream_loop(tws::Stream& stream, async::Sender<T>& sender,
                                   async::WatchReceiver<bool>& shutdown, const std::string& symbol,
                                   const StreamTexts& texts, Handle handle_batch) {
   logger().info(fmt::runtime(texts.active), symbol);
-  std::vector<tws::Message> batch;
-  std::vector<T> records;
-  for (;;) {
-    batch.clear();
-    const std::optional<std::size_t> taken = co_await next_or_stop(stream, batch, shutdown);
-    if (!taken) co_return;
-    if (*taken == 0) {
-      logger().warn(fmt::runtime(texts.ended), symbol);
-      co_return;
-    }
-    handle_batch(batch, records);
-    const SendOutcome outcome = co_await send_or_stop(sender, records, shutdown);
-    records.clear();
-    if (outcome == SendOutcome::Stop) co_return;
-    if (outcome == SendOutcome::ReceiverGone) {
-      logger().debug(fmt::runtime(texts.receiver_dropped), symbol);
-      co_return;
-    }
-  }
+  if (async::stop_requested(shutdown)) co_return;
+  co_await (until_stop(shutdown) || pump(stream, sender, shutdown, symbol, texts, handle_batch));
 }
 
 void spawn_guarded(asio::any_io_executor executor, asio::awaitable<void> task, const char* what) {
