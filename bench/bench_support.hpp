@@ -19,18 +19,11 @@
 #include <string>
 #include <thread>
 
+#include "shell.hpp"
+
 namespace depthwarden::bench {
 
-// What a shell command printed on its standard output.
-inline std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    std::array<char, 4096> chunk{};
-    while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+using testing::command_output;
 
 // The folder of the running program: the benchmarks find the build's other programs there.
 inline std::string program_dir() {

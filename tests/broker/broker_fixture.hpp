@@ -1,6 +1,6 @@
 #pragma once
-// What the broker tests share: a multi-threaded runtime, a way to run a coroutine on it and wait, and a
-// capture of the log lines.
+// What the broker tests share: a multi-threaded runtime, a way to run a coroutine on it and wait, a
+// capture of the log lines, and the simulator playing a TWS.
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "../support/sim_process.hpp"
 #include "log/log.hpp"
 
 namespace depthwarden::testing {
 
-// Two worker threads, as the program's runtime has one per core.
+// Two worker threads, one more than the program runs: the tests also exercise the thread-safety the
+// connection promises.
 class Runtime {
  public:
   Runtime() : work_(io_.get_executor()) {
@@ -108,5 +110,20 @@ inline bool eventually(const std::function<bool()>& condition,
   }
   return true;
 }
+
+// The simulator with its TWS endpoint (events on) and the port that endpoint listens on.
+struct TwsSim {
+  explicit TwsSim(std::vector<std::string> extra) : process(with_tws(std::move(extra))) {
+    const auto line = process.wait_for_line("TWS API on 127.0.0.1:", std::chrono::seconds(10));
+    if (!line) throw std::runtime_error("no TWS endpoint");
+    port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  }
+  static std::vector<std::string> with_tws(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--tws-port", "0", "--port", "0", "--events"});
+    return extra;
+  }
+  SimProcess process;
+  std::uint16_t port = 0;
+};
 
 }  // namespace depthwarden::testing

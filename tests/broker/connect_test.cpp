@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "../support/sim_process.hpp"
 #include "broker/ibkr.hpp"
 #include "broker_fixture.hpp"
 
@@ -16,22 +15,7 @@ namespace {
 
 using testing::LogLines;
 using testing::Runtime;
-using testing::SimProcess;
-
-// The simulator with its TWS endpoint and the port that endpoint listens on.
-struct TwsSim {
-  explicit TwsSim(std::vector<std::string> extra) : process(with_tws(std::move(extra))) {
-    const auto line = process.wait_for_line("TWS API on 127.0.0.1:", std::chrono::seconds(10));
-    if (!line) throw std::runtime_error("no TWS endpoint");
-    port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-  }
-  static std::vector<std::string> with_tws(std::vector<std::string> extra) {
-    extra.insert(extra.begin(), {"--tws-port", "0", "--port", "0"});
-    return extra;
-  }
-  SimProcess process;
-  std::uint16_t port = 0;
-};
+using testing::TwsSim;
 
 std::string address(std::uint16_t port) {
   return "127.0.0.1:" + std::to_string(port);

@@ -16,31 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "shell.hpp"
+
 namespace depthwarden::testing {
-
-// What a shell command printed on its standard output.
-inline std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    std::array<char, 4096> chunk{};
-    while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-// A fresh folder of the test's own under the system's temporary folder.
-inline std::string make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "depthwarden-e2e-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-inline std::string shell_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 class TmuxSession {
  public:

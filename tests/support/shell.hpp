@@ -1,0 +1,40 @@
+#pragma once
+// Shell helpers the tests and the benchmarks share: a command's output, a quoted argument and a fresh
+// temporary folder.
+
+#include <stdlib.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace depthwarden::testing {
+
+// What a shell command printed on its standard output.
+inline std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> chunk{};
+    while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// A fresh folder of the caller's own under the system's temporary folder.
+inline std::string make_temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "depthwarden-e2e-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+// One shell word, whatever the text holds.
+inline std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace depthwarden::testing
