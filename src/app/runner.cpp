@@ -84,7 +84,6 @@ int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note
   std::string symbol = symbol::to_upper(*args.symbol);
   // An unwritable recording path ends the program before anything else starts.
   FinishRecording recording{args.record ? record::Recorder::open(*args.record) : nullptr};
-  symbol_run::RecordingScope recording_scope(recording.recorder);
   logging::set_up(args.log_file, args.log_level);
   if (recording.recorder) lg().info("Recording to {}", recording.recorder->path());
 
@@ -96,7 +95,8 @@ int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note
   for (;;) {
     tui::TuiAction action;
     try {
-      action = symbol_run::run_symbol_for(routing.transport, rt.executor(), symbol, args);
+      action = symbol_run::run_symbol(rt.executor(), symbol, args, symbol_run::feed_for(routing.transport, args),
+                                      recording.recorder.get());
     } catch (const std::exception&) {
       failure_note = settings_note(saved);
       throw;

@@ -15,9 +15,6 @@
 namespace depthwarden::symbol_run {
 namespace {
 
-// The recorder of the runs on this thread, set by a RecordingScope.
-thread_local std::shared_ptr<record::Recorder> t_recorder;
-
 std::string transport_name(const config::Args& args) {
   switch (config::transport_of(args)) {
     case config::Transport::Direct:
@@ -32,17 +29,8 @@ std::string transport_name(const config::Args& args) {
 
 }  // namespace
 
-RecordingScope::RecordingScope(std::shared_ptr<record::Recorder> recorder)
-    : previous_(std::move(t_recorder)) {
-  t_recorder = std::move(recorder);
-}
-
-RecordingScope::~RecordingScope() {
-  t_recorder = std::move(previous_);
-}
-
 tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::string& symbol,
-                          const config::Args& args, const StartFeed& start_feed) {
+                          const config::Args& args, const StartFeed& start_feed, record::Recorder* recorder) {
   auto cells = feed::make_run_state(symbol, args.depth, args.luld_enabled, args.chart);
   auto [shutdown, shutdown_receiver] = async::make_watch(false);
   // Whatever way the run ends (the UI returns or throws, or the feed fails to start), the feeds are
@@ -60,9 +48,9 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
   if (started.failure) cells.feed_failure = std::move(started.failure);
   cells.replay = std::move(started.replay);
   std::shared_ptr<record::Tap> tap;
-  if (t_recorder) {
-    tap = t_recorder->begin_section(symbol, transport_name(args));
-    cells.recording_error = t_recorder->error_cell();
+  if (recorder) {
+    tap = recorder->begin_section(symbol, transport_name(args));
+    cells.recording_error = recorder->error_cell();
   }
   forwarding::start_feed_forwarders(run_strand, std::move(started.receivers), cells, tap);
 
@@ -81,55 +69,49 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
   return tui::run(tui::TuiState::from_args(args, std::move(cells)));
 }
 
-tui::TuiAction run_symbol_for(config::Transport transport, boost::asio::any_io_executor executor,
-                              const std::string& symbol, const config::Args& args) {
+namespace {
+
+StartFeed relay_feed(const config::Args& args) {
+  return [&args](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
+    auto relay = ws_client::subscribe(ex, args.remote, sym, args.api_key, std::move(shutdown));
+    FeedStart started{std::move(relay.receivers), std::move(relay.connected)};
+    started.failure = std::move(relay.failure);
+    return started;
+  };
+}
+
+StartFeed quic_feed(const config::Args& args) {
+  return [&args](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
+    auto relay = quic_client::subscribe(ex, args.quic_url, sym, args.api_key, std::move(shutdown));
+    FeedStart started{std::move(relay.receivers), std::move(relay.connected)};
+    started.failure = std::move(relay.failure);
+    return started;
+  };
+}
+
+StartFeed direct_feed(const config::Args& args) {
+  return [&args](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
+    const ibkr_client::Settings settings{args.host, args.port, args.client_id, args.ibkr_rows};
+    // Connects on the runtime and waits here: a connection error ends the run before the UI.
+    auto started = boost::asio::co_spawn(ex, ibkr_client::subscribe(ex, sym, settings, std::move(shutdown)),
+                                         boost::asio::use_future);
+    auto direct = started.get();
+    return FeedStart{std::move(direct.receivers), std::move(direct.connected)};
+  };
+}
+
+}  // namespace
+
+StartFeed feed_for(config::Transport transport, const config::Args& args) {
   switch (transport) {
     case config::Transport::Direct:
-      return run_symbol_direct(executor, symbol, args);
+      return direct_feed(args);
     case config::Transport::Quic:
-      return run_symbol_quic(executor, args.quic_url, symbol, args);
+      return quic_feed(args);
     case config::Transport::WebSocket:
       break;
   }
-  return run_symbol_remote(executor, args.remote, symbol, args);
-}
-
-tui::TuiAction run_symbol_remote(boost::asio::any_io_executor executor, const std::string& url,
-                                 const std::string& symbol, const config::Args& args) {
-  return run_symbol(
-      executor, symbol, args,
-      [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
-        auto relay = ws_client::subscribe(ex, url, sym, args.api_key, std::move(shutdown));
-        FeedStart started{std::move(relay.receivers), std::move(relay.connected)};
-        started.failure = std::move(relay.failure);
-        return started;
-      });
-}
-
-tui::TuiAction run_symbol_quic(boost::asio::any_io_executor executor, const std::string& url,
-                               const std::string& symbol, const config::Args& args) {
-  return run_symbol(
-      executor, symbol, args,
-      [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
-        auto relay = quic_client::subscribe(ex, url, sym, args.api_key, std::move(shutdown));
-        FeedStart started{std::move(relay.receivers), std::move(relay.connected)};
-        started.failure = std::move(relay.failure);
-        return started;
-      });
-}
-
-tui::TuiAction run_symbol_direct(boost::asio::any_io_executor executor, const std::string& symbol,
-                                 const config::Args& args) {
-  const ibkr_client::Settings settings{args.host, args.port, args.client_id, args.ibkr_rows};
-  return run_symbol(
-      executor, symbol, args,
-      [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
-        // Connects on the runtime and waits here: a connection error ends the run before the UI.
-        auto started = boost::asio::co_spawn(
-            ex, ibkr_client::subscribe(ex, sym, settings, std::move(shutdown)), boost::asio::use_future);
-        auto direct = started.get();
-        return FeedStart{std::move(direct.receivers), std::move(direct.connected)};
-      });
+  return relay_feed(args);
 }
 
 tui::TuiAction run_symbol_replay(boost::asio::any_io_executor executor, record::ReplaySource source,

@@ -41,39 +41,17 @@ using StartFeed = std::function<FeedStart(boost::asio::any_io_executor executor,
 
 // Builds the cells, starts the feed, its forwarders and the LULD feed, runs the UI on the calling thread
 // until the user quits, switches symbol or saves settings, then tells the feeds to stop and returns
-// the UI's outcome.
+// the UI's outcome. With a recorder, the run is recorded as one section of its file.
 tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::string& symbol,
-                          const config::Args& args, const StartFeed& start_feed);
+                          const config::Args& args, const StartFeed& start_feed,
+                          record::Recorder* recorder = nullptr);
 
-// While a scope lives, every run started on its thread is recorded into `recorder` (one section per run).
-class RecordingScope {
- public:
-  explicit RecordingScope(std::shared_ptr<record::Recorder> recorder);
-  ~RecordingScope();
-  RecordingScope(const RecordingScope&) = delete;
-  RecordingScope& operator=(const RecordingScope&) = delete;
-
- private:
-  std::shared_ptr<record::Recorder> previous_;
-};
+// How the transport's feed starts, with the URL, host and port of the options: the WebSocket relay,
+// the QUIC relay or TWS / IB Gateway directly. `args` must outlive the returned function.
+StartFeed feed_for(config::Transport transport, const config::Args& args);
 
 // A recording played back: no network; the run ends when the user quits.
 tui::TuiAction run_symbol_replay(boost::asio::any_io_executor executor, record::ReplaySource source,
-                                 const config::Args& args);
-
-// The transport of the options, with the URL that transport uses.
-tui::TuiAction run_symbol_for(config::Transport transport, boost::asio::any_io_executor executor,
-                              const std::string& symbol, const config::Args& args);
-
-// The WebSocket relay.
-tui::TuiAction run_symbol_remote(boost::asio::any_io_executor executor, const std::string& url,
-                                 const std::string& symbol, const config::Args& args);
-
-// The QUIC relay and the direct broker transport are not part of this build: both throw an error
-// naming the transport.
-tui::TuiAction run_symbol_quic(boost::asio::any_io_executor executor, const std::string& url,
-                               const std::string& symbol, const config::Args& args);
-tui::TuiAction run_symbol_direct(boost::asio::any_io_executor executor, const std::string& symbol,
                                  const config::Args& args);
 
 }  // namespace depthwarden::symbol_run
