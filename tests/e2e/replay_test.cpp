@@ -41,10 +41,12 @@ Json script() {
   const Json l2 = Json::array({
       {{"wait_text", "ABAT"}},
       doc({{"type", "snapshot"},
-           {"bids", {level(0, "bid", 3.41, 500, "NSDQ"), level(1, "bid", 3.41, 300, "ARCA"),
-                     level(2, "bid", 3.40, 1000, "EDGX")}},
-           {"asks", {level(0, "ask", 3.43, 400, "IEX"), level(1, "ask", 3.44, 800, "MEMX"),
-                     level(2, "ask", 3.44, 200, "NSDQ")}}}),
+           {"bids",
+            {level(0, "bid", 3.41, 500, "NSDQ"), level(1, "bid", 3.41, 300, "ARCA"),
+             level(2, "bid", 3.40, 1000, "EDGX")}},
+           {"asks",
+            {level(0, "ask", 3.43, 400, "IEX"), level(1, "ask", 3.44, 800, "MEMX"),
+             level(2, "ask", 3.44, 200, "NSDQ")}}}),
       doc({{"type", "contract_info"},
            {"long_name", "American Battery Technology Co"},
            {"industry", "Industrial"},
@@ -54,10 +56,20 @@ Json script() {
       trade("09:30:01", 3.42, 100, "ARCA"),
       trade("09:30:02", 3.43, 200, "IEX"),
       {{"wait_ms", 300}},
-      doc({{"type", "depth"}, {"position", 2}, {"operation", 1}, {"side", "bid"}, {"price", 3.40},
-           {"size", 600}, {"exchange", "EDGX"}}),
-      doc({{"type", "depth"}, {"position", 2}, {"operation", 2}, {"side", "ask"}, {"price", 3.44},
-           {"size", 200}, {"exchange", "NSDQ"}}),
+      doc({{"type", "depth"},
+           {"position", 2},
+           {"operation", 1},
+           {"side", "bid"},
+           {"price", 3.40},
+           {"size", 600},
+           {"exchange", "EDGX"}}),
+      doc({{"type", "depth"},
+           {"position", 2},
+           {"operation", 2},
+           {"side", "ask"},
+           {"price", 3.44},
+           {"size", 200},
+           {"exchange", "NSDQ"}}),
       trade("09:30:03", 3.41, 50, "NSDQ"),
       {{"wait_ms", 3000}},
       doc({{"type", "rt_volume"}, {"total_volume", 1540000}, {"vwap", 3.4220}}),
@@ -91,7 +103,9 @@ std::vector<std::u32string> screen_lines(const std::string& screen) {
   return lines;
 }
 
-bool contains(const std::u32string& line, const std::u32string& text) { return line.find(text) != std::u32string::npos; }
+bool contains(const std::u32string& line, const std::u32string& text) {
+  return line.find(text) != std::u32string::npos;
+}
 
 // The screen in two parts: the book panel's lines (left) and the other panels' lines (right).
 struct Panels {
