@@ -95,8 +95,7 @@ int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note
   for (;;) {
     tui::TuiAction action;
     try {
-      action = symbol_run::run_symbol(rt.executor(), symbol, args, symbol_run::feed_for(routing.transport, args),
-                                      recording.recorder.get());
+      action = symbol_run::run_symbol_for(routing.transport, rt.executor(), symbol, args, recording.recorder.get());
     } catch (const std::exception&) {
       failure_note = settings_note(saved);
       throw;

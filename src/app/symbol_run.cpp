@@ -69,49 +69,58 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
   return tui::run(tui::TuiState::from_args(args, std::move(cells)));
 }
 
-namespace {
-
-StartFeed relay_feed(const config::Args& args) {
-  return [&args](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
-    auto relay = ws_client::subscribe(ex, args.remote, sym, args.api_key, std::move(shutdown));
-    FeedStart started{std::move(relay.receivers), std::move(relay.connected)};
-    started.failure = std::move(relay.failure);
-    return started;
-  };
-}
-
-StartFeed quic_feed(const config::Args& args) {
-  return [&args](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
-    auto relay = quic_client::subscribe(ex, args.quic_url, sym, args.api_key, std::move(shutdown));
-    FeedStart started{std::move(relay.receivers), std::move(relay.connected)};
-    started.failure = std::move(relay.failure);
-    return started;
-  };
-}
-
-StartFeed direct_feed(const config::Args& args) {
-  return [&args](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
-    const ibkr_client::Settings settings{args.host, args.port, args.client_id, args.ibkr_rows};
-    // Connects on the runtime and waits here: a connection error ends the run before the UI.
-    auto started = boost::asio::co_spawn(ex, ibkr_client::subscribe(ex, sym, settings, std::move(shutdown)),
-                                         boost::asio::use_future);
-    auto direct = started.get();
-    return FeedStart{std::move(direct.receivers), std::move(direct.connected)};
-  };
-}
-
-}  // namespace
-
-StartFeed feed_for(config::Transport transport, const config::Args& args) {
+tui::TuiAction run_symbol_for(config::Transport transport, boost::asio::any_io_executor executor,
+                              const std::string& symbol, const config::Args& args, record::Recorder* recorder) {
   switch (transport) {
     case config::Transport::Direct:
-      return direct_feed(args);
+      return run_symbol_direct(executor, symbol, args, recorder);
     case config::Transport::Quic:
-      return quic_feed(args);
+      return run_symbol_quic(executor, args.quic_url, symbol, args, recorder);
     case config::Transport::WebSocket:
       break;
   }
-  return relay_feed(args);
+  return run_symbol_remote(executor, args.remote, symbol, args, recorder);
+}
+
+tui::TuiAction run_symbol_remote(boost::asio::any_io_executor executor, const std::string& url,
+                                 const std::string& symbol, const config::Args& args, record::Recorder* recorder) {
+  return run_symbol(
+      executor, symbol, args,
+      [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
+        auto relay = ws_client::subscribe(ex, url, sym, args.api_key, std::move(shutdown));
+        FeedStart started{std::move(relay.receivers), std::move(relay.connected)};
+        started.failure = std::move(relay.failure);
+        return started;
+      },
+      recorder);
+}
+
+tui::TuiAction run_symbol_quic(boost::asio::any_io_executor executor, const std::string& url,
+                               const std::string& symbol, const config::Args& args, record::Recorder* recorder) {
+  return run_symbol(
+      executor, symbol, args,
+      [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
+        auto relay = quic_client::subscribe(ex, url, sym, args.api_key, std::move(shutdown));
+        FeedStart started{std::move(relay.receivers), std::move(relay.connected)};
+        started.failure = std::move(relay.failure);
+        return started;
+      },
+      recorder);
+}
+
+tui::TuiAction run_symbol_direct(boost::asio::any_io_executor executor, const std::string& symbol,
+                                 const config::Args& args, record::Recorder* recorder) {
+  const ibkr_client::Settings settings{args.host, args.port, args.client_id, args.ibkr_rows};
+  return run_symbol(
+      executor, symbol, args,
+      [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
+        // Connects on the runtime and waits here: a connection error ends the run before the UI.
+        auto started = boost::asio::co_spawn(
+            ex, ibkr_client::subscribe(ex, sym, settings, std::move(shutdown)), boost::asio::use_future);
+        auto direct = started.get();
+        return FeedStart{std::move(direct.receivers), std::move(direct.connected)};
+      },
+      recorder);
 }
 
 tui::TuiAction run_symbol_replay(boost::asio::any_io_executor executor, record::ReplaySource source,

@@ -46,9 +46,24 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
                           const config::Args& args, const StartFeed& start_feed,
                           record::Recorder* recorder = nullptr);
 
-// How the transport's feed starts, with the URL, host and port of the options: the WebSocket relay,
-// the QUIC relay or TWS / IB Gateway directly. `args` must outlive the returned function.
-StartFeed feed_for(config::Transport transport, const config::Args& args);
+// The transport of the options, with the URL that transport uses.
+tui::TuiAction run_symbol_for(config::Transport transport, boost::asio::any_io_executor executor,
+                              const std::string& symbol, const config::Args& args,
+                              record::Recorder* recorder = nullptr);
+
+// The WebSocket relay at `url`.
+tui::TuiAction run_symbol_remote(boost::asio::any_io_executor executor, const std::string& url,
+                                 const std::string& symbol, const config::Args& args,
+                                 record::Recorder* recorder = nullptr);
+
+// The QUIC relay at `url`.
+tui::TuiAction run_symbol_quic(boost::asio::any_io_executor executor, const std::string& url,
+                               const std::string& symbol, const config::Args& args,
+                               record::Recorder* recorder = nullptr);
+
+// TWS / IB Gateway at the options' host and port: a connection error ends the run before the UI.
+tui::TuiAction run_symbol_direct(boost::asio::any_io_executor executor, const std::string& symbol,
+                                 const config::Args& args, record::Recorder* recorder = nullptr);
 
 // A recording played back: no network; the run ends when the user quits.
 tui::TuiAction run_symbol_replay(boost::asio::any_io_executor executor, record::ReplaySource source,
