@@ -34,7 +34,6 @@ constexpr std::size_t k_datagram_queue = 16384;  // datagrams held while the rea
 constexpr std::size_t k_receive_batch = 64;      // packets read per socket wake-up
 constexpr std::uint64_t k_stream_window = 2 * 1024 * 1024;  // above the largest document + its length
 constexpr std::uint64_t k_connection_window = 32 * 1024 * 1024;
-constexpr std::uint64_t k_uni_streams = 1000;
 // TLS 1.3 only, with the AEADs QUIC can use; QUIC has no middlebox compatibility mode.
 constexpr const char* k_priority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
@@ -91,7 +90,6 @@ struct StreamBuffer {
   bool fin = false;
   bool reset = false;
   std::uint64_t reset_code = 0;
-  bool credited = false;  // the stream's slot went back to the relay
 };
 
 }  // namespace
@@ -295,14 +293,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
   }
 
-  StreamBuffer& stream(std::int64_t id) { return streams[id]; }
-
-  // The relay's uni streams come back one at a time as they end or are dropped (the library does not
-  // do it for peer-opened unidirectional streams in this version).
-  void credit_stream_slot(StreamBuffer& buffer) {
-    if (buffer.credited) return;
-    buffer.credited = true;
-    ngtcp2_conn_extend_max_streams_uni(conn.get(), 1);
+  bool relay_stream(std::int64_t id) const {
+    return !ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn.get(), id);
   }
 
   // --- library callbacks ---
@@ -327,19 +319,19 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     return 0;
   }
 
-  static int stream_open_cb(ngtcp2_conn* conn, std::int64_t id, void* user_data) {
+  static int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* user_data) {
     auto& self = self_of(user_data);
-    if (!ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id) && !self.streams.count(id)) {
+    if (self.relay_stream(id) && !self.streams.count(id)) {
       self.streams.emplace(id, StreamBuffer{});
       self.new_streams.push_back(id);
     }
     return 0;
   }
 
-  static int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+  static int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                                  const std::uint8_t* data, std::size_t length, void* user_data, void*) {
     auto& self = self_of(user_data);
-    const bool relay_uni = !ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id);
+    const bool relay_uni = self.relay_stream(id);
     auto found = self.streams.find(id);
     if (found == self.streams.end()) {
       if (!relay_uni && id != self.control_id) return 0;  // not a stream we read
@@ -348,10 +340,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
     auto& buffer = found->second;
     buffer.data.append(reinterpret_cast<const char*>(data), length);
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
-      buffer.fin = true;
-      if (relay_uni) self.credit_stream_slot(buffer);
-    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) buffer.fin = true;
     return 0;
   }
 
@@ -441,7 +430,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     settings.initial_ts = now_ts();
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
-    params.initial_max_streams_uni = k_uni_streams;
+    params.initial_max_streams_uni = k_relay_stream_limit;
     params.initial_max_stream_data_uni = k_stream_window;
     params.initial_max_stream_data_bidi_local = k_stream_window;
     params.initial_max_data = k_connection_window;
@@ -567,7 +556,11 @@ void Connection::drop_stream(std::int64_t stream_id) {
     // What arrived but was never read still counts against the connection's window.
     ngtcp2_conn_extend_max_offset(impl.conn.get(), buffer.data.size() - buffer.taken);
     if (!buffer.fin && !buffer.reset) ngtcp2_conn_shutdown_stream_read(impl.conn.get(), stream_id, 0);
-    impl.credit_stream_slot(buffer);
+    // The relay gets the slot back only now, not when the stream ended: a reader that falls behind
+    // holds the relay at the limit instead of collecting streams up to the connection window. (The
+    // library does not hand slots back for peer-opened unidirectional streams, and ngtcp2 0.12 never
+    // frees their state either: about 200 bytes per stream stay until the connection is deleted.)
+    if (impl.relay_stream(stream_id)) ngtcp2_conn_extend_max_streams_uni(impl.conn.get(), 1);
   }
   impl.streams.erase(found);
 }

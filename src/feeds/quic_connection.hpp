@@ -22,6 +22,10 @@ namespace depthwarden::quic_client {
 struct Target;
 class Connection;
 
+// Relay-opened streams that may be open at once. A stream's slot goes back to the relay when the
+// reader drops it, so at most this many arrived streams are ever waiting for the reader.
+constexpr std::uint64_t k_relay_stream_limit = 1000;
+
 struct ConnectResult {
   std::unique_ptr<Connection> connection;  // null on failure
   std::string error;                       // readable failure text

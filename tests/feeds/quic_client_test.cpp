@@ -6,12 +6,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
+#include "feeds/quic_connection.hpp"
+#include "feeds/quic_reader.hpp"
 #include "sim_process.hpp"
 #include "ws_test_server.hpp"
 
@@ -207,6 +214,92 @@ TEST_F(QuicClientTest, SlowStreamHoldsDatagramsBack) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->position, 1);
   EXPECT_EQ(second->position, 2);
+}
+
+// On the connection itself: while the reader takes no stream, the relay stays at the stream limit
+// (a slot goes back when a stream is dropped, not when it ends); once the reader takes them, every
+// document of the firehose arrives whole.
+TEST_F(QuicClientTest, UntakenStreamsHoldTheRelayAtTheStreamLimit) {
+  namespace asio = boost::asio;
+  constexpr std::uint64_t k_documents = 3 * k_relay_stream_limit;
+  constexpr std::uint64_t k_greeting = 2;  // snapshot and company streams come first
+  start_sim({"--firehose", std::to_string(k_documents), "--via", "stream", "--ping-interval", "0"});
+  std::string error;
+  const auto target = parse_quic_url(url(), error);
+  ASSERT_TRUE(target) << error;
+
+  std::size_t most_waiting = 0;  // streams arrived and not taken, at the most
+  std::uint64_t whole = 0;       // documents read to their length and their stream's end
+  std::string failure;
+  bool finished = false;
+  asio::io_context io;
+  auto run = [&]() -> asio::awaitable<void> {
+    auto connecting = co_await Connection::connect(*target, 10s);
+    if (!connecting.connection) {
+      failure = connecting.error;
+      co_return;
+    }
+    auto& connection = *connecting.connection;
+    connection.send_control(auth_line(std::nullopt));
+    for (LineReader answer; answer.state() == LineReader::State::NeedMore;) {
+      const auto chunk = co_await connection.read(-1);
+      if (chunk.kind != StreamChunk::Kind::Data) {
+        failure = "no answer to the authentication line: " + chunk.error;
+        co_return;
+      }
+      connection.consume(-1, answer.feed(chunk.data));
+    }
+    connection.send_control(subscribe_line("ABAT"));
+
+    // Nothing taken: the streams are only counted, until the limit has been held for 300 ms.
+    std::vector<std::int64_t> waiting;
+    std::optional<std::chrono::steady_clock::time_point> full_since;
+    asio::steady_timer tick(io);
+    while (waiting.size() <= k_relay_stream_limit &&
+           (!full_since || std::chrono::steady_clock::now() - *full_since < 300ms)) {
+      for (Incoming incoming; connection.try_next(incoming);) {
+        if (incoming.kind == Incoming::Kind::Stream) waiting.push_back(incoming.stream_id);
+        if (incoming.kind == Incoming::Kind::Failed) {
+          failure = incoming.error;
+          co_return;
+        }
+      }
+      most_waiting = std::max(most_waiting, waiting.size());
+      if (!full_since && waiting.size() >= k_relay_stream_limit) full_since = std::chrono::steady_clock::now();
+      tick.expires_after(5ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+
+    auto take = [&](std::int64_t id) -> asio::awaitable<void> {
+      FrameReader reader;
+      for (;;) {
+        const auto chunk = co_await connection.read(id);
+        if (chunk.kind == StreamChunk::Kind::Ended && reader.state() == FrameReader::State::Done) ++whole;
+        if (chunk.kind != StreamChunk::Kind::Data) break;
+        const auto used = reader.feed(chunk.data);
+        if (used == 0) break;  // bytes after the document
+        connection.consume(id, used);
+      }
+      connection.drop_stream(id);
+    };
+    for (const auto id : waiting) co_await take(id);
+    while (whole < k_greeting + k_documents) {
+      const auto incoming = co_await connection.next();
+      if (incoming.kind == Incoming::Kind::Stream) co_await take(incoming.stream_id);
+      if (incoming.kind == Incoming::Kind::Failed) {
+        failure = incoming.error;
+        co_return;
+      }
+    }
+    connection.close(0, "");
+    finished = true;
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  io.run_for(60s);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(most_waiting, k_relay_stream_limit);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(whole, k_greeting + k_documents);
 }
 
 TEST_F(QuicClientTest, RelayCloseThenReconnectAfterThreeSeconds) {
