@@ -248,12 +248,13 @@ class QuicFeed {
   std::chrono::steady_clock::duration reconnect_delay() const { return tuning_.reconnect_delay; }
 
   asio::awaitable<AttemptEnd> attempt() {
+    // The screen's text first: whoever reads the log line finds the failure already set.
     if (auto error = co_await connect_and_run()) {
-      logger().warn("L2 QUIC connection error for {}: {}", symbol_, *error);
       failure_->set(*error);
+      logger().warn("L2 QUIC connection error for {}: {}", symbol_, *error);
     } else {
-      logger().info("L2 QUIC: clean disconnect for {}", symbol_);
       if (!async::stop_requested(shutdown_)) failure_->set("Connection closed by the relay");
+      logger().info("L2 QUIC: clean disconnect for {}", symbol_);
     }
     co_return AttemptEnd::Lost;
   }

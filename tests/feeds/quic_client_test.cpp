@@ -171,6 +171,48 @@ TEST_F(QuicClientTest, RefusedKeyNeverReachesTheLog) {
             R"(QUIC auth failed: {"status":"error","message":"invalid api key"})");
 }
 
+// What the relay answers to the authentication line, and what the client makes of it: only a line
+// holding "ok" in quotes lets it subscribe; every other outcome is a connection error with its reason.
+TEST_F(QuicClientTest, AuthenticationResponses) {
+  struct Case {
+    const char* name;
+    std::string steps;     // the connection's script steps
+    std::string expected;  // the subscribed line, or the error after the connection-error prefix
+  };
+  const std::vector<Case> cases = {
+      {"ok", R"([{"auth":"{\"status\":\"ok\"}\n"}])", k_subscribed},
+      {"quoted ok anywhere", R"([{"auth":"{\"status\":\"pending\",\"note\":\"ok\"}\n"}])", k_subscribed},
+      {"refused", R"([{"auth":"{\"status\":\"error\"}\n"}])", R"(QUIC auth failed: {"status":"error"})"},
+      {"bare ok is not quoted", R"([{"auth":"ok\n"}])", "QUIC auth failed: ok"},
+      {"over 4096 bytes", R"([{"auth":")" + std::string(4097, 'x') + R"("}])", "Response too large"},
+      {"no line feed before the end", R"([{"auth":"{\"status\":\"ok\"}"},{"auth_fin":true}])",
+       "read_line failed: the stream ended before a line feed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t subscribed_before = logs_->count(info, k_subscribed);
+    start_sim({}, "[" + c.steps + "]");
+    start(url(), std::nullopt, 10s);
+    if (c.expected == k_subscribed) {
+      EXPECT_TRUE(logs_->wait_for(info, k_subscribed, subscribed_before + 1));
+    } else {
+      EXPECT_TRUE(logs_->wait_for(warn, k_connection_error + c.expected));
+      EXPECT_EQ(subscription_->failure->get(), c.expected);
+      EXPECT_EQ(logs_->count(info, k_subscribed), subscribed_before);
+    }
+    // The next case starts from a stopped client and simulator.
+    shutdown_tx_.set(true);
+    EXPECT_TRUE(eventually([&] {
+      while (subscription_->receivers.depth.try_receive()) {
+      }
+      return subscription_->receivers.depth.is_finished();
+    }));
+    subscription_.reset();
+    sim_.reset();
+    shutdown_ = async::make_watch(false);
+  }
+}
+
 TEST_F(QuicClientTest, StreamsAndDatagramsOfOneConnection) {
   const std::string steps = std::string(R"([[{"auth":"{\"status\":\"ok\"}\n"},{"wait_subscribe":true},)") +
                             // 1 000 000 bytes exactly: read; 1 000 001: dropped with the warning.
