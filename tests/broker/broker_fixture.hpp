@@ -14,8 +14,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "../support/sim_process.hpp"
@@ -37,16 +39,47 @@ class Runtime {
   }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Runs the coroutine on the runtime and waits for its result (rethrows its exception).
+  // Runs the coroutine on the runtime and waits for its result. A failure comes back as a
+  // std::runtime_error with the same text, made on this thread: an exception object shared with a
+  // worker through a future is freed by whichever thread lets go last, behind a reference count that
+  // ThreadSanitizer cannot see in the uninstrumented C++ library.
   template <class T>
   T run(boost::asio::awaitable<T> task, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    auto future = boost::asio::co_spawn(io_, outcome_of(std::move(task)), boost::asio::use_future);
     if (future.wait_for(timeout) != std::future_status::ready)
       throw std::runtime_error("coroutine timed out");
-    return future.get();
+    Outcome<T> outcome = future.get();
+    if (outcome.error) throw std::runtime_error(*outcome.error);
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
   }
 
  private:
+  template <class T>
+  struct Outcome {
+    std::optional<T> value;
+    std::optional<std::string> error;
+  };
+  template <class T>
+    requires std::is_void_v<T>
+  struct Outcome<T> {
+    std::optional<std::string> error;
+  };
+
+  template <class T>
+  static boost::asio::awaitable<Outcome<T>> outcome_of(boost::asio::awaitable<T> task) {
+    Outcome<T> outcome;
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+      } else {
+        outcome.value.emplace(co_await std::move(task));
+      }
+    } catch (const std::exception& error) {
+      outcome.error = error.what();
+    }
+    co_return outcome;
+  }
+
   boost::asio::io_context io_{2};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
