@@ -166,7 +166,10 @@ TEST(BrokerStreams, DeniedDepthLeavesTradesAndVolumeRunning) {
     EXPECT_TRUE(runtime.run(trades.receive()));
     EXPECT_TRUE(runtime.run(volume.receive()));
   }
+  // The stop ends both streams: their channels close (the tasks are done before the runtime goes).
   stop.set(true);
+  runtime.run(drain(trades));
+  runtime.run(drain(volume));
 }
 
 TEST(BrokerStreams, LiveFeedThenShutdownCancelsEveryRequest) {
