@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "sim_process.hpp"
+#include "sim_script.hpp"
 #include "tmux_session.hpp"
 
 namespace {
 
+using depthwarden::testing::send_step;
 using depthwarden::testing::shell_quoted;
 using depthwarden::testing::SimProcess;
+using depthwarden::testing::snapshot_row;
 using depthwarden::testing::TmuxSession;
 using Json = nlohmann::json;
 
@@ -64,40 +67,36 @@ TEST(SgrAttributes, ReadsColoursAndBoldFromTheParameters) {
   EXPECT_FALSE(sgr_attributes("\x1b[38:2:1:1:1m").bold);
 }
 
-Json snapshot_entry(int position, const char* side, double price, int size, const char* exchange) {
-  return {{"position", position}, {"side", side}, {"price", price}, {"size", size}, {"exchange", exchange}};
-}
-
 // A book with a crowded level, a status notice, a company, volume and two trades: green, red,
 // yellow, cyan, gray and white on the main screen.
 Json script() {
-  auto send = [](Json fields) { return Json{{"send", std::move(fields)}}; };
   const Json abat = Json::array({
       {{"wait_text", "ABAT"}},
-      send({{"type", "snapshot"},
-            {"symbol", "ABAT"},
-            {"bids",
-             {snapshot_entry(0, "bid", 3.41, 500, "NSDQ"), snapshot_entry(1, "bid", 3.41, 300, "ARCA")}},
-            {"asks", {snapshot_entry(0, "ask", 3.43, 400, "IEX")}}}),
-      send({{"type", "contract_info"},
-            {"symbol", "ABAT"},
-            {"long_name", "American Battery Technology Co"},
-            {"industry", "Industrial"},
-            {"category", "Environmental Control"}}),
-      send({{"type", "rt_volume"}, {"symbol", "ABAT"}, {"total_volume", 1530000}, {"vwap", 3.4213}}),
-      send({{"type", "depth_status"}, {"symbol", "ABAT"}, {"message", "Market depth data has been RESET"}}),
-      send({{"type", "trade"},
-            {"symbol", "ABAT"},
-            {"time", "09:30:01"},
-            {"price", 3.42},
-            {"size", 100},
-            {"exchange", "ARCA"}}),
-      send({{"type", "trade"},
-            {"symbol", "ABAT"},
-            {"time", "09:30:02"},
-            {"price", 3.43},
-            {"size", 200},
-            {"exchange", "IEX"}}),
+      send_step(
+          {{"type", "snapshot"},
+           {"symbol", "ABAT"},
+           {"bids", {snapshot_row(0, "bid", 3.41, 500, "NSDQ"), snapshot_row(1, "bid", 3.41, 300, "ARCA")}},
+           {"asks", {snapshot_row(0, "ask", 3.43, 400, "IEX")}}}),
+      send_step({{"type", "contract_info"},
+                 {"symbol", "ABAT"},
+                 {"long_name", "American Battery Technology Co"},
+                 {"industry", "Industrial"},
+                 {"category", "Environmental Control"}}),
+      send_step({{"type", "rt_volume"}, {"symbol", "ABAT"}, {"total_volume", 1530000}, {"vwap", 3.4213}}),
+      send_step(
+          {{"type", "depth_status"}, {"symbol", "ABAT"}, {"message", "Market depth data has been RESET"}}),
+      send_step({{"type", "trade"},
+                 {"symbol", "ABAT"},
+                 {"time", "09:30:01"},
+                 {"price", 3.42},
+                 {"size", 100},
+                 {"exchange", "ARCA"}}),
+      send_step({{"type", "trade"},
+                 {"symbol", "ABAT"},
+                 {"time", "09:30:02"},
+                 {"price", 3.43},
+                 {"size", 200},
+                 {"exchange", "IEX"}}),
   });
   return {{"l2", {abat}}};
 }

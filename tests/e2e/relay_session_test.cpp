@@ -11,26 +11,31 @@
 #include <sstream>
 
 #include "sim_process.hpp"
+#include "sim_script.hpp"
 #include "tmux_session.hpp"
 
 namespace {
 
 using depthwarden::testing::make_temp_dir;
+using depthwarden::testing::send_step;
 using depthwarden::testing::shell_quoted;
 using depthwarden::testing::SimProcess;
+using depthwarden::testing::snapshot_row;
 using depthwarden::testing::TmuxSession;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-Json doc(Json fields) { return Json{{"send", std::move(fields)}}; }
 
 Json row(int position, const char* side, double price, int size, const char* exchange) {
   return {{"position", position}, {"side", side}, {"price", price}, {"size", size}, {"exchange", exchange}};
 }
 
 Json trade(const char* symbol, const char* time, double price, int size) {
-  return doc({{"type", "trade"}, {"symbol", symbol}, {"time", time}, {"price", price}, {"size", size},
-              {"exchange", "ARCA"}});
+  return send_step({{"type", "trade"},
+                    {"symbol", symbol},
+                    {"time", time},
+                    {"price", price},
+                    {"size", size},
+                    {"exchange", "ARCA"}});
 }
 
 // First connection: a five-level book, another symbol's trade and company in between, a company name
@@ -38,32 +43,37 @@ Json trade(const char* symbol, const char* time, double price, int size) {
 Json script() {
   const Json first = Json::array({
       {{"wait_text", "ABAT"}},
-      doc({{"type", "snapshot"},
-           {"symbol", "ABAT"},
-           {"bids",
-            {row(0, "bid", 3.41, 500, "NSDQ"), row(1, "bid", 3.40, 1000, "EDGX"), row(2, "bid", 3.39, 200, "BATS"),
-             row(3, "bid", 3.38, 300, "ARCA"), row(4, "bid", 3.37, 700, "IEX")}},
-           {"asks",
-            {row(0, "ask", 3.43, 401, "IEX"), row(1, "ask", 3.44, 802, "MEMX"), row(2, "ask", 3.45, 203, "NSDQ"),
-             row(3, "ask", 3.46, 104, "ARCA"), row(4, "ask", 3.47, 905, "EDGX")}}}),
+      send_step({{"type", "snapshot"},
+                 {"symbol", "ABAT"},
+                 {"bids",
+                  {row(0, "bid", 3.41, 500, "NSDQ"), row(1, "bid", 3.40, 1000, "EDGX"),
+                   row(2, "bid", 3.39, 200, "BATS"), row(3, "bid", 3.38, 300, "ARCA"),
+                   row(4, "bid", 3.37, 700, "IEX")}},
+                 {"asks",
+                  {row(0, "ask", 3.43, 401, "IEX"), row(1, "ask", 3.44, 802, "MEMX"),
+                   row(2, "ask", 3.45, 203, "NSDQ"), row(3, "ask", 3.46, 104, "ARCA"),
+                   row(4, "ask", 3.47, 905, "EDGX")}}}),
       trade("MSFT", "09:30:00", 412.34, 77),
-      doc({{"type", "contract_info"}, {"symbol", "MSFT"}, {"long_name", "Microsoft Corp"}, {"industry", "Tech"},
-           {"category", "Software"}}),
-      doc({{"type", "contract_info"},
-           {"symbol", "abat"},
-           {"long_name", "Battery \u202Eoc"},
-           {"industry", "Industrial"},
-           {"category", "Energy"}}),
+      send_step({{"type", "contract_info"},
+                 {"symbol", "MSFT"},
+                 {"long_name", "Microsoft Corp"},
+                 {"industry", "Tech"},
+                 {"category", "Software"}}),
+      send_step({{"type", "contract_info"},
+                 {"symbol", "abat"},
+                 {"long_name", "Battery \u202Eoc"},
+                 {"industry", "Industrial"},
+                 {"category", "Energy"}}),
       trade("ABAT", "09:30:01", 3.42, 100),
       {{"wait_ms", 2500}},
       {{"close", true}},
   });
   const Json second = Json::array({
       {{"wait_text", "ABAT"}},
-      doc({{"type", "snapshot"},
-           {"symbol", "ABAT"},
-           {"bids", {row(0, "bid", 2.10, 111, "NSDQ")}},
-           {"asks", {row(0, "ask", 2.20, 222, "IEX")}}}),
+      send_step({{"type", "snapshot"},
+                 {"symbol", "ABAT"},
+                 {"bids", {row(0, "bid", 2.10, 111, "NSDQ")}},
+                 {"asks", {row(0, "ask", 2.20, 222, "IEX")}}}),
   });
   return {{"l2", {first, second}}};
 }
@@ -79,8 +89,9 @@ class RelaySessionTest : public ::testing::Test {
   // The program in the 80 x 24 session; `env` and `options` come first and last on its command line.
   void start(const std::string& env, const std::string& options) {
     const std::string program = std::string(DEPTHWARDEN_BIN_DIR) + "/depthwarden-tui";
-    tmux_.start("env " + env + " TERM=tmux-256color " + shell_quoted(program) + " abat --log-level debug --log-file " +
-                shell_quoted(log_path()) + " " + options + "; echo EXITED:$?; sleep 600");
+    tmux_.start("env " + env + " TERM=tmux-256color " + shell_quoted(program) +
+                " abat --log-level debug --log-file " + shell_quoted(log_path()) + " " + options +
+                "; echo EXITED:$?; sleep 600");
   }
 
   std::string log_path() const { return home_ + "/depthwarden-tui.log"; }
@@ -100,8 +111,9 @@ TEST_F(RelaySessionTest, ReconnectStartsANewBookAndOtherSymbolsStayOut) {
   std::ofstream(script_path) << script().dump();
   SimProcess sim({"--script", script_path});
   const std::string port = std::to_string(sim.port());
-  start("HOME=" + shell_quoted(home_), "--remote ws://127.0.0.1:" + port + "/api/ws/l2 --luld-ws-url ws://127.0.0.1:" +
-                                           port + "/api/ws/luld --chart --depth 5");
+  start("HOME=" + shell_quoted(home_), "--remote ws://127.0.0.1:" + port +
+                                           "/api/ws/l2 --luld-ws-url ws://127.0.0.1:" + port +
+                                           "/api/ws/luld --chart --depth 5");
 
   auto screen = tmux_.wait_for(" ABAT L2 | Depth: 5 | Spread: $0.0200 | Updates: 10");
   tmux_.wait_for(" 09:30:01");
@@ -132,7 +144,8 @@ TEST_F(RelaySessionTest, ReconnectStartsANewBookAndOtherSymbolsStayOut) {
 
 TEST_F(RelaySessionTest, TheScreenSaysWhyTheFeedIsDisconnected) {
   // Nothing listens on port 1 of the loopback address.
-  start("HOME=" + shell_quoted(home_), "--remote ws://127.0.0.1:1/api/ws/l2 --luld-ws-url ws://127.0.0.1:1/x");
+  start("HOME=" + shell_quoted(home_),
+        "--remote ws://127.0.0.1:1/api/ws/l2 --luld-ws-url ws://127.0.0.1:1/x");
   const auto screen = tmux_.wait_for(" ⚠ Feed: Connection refused (retrying)");
   EXPECT_NE(screen.find(" ABAT L2 | DISCONNECTED"), std::string::npos);
   tmux_.keys("q");
@@ -143,7 +156,8 @@ TEST_F(RelaySessionTest, TheSettingsFormSaysWhyItDidNotSave) {
   // HOME is a file: no settings folder can be made under it.
   const std::string home_file = home_ + "/not-a-folder";
   std::ofstream(home_file) << "x";
-  start("HOME=" + shell_quoted(home_file), "--remote ws://127.0.0.1:1/api/ws/l2 --luld-ws-url ws://127.0.0.1:1/x");
+  start("HOME=" + shell_quoted(home_file),
+        "--remote ws://127.0.0.1:1/api/ws/l2 --luld-ws-url ws://127.0.0.1:1/x");
   tmux_.wait_for(" ABAT L2 | DISCONNECTED");
   tmux_.keys("o");
   tmux_.wait_for(" Settings ");

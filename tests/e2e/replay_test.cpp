@@ -11,24 +11,24 @@
 #include <vector>
 
 #include "sim_process.hpp"
+#include "sim_script.hpp"
 #include "tmux_session.hpp"
 
 namespace {
 
 using depthwarden::testing::make_temp_dir;
+using depthwarden::testing::send_step;
 using depthwarden::testing::shell_quoted;
 using depthwarden::testing::SimProcess;
+using depthwarden::testing::snapshot_row;
 using depthwarden::testing::TmuxSession;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// An ABAT document sent as it is.
 Json doc(Json fields) {
   fields["symbol"] = "ABAT";
-  return Json{{"send", std::move(fields)}};
-}
-
-Json level(int position, const char* side, double price, int size, const char* exchange) {
-  return {{"position", position}, {"side", side}, {"price", price}, {"size", size}, {"exchange", exchange}};
+  return send_step(std::move(fields));
 }
 
 Json trade(const char* time, double price, int size, const char* exchange) {
@@ -42,11 +42,11 @@ Json script() {
       {{"wait_text", "ABAT"}},
       doc({{"type", "snapshot"},
            {"bids",
-            {level(0, "bid", 3.41, 500, "NSDQ"), level(1, "bid", 3.41, 300, "ARCA"),
-             level(2, "bid", 3.40, 1000, "EDGX")}},
+            {snapshot_row(0, "bid", 3.41, 500, "NSDQ"), snapshot_row(1, "bid", 3.41, 300, "ARCA"),
+             snapshot_row(2, "bid", 3.40, 1000, "EDGX")}},
            {"asks",
-            {level(0, "ask", 3.43, 400, "IEX"), level(1, "ask", 3.44, 800, "MEMX"),
-             level(2, "ask", 3.44, 200, "NSDQ")}}}),
+            {snapshot_row(0, "ask", 3.43, 400, "IEX"), snapshot_row(1, "ask", 3.44, 800, "MEMX"),
+             snapshot_row(2, "ask", 3.44, 200, "NSDQ")}}}),
       doc({{"type", "contract_info"},
            {"long_name", "American Battery Technology Co"},
            {"industry", "Industrial"},

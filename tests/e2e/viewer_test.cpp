@@ -14,24 +14,19 @@
 #include <thread>
 
 #include "sim_process.hpp"
+#include "sim_script.hpp"
 #include "tmux_session.hpp"
 
 namespace {
 
 using depthwarden::testing::make_temp_dir;
+using depthwarden::testing::send_step;
 using depthwarden::testing::shell_quoted;
 using depthwarden::testing::SimProcess;
+using depthwarden::testing::snapshot_row;
 using depthwarden::testing::TmuxSession;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-Json doc(Json fields) {
-  return Json{{"send", std::move(fields)}};
-}
-
-Json snapshot_entry(int position, const char* side, double price, int size, const char* exchange) {
-  return {{"position", position}, {"side", side}, {"price", price}, {"size", size}, {"exchange", exchange}};
-}
 
 // ABAT: a small crowded book, company, volume, a status notice, three trades, two depth changes and
 // a sequence jump. MSFT: company only, then the relay closes the first connection; the reconnection
@@ -39,62 +34,63 @@ Json snapshot_entry(int position, const char* side, double price, int size, cons
 Json script() {
   const Json abat = Json::array({
       {{"wait_text", "ABAT"}},
-      doc({{"type", "snapshot"},
-           {"symbol", "ABAT"},
-           {"bids",
-            {snapshot_entry(0, "bid", 3.41, 500, "NSDQ"), snapshot_entry(1, "bid", 3.41, 300, "ARCA"),
-             snapshot_entry(2, "bid", 3.40, 1000, "EDGX"), snapshot_entry(3, "bid", 3.39, 200, "BATS")}},
-           {"asks",
-            {snapshot_entry(0, "ask", 3.43, 400, "IEX"), snapshot_entry(1, "ask", 3.44, 800, "MEMX"),
-             snapshot_entry(2, "ask", 3.44, 200, "NSDQ"), snapshot_entry(3, "ask", 3.45, 100, "ARCA")}}}),
-      doc({{"type", "contract_info"},
-           {"symbol", "ABAT"},
-           {"long_name", "American Battery Technology Co"},
-           {"industry", "Industrial"},
-           {"category", "Environmental Control"}}),
-      doc({{"type", "rt_volume"}, {"symbol", "ABAT"}, {"total_volume", 1530000}, {"vwap", 3.4213}}),
-      doc({{"type", "depth_status"}, {"symbol", "ABAT"}, {"message", "Market depth data has been RESET"}}),
-      doc({{"type", "trade"},
-           {"symbol", "ABAT"},
-           {"time", "09:30:01"},
-           {"price", 3.42},
-           {"size", 100},
-           {"exchange", "ARCA"}}),
-      doc({{"type", "trade"},
-           {"symbol", "ABAT"},
-           {"time", "09:30:02"},
-           {"price", 3.43},
-           {"size", 200},
-           {"exchange", "IEX"}}),
-      doc({{"seq", 40},
-           {"type", "trade"},
-           {"symbol", "ABAT"},
-           {"time", "09:30:03"},
-           {"price", 3.41},
-           {"size", 50},
-           {"exchange", "NSDQ"}}),
-      doc({{"type", "depth"},
-           {"symbol", "ABAT"},
-           {"position", 3},
-           {"operation", 2},
-           {"side", "ask"},
-           {"price", 3.45},
-           {"size", 100},
-           {"exchange", "ARCA"}}),
-      doc({{"type", "depth"},
-           {"symbol", "ABAT"},
-           {"position", 3},
-           {"operation", 1},
-           {"side", "bid"},
-           {"price", 3.39},
-           {"size", 600},
-           {"exchange", "BATS"}}),
+      send_step({{"type", "snapshot"},
+                 {"symbol", "ABAT"},
+                 {"bids",
+                  {snapshot_row(0, "bid", 3.41, 500, "NSDQ"), snapshot_row(1, "bid", 3.41, 300, "ARCA"),
+                   snapshot_row(2, "bid", 3.40, 1000, "EDGX"), snapshot_row(3, "bid", 3.39, 200, "BATS")}},
+                 {"asks",
+                  {snapshot_row(0, "ask", 3.43, 400, "IEX"), snapshot_row(1, "ask", 3.44, 800, "MEMX"),
+                   snapshot_row(2, "ask", 3.44, 200, "NSDQ"), snapshot_row(3, "ask", 3.45, 100, "ARCA")}}}),
+      send_step({{"type", "contract_info"},
+                 {"symbol", "ABAT"},
+                 {"long_name", "American Battery Technology Co"},
+                 {"industry", "Industrial"},
+                 {"category", "Environmental Control"}}),
+      send_step({{"type", "rt_volume"}, {"symbol", "ABAT"}, {"total_volume", 1530000}, {"vwap", 3.4213}}),
+      send_step(
+          {{"type", "depth_status"}, {"symbol", "ABAT"}, {"message", "Market depth data has been RESET"}}),
+      send_step({{"type", "trade"},
+                 {"symbol", "ABAT"},
+                 {"time", "09:30:01"},
+                 {"price", 3.42},
+                 {"size", 100},
+                 {"exchange", "ARCA"}}),
+      send_step({{"type", "trade"},
+                 {"symbol", "ABAT"},
+                 {"time", "09:30:02"},
+                 {"price", 3.43},
+                 {"size", 200},
+                 {"exchange", "IEX"}}),
+      send_step({{"seq", 40},
+                 {"type", "trade"},
+                 {"symbol", "ABAT"},
+                 {"time", "09:30:03"},
+                 {"price", 3.41},
+                 {"size", 50},
+                 {"exchange", "NSDQ"}}),
+      send_step({{"type", "depth"},
+                 {"symbol", "ABAT"},
+                 {"position", 3},
+                 {"operation", 2},
+                 {"side", "ask"},
+                 {"price", 3.45},
+                 {"size", 100},
+                 {"exchange", "ARCA"}}),
+      send_step({{"type", "depth"},
+                 {"symbol", "ABAT"},
+                 {"position", 3},
+                 {"operation", 1},
+                 {"side", "bid"},
+                 {"price", 3.39},
+                 {"size", 600},
+                 {"exchange", "BATS"}}),
   });
-  const Json msft_info = doc({{"type", "contract_info"},
-                              {"symbol", "MSFT"},
-                              {"long_name", "Microsoft Corp"},
-                              {"industry", "Technology"},
-                              {"category", "Software"}});
+  const Json msft_info = send_step({{"type", "contract_info"},
+                                    {"symbol", "MSFT"},
+                                    {"long_name", "Microsoft Corp"},
+                                    {"industry", "Technology"},
+                                    {"category", "Software"}});
   const Json msft_closing =
       Json::array({{{"wait_text", "MSFT"}}, msft_info, {{"wait_ms", 2500}}, {{"close", true}}});
   const Json msft_staying = Json::array({{{"wait_text", "MSFT"}}, msft_info});
