@@ -51,12 +51,26 @@ void FileWriter::append(std::uint64_t delta_us, const Record& record) {
   append_document(pending_, record, symbol_);
   frame_open_ = true;
   ++entries_;
-  if (pending_.size() >= k_pending_limit) compress(false);
+  if (pending_.size() >= k_pending_limit) compress_pending(false);
+}
+
+void FileWriter::append_encoded(std::uint64_t delta_us, std::string_view documents, std::uint64_t entries) {
+  if (entries == 0) return;
+  append_varint(pending_, delta_us);
+  frame_open_ = true;
+  entries_ += entries;
+  if (pending_.size() + documents.size() < k_pending_limit) {
+    pending_.append(documents);
+    return;
+  }
+  // A large group goes to zstd from where it lies rather than through another copy.
+  compress_pending(false);
+  compress(documents, false);
 }
 
 void FileWriter::end_frame() {
   if (!frame_open_ || file_ == nullptr) return;
-  compress(true);
+  compress_pending(true);
   frame_open_ = false;
   if (std::fflush(file_) != 0) fail("write", errno);
 }
@@ -69,9 +83,14 @@ void FileWriter::close() {
   if (std::fclose(file) != 0) fail("close", errno);
 }
 
-void FileWriter::compress(bool end) {
+void FileWriter::compress_pending(bool end) {
+  compress(pending_.view(), end);
+  pending_.clear();
+}
+
+void FileWriter::compress(std::string_view input, bool end) {
   if (file_ == nullptr) fail("write", EBADF);
-  ZSTD_inBuffer in{pending_.data(), pending_.size(), 0};
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
   for (;;) {
     ZSTD_outBuffer out{out_.data(), out_.size(), 0};
     const std::size_t left = ZSTD_compressStream2(context_, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
@@ -80,7 +99,6 @@ void FileWriter::compress(bool end) {
     write(out_.data(), out.pos);
     if (end ? left == 0 : in.pos == in.size) break;
   }
-  pending_.clear();
 }
 
 void FileWriter::write(const void* data, std::size_t size) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "record/format.hpp"
 
@@ -32,6 +33,9 @@ class FileWriter {
   // Each throws WriteError; after a throw the writer only accepts close().
   void begin_section(const Section& section);
   void append(std::uint64_t delta_us, const Record& record);
+  // Entries encoded elsewhere, arriving together: `documents` is the first entry's document followed by
+  // whole entries (varint and document) of the rest; `delta_us` is the first entry's time.
+  void append_encoded(std::uint64_t delta_us, std::string_view documents, std::uint64_t entries);
   void end_frame();
   // Ends the frame and closes the file. Throws WriteError; idempotent.
   void close();
@@ -42,16 +46,17 @@ class FileWriter {
   bool frame_open() const { return frame_open_; }
 
  private:
-  void compress(bool end);
+  void compress(std::string_view input, bool end);
+  void compress_pending(bool end);
   void write(const void* data, std::size_t size);
   [[noreturn]] void fail(const std::string& what, int error);
 
   std::string path_;
   std::FILE* file_ = nullptr;
   ZSTD_CCtx_s* context_ = nullptr;
-  std::string pending_;  // uncompressed entries not yet handed to zstd
-  std::string out_;      // compressed output buffer
-  std::string symbol_;   // of the current section
+  Bytes pending_;       // uncompressed entries not yet handed to zstd
+  std::string out_;     // compressed output buffer
+  std::string symbol_;  // of the current section
   std::uint64_t written_ = 0;
   std::uint64_t entries_ = 0;
   bool frame_open_ = false;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <msgpuck.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -10,19 +11,28 @@
 namespace depthwarden::record {
 namespace {
 
-// Appends MessagePack values to a string through msgpuck's encoders.
-class Out {
+// Writes MessagePack values through msgpuck's inline encoders into room reserved beforehand.
+class Put {
  public:
-  explicit Out(std::string& out) : out_(out) {}
-  void map(std::uint32_t pairs) { put(mp_encode_map(buf_, pairs)); }
+  // Fixed part of the longest document (keys, headers, numbers) without its variable text; every text
+  // adds its length and at most 5 header bytes.
+  static constexpr std::size_t k_fixed_bound = 160;
+  static constexpr std::size_t bound(std::size_t text) { return k_fixed_bound + text; }
+  static constexpr std::size_t text_bound(std::string_view value) { return value.size() + 5; }
+
+  explicit Put(char* at) : p_(at) {}
+  char* end() const { return p_; }
+
+  void map(std::uint32_t pairs) { p_ = mp_encode_map(p_, pairs); }
   void text(std::string_view value) {
-    put(mp_encode_strl(buf_, static_cast<std::uint32_t>(value.size())));
-    out_.append(value);
+    p_ = mp_encode_strl(p_, static_cast<std::uint32_t>(value.size()));
+    std::memcpy(p_, value.data(), value.size());
+    p_ += value.size();
   }
   void integer(std::int64_t value) {
-    put(value >= 0 ? mp_encode_uint(buf_, static_cast<std::uint64_t>(value)) : mp_encode_int(buf_, value));
+    p_ = value >= 0 ? mp_encode_uint(p_, static_cast<std::uint64_t>(value)) : mp_encode_int(p_, value);
   }
-  void number(double value) { put(mp_encode_double(buf_, value)); }
+  void number(double value) { p_ = mp_encode_double(p_, value); }
   void field(std::string_view key, std::string_view value) { text(key), text(value); }
   void field_int(std::string_view key, std::int64_t value) { text(key), integer(value); }
   void field_number(std::string_view key, double value) { text(key), number(value); }
@@ -36,24 +46,24 @@ class Out {
   }
 
  private:
-  void put(char* end) { out_.append(buf_, static_cast<std::size_t>(end - buf_)); }
-  std::string& out_;
-  char buf_[16];
+  char* p_;
 };
 
+void put_depth(Put& w, const book::DepthUpdate& u, std::string_view symbol) {
+  w.head(u.market_maker.empty() ? 5 : 6, "depth", symbol);
+  w.field_int("position", u.position);
+  w.field_int("operation", static_cast<std::int64_t>(u.operation));
+  w.field("side", u.side == book::Side::Bid ? "bid" : "ask");
+  w.field_number("price", u.price);
+  w.field_int("size", u.size);
+  if (!u.market_maker.empty()) w.field("exchange", u.market_maker);
+}
+
 struct RecordWriter {
-  Out& w;
+  Put& w;
   std::string_view symbol;
 
-  void operator()(const book::DepthUpdate& u) {
-    w.head(u.market_maker.empty() ? 5 : 6, "depth", symbol);
-    w.field_int("position", u.position);
-    w.field_int("operation", static_cast<std::int64_t>(u.operation));
-    w.field("side", u.side == book::Side::Bid ? "bid" : "ask");
-    w.field_number("price", u.price);
-    w.field_int("size", u.size);
-    if (!u.market_maker.empty()) w.field("exchange", u.market_maker);
-  }
+  void operator()(const book::DepthUpdate& u) { put_depth(w, u, symbol); }
   void operator()(const feed::TradeUpdate& t) {
     w.head(t.exchange.empty() ? 3 : 4, "trade", symbol);
     w.field("time", t.time);
@@ -82,6 +92,23 @@ struct RecordWriter {
     w.field_number("limit_down", b.limit_down);
   }
 };
+
+// The room a record's document may take.
+std::size_t document_bound(const Record& record, std::string_view symbol) {
+  struct Texts {
+    std::size_t operator()(const book::DepthUpdate& u) const { return Put::text_bound(u.market_maker); }
+    std::size_t operator()(const feed::TradeUpdate& t) const {
+      return Put::text_bound(t.time) + Put::text_bound(t.exchange);
+    }
+    std::size_t operator()(const feed::RtVolumeUpdate&) const { return 0; }
+    std::size_t operator()(const feed::CompanyInfo& c) const {
+      return Put::text_bound(c.long_name) + Put::text_bound(c.industry) + Put::text_bound(c.category);
+    }
+    std::size_t operator()(const StatusText& s) const { return Put::text_bound(s.text); }
+    std::size_t operator()(const LuldBands&) const { return 0; }
+  };
+  return Put::bound(Put::text_bound(symbol) + std::visit(Texts{}, record));
+}
 
 // A map of our own kinds: every key once, the required ones present, values of the right type.
 class OwnDocument {
@@ -229,12 +256,34 @@ std::tm utc_tm(std::int64_t epoch_us, std::int64_t& micros) {
 
 }  // namespace
 
-void append_varint(std::string& out, std::uint64_t value) {
+void Bytes::grow(std::size_t more) {
+  const std::size_t wanted = std::max(size_ + more, capacity_ * 2);
+  auto grown = std::make_unique_for_overwrite<char[]>(wanted);
+  if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+  data_ = std::move(grown);
+  capacity_ = wanted;
+}
+
+void Bytes::append(std::string_view bytes) {
+  char* at = reserve(bytes.size());
+  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+  commit(at + bytes.size());
+}
+
+void append_varint(Bytes& out, std::uint64_t value) {
+  char* p = out.reserve(k_max_varint);
   while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    *p++ = static_cast<char>((value & 0x7F) | 0x80);
     value >>= 7;
   }
-  out.push_back(static_cast<char>(value));
+  *p++ = static_cast<char>(value);
+  out.commit(p);
+}
+
+void append_varint(std::string& out, std::uint64_t value) {
+  Bytes bytes;
+  append_varint(bytes, value);
+  out.append(bytes.view());
 }
 
 bool is_section_document(std::string_view document) {
@@ -255,19 +304,39 @@ std::optional<Varint> read_varint(std::string_view bytes) {
   return Varint{};
 }
 
-void append_document(std::string& out, const Record& record, std::string_view symbol) {
-  Out w(out);
-  std::visit(RecordWriter{w, symbol}, record);
+void append_document(Bytes& out, const book::DepthUpdate& update, std::string_view symbol) {
+  Put w(out.reserve(Put::bound(Put::text_bound(symbol) + Put::text_bound(update.market_maker))));
+  put_depth(w, update, symbol);
+  out.commit(w.end());
 }
 
-void append_document(std::string& out, const Section& section) {
-  Out w(out);
+void append_document(Bytes& out, const Record& record, std::string_view symbol) {
+  Put w(out.reserve(document_bound(record, symbol)));
+  std::visit(RecordWriter{w, symbol}, record);
+  out.commit(w.end());
+}
+
+void append_document(Bytes& out, const Section& section) {
+  Put w(out.reserve(Put::bound(Put::text_bound(section.symbol) + Put::text_bound(section.transport))));
   w.map(5);
   w.field_int("seq", 0);
   w.field("type", "section");
   w.field("symbol", section.symbol);
   w.field("transport", section.transport);
   w.field_int("start_us", section.start_us);
+  out.commit(w.end());
+}
+
+void append_document(std::string& out, const Record& record, std::string_view symbol) {
+  Bytes bytes;
+  append_document(bytes, record, symbol);
+  out.append(bytes.view());
+}
+
+void append_document(std::string& out, const Section& section) {
+  Bytes bytes;
+  append_document(bytes, section);
+  out.append(bytes.view());
 }
 
 std::optional<std::string> decode_document(std::string_view document, Decoded& out) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +58,49 @@ struct Section {
   friend bool operator==(const Section&, const Section&) = default;
 };
 
+// A growable byte buffer that the encoders write into through a raw pointer: no zero fill and no size
+// check per MessagePack value (each document reserves its bound first). clear() keeps the storage, so
+// a reused buffer does not allocate.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(Bytes&& other) noexcept { swap(other); }
+  Bytes& operator=(Bytes&& other) noexcept {
+    Bytes taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
+
+  // Room for `more` bytes at the end; the bytes written there count once commit() is called.
+  char* reserve(std::size_t more) {
+    if (capacity_ - size_ < more) grow(more);
+    return data_.get() + size_;
+  }
+  void commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+  void append(std::string_view bytes);
+
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_.get(), size_}; }
+  void clear() { size_ = 0; }
+
+ private:
+  void grow(std::size_t more);
+  void swap(Bytes& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Unsigned LEB128.
 void append_varint(std::string& out, std::uint64_t value);
+void append_varint(Bytes& out, std::uint64_t value);
 // True when a well-formed document is a section start (a cheap look at its first keys).
 bool is_section_document(std::string_view document);
 
@@ -71,6 +113,9 @@ struct Varint {
 std::optional<Varint> read_varint(std::string_view bytes);
 
 // Appends the document of a record (relay kinds carry `symbol`) or of a section.
+void append_document(Bytes& out, const Record& record, std::string_view symbol);
+void append_document(Bytes& out, const book::DepthUpdate& update, std::string_view symbol);
+void append_document(Bytes& out, const Section& section);
 void append_document(std::string& out, const Record& record, std::string_view symbol);
 void append_document(std::string& out, const Section& section);
 

@@ -165,6 +165,103 @@ TEST(RecordFormat, DocumentsAreRelayDocumentsWithSequenceZeroFirst) {
   EXPECT_EQ(doc.substr(1, 5), std::string("\xa3seq\x00", 5));
 }
 
+// The relay message a record stands for, as the relay's own encoder writes it.
+std::string relay_encoding(const Record& record, const std::string& symbol) {
+  struct Visitor {
+    const std::string& symbol;
+    l2_types::L2Message operator()(const book::DepthUpdate& u) const {
+      return l2_types::Depth{symbol,
+                             u.position,
+                             static_cast<std::int32_t>(u.operation),
+                             u.side == book::Side::Bid ? "bid" : "ask",
+                             u.price,
+                             u.size,
+                             u.market_maker};
+    }
+    l2_types::L2Message operator()(const feed::TradeUpdate& t) const {
+      return l2_types::Trade{symbol, t.time, t.price, t.size, t.exchange};
+    }
+    l2_types::L2Message operator()(const feed::RtVolumeUpdate& v) const {
+      return l2_types::RtVolume{symbol, v.total_volume, v.vwap};
+    }
+    l2_types::L2Message operator()(const feed::CompanyInfo& c) const {
+      return l2_types::ContractInfo{symbol, c.long_name, c.industry, c.category};
+    }
+    l2_types::L2Message operator()(const StatusText& s) const {
+      return l2_types::DepthStatus{symbol, s.text};
+    }
+    l2_types::L2Message operator()(const LuldBands&) const { throw std::logic_error("not a relay kind"); }
+  };
+  return l2_types::encode(l2_types::L2Envelope{0, std::visit(Visitor{symbol}, record)});
+}
+
+// Files written before must stay byte for byte what they were: every relay kind is encoded as the
+// relay's own encoder does, across every MessagePack width of integers and texts; our own kinds are
+// pinned to their bytes.
+TEST(RecordFormat, DocumentsKeepTheirExactBytes) {
+  const std::vector<std::int64_t> integers = {0,      127,    128,       255,       256,       65535,
+                                              65536,  -1,     -32,       -33,       -128,      -129,
+                                              -32768, -32769, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN};
+  const std::vector<std::size_t> text_sizes = {0, 1, 31, 32, 255, 256, 65535, 65536};
+  std::vector<std::pair<Record, std::string>> cases;  // record, symbol
+  for (const auto v : integers) {
+    const auto position = static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+    cases.emplace_back(depth(position, book::Side::Ask, book::DepthOperation::Delete, -0.5, v, "NSDQ"),
+                       "ABAT");
+    cases.emplace_back(feed::TradeUpdate{"09:30:00", "", 1.25, v}, "ABAT");
+  }
+  for (const auto n : text_sizes) {
+    const std::string text(n, 'x');
+    cases.emplace_back(depth(3, book::Side::Bid, book::DepthOperation::Insert, 10.25, 300, text), "ABAT");
+    cases.emplace_back(depth(3, book::Side::Bid, book::DepthOperation::Update, 10.25, 300, "ARCA"),
+                       n == 0 ? "A" : text);
+    cases.emplace_back(feed::TradeUpdate{text, text, 10.26, 100}, "MSFT");
+    cases.emplace_back(feed::CompanyInfo{text, "Industrial", text}, "MSFT");
+    cases.emplace_back(StatusText{text}, "MSFT");
+  }
+  cases.emplace_back(feed::RtVolumeUpdate{1'530'000, 187.3}, "ABAT");
+  for (const auto& [record, symbol] : cases) {
+    std::string doc;
+    append_document(doc, record, symbol);
+    EXPECT_EQ(doc, relay_encoding(record, symbol))
+        << "record kind " << record.index() << ", symbol of " << symbol.size() << " bytes";
+    if (const auto* update = std::get_if<book::DepthUpdate>(&record)) {
+      Bytes direct;  // the taps' own path
+      append_document(direct, *update, symbol);
+      EXPECT_EQ(direct.view(), doc);
+    }
+  }
+
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {[] {
+         std::string doc;
+         append_document(doc, LuldBands{11.5, -0.25}, "ABAT");
+         return doc;
+       }(),
+       std::string("\x85\xa3seq\x00\xa4type\xa4luld\xa6symbol\xa4"
+                   "ABAT\xa8limit_up\xcb\x40\x27\0\0\0\0\0\0\xaalimit_down\xcb\xbf\xd0\0\0\0\0\0\0",
+                   66)},
+      {[] {
+         std::string doc;
+         append_document(doc, Section{"MSFT", "ws", 1'797'500'000'123'456});
+         return doc;
+       }(),
+       std::string("\x85\xa3seq\x00\xa4type\xa7section\xa6symbol\xa4MSFT\xa9transport\xa2ws\xa8start_us"
+                   "\xcf\x00\x06\x62\xd1\x14\xfd\xba\x40",
+                   62)},
+      {[] {
+         std::string doc;
+         append_document(doc, Section{"ABAT", "quic", -5});
+         return doc;
+       }(),
+       std::string("\x85\xa3seq\x00\xa4type\xa7section\xa6symbol\xa4"
+                   "ABAT\xa9transport\xa4quic\xa8start_us\xfb",
+                   56)},
+  };
+  for (const auto& [doc, expected] : own) EXPECT_EQ(doc, expected);
+  EXPECT_TRUE(is_section_document(own[1].first));
+}
+
 TEST(RecordFormat, Varints) {
   for (const std::uint64_t value : std::vector<std::uint64_t>{0, 1, 127, 128, 300, 1ull << 35, UINT64_MAX}) {
     std::string bytes;
@@ -177,6 +274,66 @@ TEST(RecordFormat, Varints) {
   }
   EXPECT_FALSE(read_varint(std::string(10, '\xff')));                                      // too long
   EXPECT_FALSE(read_varint(std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02", 10)));  // above 64 bits
+}
+
+// The uncompressed entry stream of a file (all its frames).
+std::string entry_stream(const std::string& path) {
+  const std::string file = read_all(path);
+  std::string out;
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  ZSTD_inBuffer in{file.data() + k_header_size, file.size() - k_header_size, 0};
+  std::string chunk(ZSTD_DStreamOutSize(), '\0');
+  while (in.pos < in.size) {
+    ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
+    const std::size_t rc = ZSTD_decompressStream(context, &o, &in);
+    if (ZSTD_isError(rc)) break;
+    out.append(chunk.data(), o.pos);
+  }
+  ZSTD_freeDCtx(context);
+  return out;
+}
+
+// Groups encoded by a tap and handed over whole make the very stream that entry-by-entry appends make,
+// from a single record to a group far beyond the writer's gathering buffer.
+TEST(RecordFormat, EncodedGroupsWriteTheSameStreamAsSingleEntries) {
+  TempDir dir;
+  const auto records = every_kind();
+  std::vector<std::vector<Record>> groups = {{records[0]}, {}, {records.begin(), records.end()}};
+  std::vector<Record> large;
+  for (int i = 0; i < 3000; ++i) {
+    large.push_back(
+        depth(i, book::Side::Bid, book::DepthOperation::Update, i / 100.0, i, std::string(i % 40, 'm')));
+  }
+  groups.push_back(large);
+  groups.push_back({records[9]});
+  const Section section{"ABAT", "ws", 1};
+  const auto single = dir.file("single.dwrec");
+  const auto grouped = dir.file("grouped.dwrec");
+  FileWriter one(single);
+  FileWriter many(grouped);
+  one.begin_section(section);
+  many.begin_section(section);
+  Bytes documents;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    documents.clear();
+    for (std::size_t i = 0; i < groups[g].size(); ++i) {
+      one.append(i == 0 ? 1000 * g + 1 : 0, groups[g][i]);
+      if (i > 0) append_varint(documents, 0);
+      append_document(documents, groups[g][i], section.symbol);
+    }
+    many.append_encoded(1000 * g + 1, documents.view(), groups[g].size());
+    if (g == 2) {
+      one.end_frame();
+      many.end_frame();
+    }
+  }
+  EXPECT_EQ(many.entries(), one.entries());
+  one.close();
+  many.close();
+  const auto stream = entry_stream(single);
+  EXPECT_GT(stream.size(), 64u * 1024u);
+  EXPECT_TRUE(stream == entry_stream(grouped)) << "the streams differ";
+  EXPECT_EQ(play(grouped).records.size(), records.size() + large.size() + 2);
 }
 
 // A small file cut at every byte: never a crash, the whole entries before the cut, and a stop reason
