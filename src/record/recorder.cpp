@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <mutex>
 
 #include "log/log.hpp"
 #include "record/file_writer.hpp"
@@ -20,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto k_frame_interval = std::chrono::seconds(1);
 constexpr auto k_flush_check = std::chrono::milliseconds(200);
+// Buffers kept for reuse: as many as can be in flight; one grown past the cap by a freak record is let go.
+constexpr std::size_t k_spare_buffers = Recorder::k_queue_items;
+constexpr std::size_t k_spare_capacity = 4 << 20;
 
 spdlog::logger& lg() {
   static auto& logger = log::logger("depthwarden::record");
@@ -47,15 +51,17 @@ struct Recorder::Writer {
   std::uint32_t current_section = 0;
   std::int64_t previous_us = 0;
   Clock::time_point frame_started{};
-  bool failed = false;
+  std::atomic<bool> failed{false};  // read by the taps, which then stop encoding
   bool done = false;
   asio::steady_timer ticker{context};
+  std::mutex spare_mutex;
+  std::vector<Bytes> spare;
 
   Writer(const std::string& path, int level, std::shared_ptr<feed::Locked<std::string>> error_cell)
       : file(path, level), error(std::move(error_cell)) {}
 
   void stop_recording(const WriteError& e) {
-    failed = true;
+    failed.store(true, std::memory_order_relaxed);
     lg().error("Recording stopped: {}", e.what());
     error->set(e.what());
     try {
@@ -75,12 +81,24 @@ struct Recorder::Writer {
       std::uint64_t delta =
           item.steady_us > previous_us ? static_cast<std::uint64_t>(item.steady_us - previous_us) : 0;
       previous_us = std::max(previous_us, item.steady_us);
-      for (const auto& record : item.records) {
-        file.append(delta, record);
-        delta = 0;  // the rest of a group arrived at the same time
-      }
+      file.append_encoded(delta, item.documents.view(), item.entries);
     }
     if (file.frame_open() && frame_started == Clock::time_point{}) frame_started = Clock::now();
+  }
+
+  Bytes take_buffer() {
+    std::lock_guard lock(spare_mutex);
+    if (spare.empty()) return {};
+    Bytes buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+  }
+
+  void give_back(Bytes& buffer) {
+    if (buffer.capacity() == 0 || buffer.capacity() > k_spare_capacity) return;
+    buffer.clear();
+    std::lock_guard lock(spare_mutex);
+    if (spare.size() < k_spare_buffers) spare.push_back(std::move(buffer));
   }
 
   void end_frame_if_due(bool force) {
@@ -102,12 +120,15 @@ struct Recorder::Writer {
       if (taken == 0) break;
       for (auto& item : items) {
         if (item.end) done = true;
-        if (failed || done) continue;  // taken and discarded, so the forwarders never wait on a dead file
-        try {
-          write(item);
-        } catch (const WriteError& e) {
-          stop_recording(e);
+        // After a failure items are taken and discarded, so the forwarders never wait on a dead file.
+        if (!failed && !done) {
+          try {
+            write(item);
+          } catch (const WriteError& e) {
+            stop_recording(e);
+          }
         }
+        give_back(item.documents);
       }
       items.clear();
       end_frame_if_due(false);
@@ -181,7 +202,7 @@ std::shared_ptr<Tap> Recorder::begin_section(const std::string& symbol, const st
   item.steady_us = steady_now_us();
   item.begin = Section{symbol, transport, utc_now_us()};
   if (!finished_.load()) send_blocking(std::move(item));
-  return std::make_shared<Tap>(shared_from_this(), section);
+  return std::make_shared<Tap>(shared_from_this(), section, symbol);
 }
 
 void Recorder::finish() {
@@ -197,50 +218,65 @@ asio::awaitable<void> Recorder::push(Item item) {
   co_await sender_.send(std::move(item));
 }
 
-Tap::Tap(std::shared_ptr<Recorder> recorder, std::uint32_t section)
-    : recorder_(std::move(recorder)), section_(section) {}
+Bytes Recorder::take_buffer() {
+  return writer_->take_buffer();
+}
 
-asio::awaitable<void> Tap::hand_over(std::vector<Record> records) {
+bool Recorder::taking_records() const {
+  return !finished_.load(std::memory_order_relaxed) && !writer_->failed.load(std::memory_order_relaxed);
+}
+
+Tap::Tap(std::shared_ptr<Recorder> recorder, std::uint32_t section, std::string symbol)
+    : recorder_(std::move(recorder)), section_(section), symbol_(std::move(symbol)) {}
+
+asio::awaitable<void> Tap::depth(const std::vector<book::DepthUpdate>& batch) {
+  if (batch.empty() || !recorder_->taking_records()) co_return;
   Recorder::Item item;
   item.section = section_;
   item.steady_us = steady_now_us();
-  item.records = std::move(records);
+  item.documents = recorder_->take_buffer();
+  for (const auto& update : batch) {
+    if (item.entries++ > 0) append_varint(item.documents, 0);  // the rest of a group arrived at once
+    append_document(item.documents, update, symbol_);
+  }
   co_await recorder_->push(std::move(item));
 }
 
-asio::awaitable<void> Tap::depth(const std::vector<book::DepthUpdate>& batch) {
-  std::vector<Record> records(batch.begin(), batch.end());
-  co_await hand_over(std::move(records));
+asio::awaitable<void> Tap::hand_over_one(const Record& record) {
+  if (!recorder_->taking_records()) co_return;
+  Recorder::Item item;
+  item.section = section_;
+  item.steady_us = steady_now_us();
+  item.documents = recorder_->take_buffer();
+  append_document(item.documents, record, symbol_);
+  item.entries = 1;
+  co_await recorder_->push(std::move(item));
 }
 
+// (Records built as named locals: g++ 12 destroys aggregate temporaries inside co_await twice.)
 asio::awaitable<void> Tap::trade(const feed::TradeUpdate& trade) {
-  std::vector<Record> records;
-  records.emplace_back(trade);
-  co_await hand_over(std::move(records));
+  const Record record(trade);
+  co_await hand_over_one(record);
 }
 
 asio::awaitable<void> Tap::rt_volume(const feed::RtVolumeUpdate& update) {
-  std::vector<Record> records;
-  records.emplace_back(update);
-  co_await hand_over(std::move(records));
+  const Record record(update);
+  co_await hand_over_one(record);
 }
 
 asio::awaitable<void> Tap::company(const feed::CompanyInfo& info) {
-  std::vector<Record> records;
-  records.emplace_back(info);
-  co_await hand_over(std::move(records));
+  const Record record(info);
+  co_await hand_over_one(record);
 }
 
 asio::awaitable<void> Tap::status(const std::string& text) {
-  std::vector<Record> records;
-  records.emplace_back(StatusText{text});
-  co_await hand_over(std::move(records));
+  const Record record(StatusText{text});
+  co_await hand_over_one(record);
 }
 
 asio::awaitable<void> Tap::luld(const luld::LuldUpdate& bands) {
-  std::vector<Record> records;
-  records.emplace_back(LuldBands{bands.limit_up, bands.limit_down});
-  co_await hand_over(std::move(records));
+  const Record record(LuldBands{bands.limit_up, bands.limit_down});
+  co_await hand_over_one(record);
 }
 
 }  // namespace depthwarden::record

@@ -1,7 +1,8 @@
 #pragma once
-// Recording off the hot path: the run's forwarders hand copies of the records they apply to a Tap; a
-// bounded queue carries them to one writer thread that encodes, compresses and writes them. When the
-// queue is full a forwarder's hand-over waits, which pushes back on its channel and so on the feed:
+// Recording off the hot path: the run's forwarders hand the records they apply to a Tap, which encodes
+// them into a reused buffer (no copy of a record, no allocation in the steady state); a bounded queue
+// carries the buffers to one writer thread that compresses and writes them and gives the buffers back. When
+// the queue is full a forwarder's hand-over waits, which pushes back on its channel and so on the feed:
 // nothing is dropped. A write error stops the recording (one ERROR log line, the error text in
 // error_cell() for the screen) and from then on the records are taken and discarded, so the live view
 // goes on.
@@ -30,7 +31,7 @@ class Recorder;
 // left out of the file (they belong to a finished run, whose screen is gone).
 class Tap {
  public:
-  Tap(std::shared_ptr<Recorder> recorder, std::uint32_t section);
+  Tap(std::shared_ptr<Recorder> recorder, std::uint32_t section, std::string symbol);
 
   boost::asio::awaitable<void> depth(const std::vector<book::DepthUpdate>& batch);
   boost::asio::awaitable<void> trade(const feed::TradeUpdate& trade);
@@ -40,19 +41,22 @@ class Tap {
   boost::asio::awaitable<void> luld(const luld::LuldUpdate& bands);
 
  private:
-  boost::asio::awaitable<void> hand_over(std::vector<Record> records);
+  boost::asio::awaitable<void> hand_over_one(const Record& record);
   std::shared_ptr<Recorder> recorder_;
   std::uint32_t section_;
+  std::string symbol_;
 };
 
 class Recorder : public std::enable_shared_from_this<Recorder> {
  public:
-  // What travels through the queue: a section start or a group of records that arrived together.
+  // What travels through the queue: a section start or a group of records that arrived together,
+  // encoded as FileWriter::append_encoded takes them.
   struct Item {
     std::uint32_t section = 0;
     std::int64_t steady_us = 0;
     std::optional<Section> begin;
-    std::vector<Record> records;
+    Bytes documents;
+    std::uint64_t entries = 0;
     bool end = false;
   };
   static constexpr std::size_t k_queue_items = 64;  // a depth item holds up to one channel's worth
@@ -79,6 +83,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   Recorder(std::string path, std::unique_ptr<Writer> writer);
   boost::asio::awaitable<void> push(Item item);
   void send_blocking(Item item);
+  // A buffer for a tap to encode into: one the writer gave back when there is one.
+  Bytes take_buffer();
+  bool taking_records() const;
 
   std::string path_;
   std::unique_ptr<Writer> writer_;
