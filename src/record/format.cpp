@@ -49,7 +49,8 @@ class Put {
   char* p_;
 };
 
-void put_depth(Put& w, const book::DepthUpdate& u, std::string_view symbol) {
+// Inlined into its callers, so the write position stays in a register.
+[[gnu::always_inline]] inline void put_depth(Put& w, const book::DepthUpdate& u, std::string_view symbol) {
   w.head(u.market_maker.empty() ? 5 : 6, "depth", symbol);
   w.field_int("position", u.position);
   w.field_int("operation", static_cast<std::int64_t>(u.operation));
@@ -308,6 +309,18 @@ void append_document(Bytes& out, const book::DepthUpdate& update, std::string_vi
   Put w(out.reserve(Put::bound(Put::text_bound(symbol) + Put::text_bound(update.market_maker))));
   put_depth(w, update, symbol);
   out.commit(w.end());
+}
+
+void append_group(Bytes& out, std::span<const book::DepthUpdate> updates, std::string_view symbol) {
+  const std::size_t fixed = Put::bound(Put::text_bound(symbol)) + 1;
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    const auto& update = updates[i];
+    char* at = out.reserve(fixed + Put::text_bound(update.market_maker));
+    if (i > 0) *at++ = 0;  // varint 0
+    Put w(at);
+    put_depth(w, update, symbol);
+    out.commit(w.end());
+  }
 }
 
 void append_document(Bytes& out, const Record& record, std::string_view symbol) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -116,6 +117,9 @@ std::optional<Varint> read_varint(std::string_view bytes);
 void append_document(Bytes& out, const Record& record, std::string_view symbol);
 void append_document(Bytes& out, const book::DepthUpdate& update, std::string_view symbol);
 void append_document(Bytes& out, const Section& section);
+// Depth updates that arrived together, as FileWriter::append_encoded takes them: the first document,
+// then each of the rest as a whole entry of time 0.
+void append_group(Bytes& out, std::span<const book::DepthUpdate> updates, std::string_view symbol);
 void append_document(std::string& out, const Record& record, std::string_view symbol);
 void append_document(std::string& out, const Section& section);
 

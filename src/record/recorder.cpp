@@ -235,10 +235,8 @@ asio::awaitable<void> Tap::depth(const std::vector<book::DepthUpdate>& batch) {
   item.section = section_;
   item.steady_us = steady_now_us();
   item.documents = recorder_->take_buffer();
-  for (const auto& update : batch) {
-    if (item.entries++ > 0) append_varint(item.documents, 0);  // the rest of a group arrived at once
-    append_document(item.documents, update, symbol_);
-  }
+  append_group(item.documents, batch, symbol_);
+  item.entries = batch.size();
   co_await recorder_->push(std::move(item));
 }
 

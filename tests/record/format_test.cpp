@@ -299,11 +299,14 @@ TEST(RecordFormat, EncodedGroupsWriteTheSameStreamAsSingleEntries) {
   TempDir dir;
   const auto records = every_kind();
   std::vector<std::vector<Record>> groups = {{records[0]}, {}, {records.begin(), records.end()}};
-  std::vector<Record> large;
+  std::vector<Record> large;  // encoded as a tap encodes a depth batch
+  std::vector<book::DepthUpdate> large_batch;
   for (int i = 0; i < 3000; ++i) {
-    large.push_back(
+    large_batch.push_back(
         depth(i, book::Side::Bid, book::DepthOperation::Update, i / 100.0, i, std::string(i % 40, 'm')));
+    large.push_back(large_batch.back());
   }
+  const std::size_t batch_group = groups.size();
   groups.push_back(large);
   groups.push_back({records[9]});
   const Section section{"ABAT", "ws", 1};
@@ -318,9 +321,11 @@ TEST(RecordFormat, EncodedGroupsWriteTheSameStreamAsSingleEntries) {
     documents.clear();
     for (std::size_t i = 0; i < groups[g].size(); ++i) {
       one.append(i == 0 ? 1000 * g + 1 : 0, groups[g][i]);
+      if (g == batch_group) continue;
       if (i > 0) append_varint(documents, 0);
       append_document(documents, groups[g][i], section.symbol);
     }
+    if (g == batch_group) append_group(documents, large_batch, section.symbol);
     many.append_encoded(1000 * g + 1, documents.view(), groups[g].size());
     if (g == 2) {
       one.end_frame();
