@@ -1,6 +1,6 @@
-// Recording and replay figures: the writer's rate and bytes per depth record on a market-like stream
-// (or on an existing recording), and a replay at full speed through the real replay feed, the feed
-// channels and a depth forwarder applying every record to a book, until the book has them all.
+// Recording and replay figures: the writer's rate, bytes per depth record and a tap's encoding cost on a
+// market-like stream (or on an existing recording), and a replay at full speed through the real replay feed,
+// the feed channels and a depth forwarder applying every record to a book, until the book has them all.
 //
 //   bench-record_bench [RECORDS] [--level ZSTD_LEVEL] [--file RECORDING]      (RECORDS defaults to 1000000)
 
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "core/book.hpp"
@@ -77,6 +78,18 @@ std::string write_market(const std::string& path, std::size_t count, int level) 
       count, seconds, static_cast<double>(count) / seconds, level);
   std::cout << fmt::format("size:   {} bytes, {:.2f} bytes per depth record\n", bytes,
                            static_cast<double>(bytes) / static_cast<double>(count));
+
+  // The live path's share: a tap encodes each batch into a reused buffer on the feed's thread.
+  record::Bytes documents;
+  const auto encode_start = Clock::now();
+  for (std::size_t i = 0; i < updates.size(); i += 64) {
+    documents.clear();
+    const std::size_t n = std::min<std::size_t>(64, updates.size() - i);
+    record::append_group(documents, std::span(updates).subspan(i, n), "AAPL");
+  }
+  std::cout << fmt::format(
+      "tap:    {:.1f} ns per depth record to encode a batch of 64 (the feed thread's share)\n",
+      seconds_since(encode_start) * 1e9 / static_cast<double>(count));
   return path;
 }
 
