@@ -26,7 +26,7 @@ asio::awaitable<void> forward_depth(async::Receiver<book::DepthUpdate> receiver,
   }
 }
 
-// A copy of one record for the recording; a company record without information applies nothing.
+// One record for the recording; a company record without information applies nothing.
 asio::awaitable<void> record_one(record::Tap& tap, const feed::TradeUpdate& r) {
   return tap.trade(r);
 }

@@ -13,7 +13,7 @@
 namespace depthwarden::forwarding {
 
 // Starts the depth, trade, RT Volume, company and status forwarders, in that order. With a recording
-// tap, each forwarder hands a copy of every record to it before applying the record.
+// tap, each forwarder hands every record to it (the tap encodes it) before applying the record.
 void start_feed_forwarders(boost::asio::any_io_executor executor, feed::FeedReceivers receivers,
                            const feed::SymbolRunState& cells, std::shared_ptr<record::Tap> tap = nullptr);
 
