@@ -210,6 +210,10 @@ Terminal::Terminal() : impl_(std::make_unique<Impl>()) {
       const short count = impl_->bright_colours ? 16 : 8;
       for (short n = 0; n < count; ++n) init_pair(static_cast<short>(n + 1), n, background);
     }
+    // Until the screen has been through endwin() once, ncurses treats every cursor move as a call
+    // from a low-level terminfo program and flushes the output after it: a frame went out in dozens of
+    // small writes. One suspend before the first refresh makes it write a frame in one go.
+    endwin();
     if (wclear(stdscr) == ERR || wrefresh(stdscr) == ERR) throw TerminalError("cannot clear the terminal");
   } catch (...) {
     try {
