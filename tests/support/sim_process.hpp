@@ -26,10 +26,11 @@ class SimProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
-#ifdef DEPTHWARDEN_BIN_DIR
-  // The simulator of this build, started with these arguments.
+#ifdef DEPTHWARDEN_SIM_PROGRAM
+  // The simulator the tests talk to (this build's, or the one the build was pointed at), started
+  // with these arguments.
   explicit SimProcess(const std::vector<std::string>& args, bool wait_for_port = true)
-      : SimProcess(std::string(DEPTHWARDEN_BIN_DIR) + "/depthwarden-sim", args, wait_for_port) {}
+      : SimProcess(DEPTHWARDEN_SIM_PROGRAM, args, wait_for_port) {}
 #endif
 
   // Starts `program` with these arguments. Unless told not to, waits for the port it reports, and
