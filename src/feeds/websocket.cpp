@@ -22,6 +22,7 @@
 #include <exception>
 #include <variant>
 
+#include "async/gather.hpp"
 #include "feeds/ws_frame.hpp"
 
 namespace depthwarden::websocket {
@@ -45,14 +46,6 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // Socket reads ask for this much room at least: one read brings hundreds of small frames.
 constexpr std::size_t k_read_chunk = 64 * 1024;
-// A paced feed sends a few documents every millisecond. Once a read has drained the socket, the next
-// one waits up to k_gather_pause, or until k_gather_low_water bytes are there, so one wake-up takes
-// what arrived meanwhile instead of one wake-up per packet: the wake-ups, not the documents, are most
-// of a paced feed's CPU cost. The screen is drawn every 100 ms, so the delay cannot be seen, and a
-// feed that keeps the socket full never pauses. The mark stays well under the socket's receive
-// buffer: a larger one makes the kernel clamp the receive window to it.
-constexpr int k_gather_low_water = 32 * 1024;
-constexpr auto k_gather_pause = std::chrono::milliseconds(10);
 // The largest message accepted (the same limit as Beast's default).
 constexpr std::uint64_t k_message_limit = 16 * 1024 * 1024;
 
@@ -202,18 +195,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     return visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); });
   }
 
-  // The pause between a draining read and the next: the raised low-water mark keeps single packets
-  // from waking the thread meanwhile, and is back at one byte before any read can wait.
-  asio::awaitable<void> gather_pause() {
-    using namespace asio::experimental::awaitable_operators;
-    auto& socket = transport().socket();
-    beast::error_code ignored;
-    socket.set_option(asio::socket_base::receive_low_watermark(k_gather_low_water), ignored);
-    gather_timer.expires_after(k_gather_pause);
-    co_await (gather_timer.async_wait(use_tuple) || socket.async_wait(tcp::socket::wait_read, use_tuple));
-    socket.set_option(asio::socket_base::receive_low_watermark(1), ignored);
-  }
-
   // After a short read: a plain socket gave all it had; TLS hands out one record per read, so its
   // socket is asked.
   bool socket_empty() {
@@ -310,7 +291,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool close_sent = false;      // our close frame is written (or its write failed)
   bool close_received = false;  // the peer's close frame arrived
   bool ended = false;           // the transport is closed or failed
-  bool drained = false;         // the last socket read took all there was
+  bool drained = false;         // the last socket read took all there was: gather before the next
 };
 
 namespace {
@@ -463,7 +444,7 @@ asio::awaitable<Message> Connection::Impl::read_message() {
         if (ended) co_return Message{MessageKind::Closed, {}, {}};
         if (drained && !close_started) {
           drained = false;
-          co_await gather_pause();
+          co_await async::gather_pause(transport().socket(), gather_timer);
           break;  // looks at the state again: the pause may have ended for a close
         }
         const auto room = reader.prepare(std::max(k_read_chunk, reader.wanted()));

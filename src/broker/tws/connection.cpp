@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "async/gather.hpp"
 #include "broker/tws/wire.hpp"
 #include "log/log.hpp"
 
@@ -57,12 +58,13 @@ struct Route {
 
 struct Core : std::enable_shared_from_this<Core> {
   Core(asio::any_io_executor ex)
-      : executor(ex), strand(asio::make_strand(ex)), socket(strand), linger(strand) {}
+      : executor(ex), strand(asio::make_strand(ex)), socket(strand), linger(strand), gather(strand) {}
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;
   tcp::socket socket;
   asio::steady_timer linger;
+  asio::steady_timer gather;  // the pause between a draining read and the next (see read_loop)
   FrameReader frames;
   int server_version = 0;
   std::atomic<std::int32_t> next_id{1};
@@ -78,6 +80,7 @@ struct Core : std::enable_shared_from_this<Core> {
   bool reading = false;   // the reader coroutine runs
   bool draining = false;  // our side is shut; the reader waits for TWS's end
   bool closed = false;
+  bool drained = false;  // the last read took all the socket had
 
   std::shared_ptr<Route> route(std::int32_t req_id) {
     std::lock_guard lock(routes_mutex);
@@ -159,6 +162,7 @@ struct Core : std::enable_shared_from_this<Core> {
     draining = true;
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
+    gather.cancel();
     linger.expires_after(k_linger);
     linger.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->close_now();
@@ -169,6 +173,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (closed) return;
     closed = true;
     linger.cancel();
+    gather.cancel();
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -179,6 +184,7 @@ struct Core : std::enable_shared_from_this<Core> {
     char* space = frames.prepare(k_read_chunk);
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(space, k_read_chunk), use_tuple);
     frames.commit(n);
+    drained = n < k_read_chunk;
     error = ec;
     co_return !ec;
   }
@@ -247,6 +253,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<Core> core) {
         if (ends || batch.size() >= k_batch_max) co_await deliver(*core, batch_req, batch);
       }
       co_await deliver(*core, batch_req, batch);
+      // TWS sends market data as it happens, a few messages at a time: gathered, not one wake-up each.
+      if (core->drained && !core->draining) co_await async::gather_pause(core->socket, core->gather);
       boost::system::error_code ec;
       const bool more = co_await core->read_more(ec);
       if (!more) {
