@@ -20,9 +20,9 @@ inline constexpr auto k_gather_pause = std::chrono::milliseconds(10);
 // Well under the socket's receive buffer: a larger mark makes the kernel clamp the receive window to it.
 inline constexpr int k_gather_low_water = 32 * 1024;
 
-// The pause (k_gather_pause unless told): the raised low-water mark keeps single packets from waking the thread meanwhile, and is
-// back at one byte before this returns, so no read ever waits on it. `timer` is the caller's, so that
-// a close can end the pause by cancelling it; a closed socket ends it too.
+// The pause (k_gather_pause unless told): the raised low-water mark keeps single packets from waking the
+// thread meanwhile, and is back at one byte before this returns, so no read ever waits on it. `timer` is the
+// caller's, so that a close can end the pause by cancelling it; a closed socket ends it too.
 inline boost::asio::awaitable<void> gather_pause(boost::asio::ip::tcp::socket& socket,
                                                  boost::asio::steady_timer& timer,
                                                  std::chrono::steady_clock::duration pause = k_gather_pause) {

@@ -8,26 +8,21 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "shell.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using depthwarden::testing::read_text;
 
 struct Result {
   int status = -1;
   std::string out;
   std::string err;
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class Program : public ::testing::Test {
  protected:
@@ -65,8 +60,8 @@ class Program : public ::testing::Test {
     ::waitpid(pid, &wstatus, 0);
     Result r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
+    r.out = read_text(out_path);
+    r.err = read_text(err_path);
     return r;
   }
   // Runs the real program on a pseudo-terminal (its standard input and output), stderr to a file; `out`
@@ -96,11 +91,11 @@ class Program : public ::testing::Test {
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.err = read_file(err_path);
+    r.err = read_text(err_path);
     return r;
   }
   std::string log_path() const { return (dir_ / "program.log").string(); }
-  std::string log_text() const { return read_file(log_path()); }
+  std::string log_text() const { return read_text(log_path()); }
 
   fs::path dir_;
 };
@@ -118,7 +113,7 @@ TEST_F(Program, HelpGoesToStdoutWithStatusZero) {
 
 // The version of the build: the one in the top-level project() call.
 std::string project_version() {
-  const std::string text = read_file(fs::path(DEPTHWARDEN_SOURCE_DIR) / "CMakeLists.txt");
+  const std::string text = read_text(fs::path(DEPTHWARDEN_SOURCE_DIR) / "CMakeLists.txt");
   const std::string marker = "project(depthwarden-tui VERSION ";
   const auto at = text.find(marker);
   if (at == std::string::npos) return "(no project version)";
@@ -277,7 +272,8 @@ TEST_F(Program, RecordingsThatCannotBeReadOrWrittenEndBeforeTheScreen) {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {{"--replay", dir + "/missing.dwr"}, "Error: Cannot open the recording " + dir + "/missing.dwr: No such file or directory\n"},
+      {{"--replay", dir + "/missing.dwr"},
+       "Error: Cannot open the recording " + dir + "/missing.dwr: No such file or directory\n"},
       {{"--replay", dir + "/foreign.dwr"},
        "Error: " + dir + "/foreign.dwr is not a depthwarden recording (no recording header at byte 0)\n"},
       {{"--replay", dir + "/empty.dwr"}, "Error: " + dir + "/empty.dwr is empty: not a recording\n"},

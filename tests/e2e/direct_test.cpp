@@ -6,10 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using depthwarden::testing::make_temp_dir;
+using depthwarden::testing::read_text;
 using depthwarden::testing::shell_quoted;
 using depthwarden::testing::SimProcess;
 using depthwarden::testing::TmuxSession;
@@ -95,12 +94,7 @@ class DirectTest : public ::testing::Test {
   }
 
   std::string log_path() const { return home_ + "/depthwarden-tui.log"; }
-  std::string log() const {
-    std::ifstream file(log_path());
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
+  std::string log() const { return read_text(log_path()); }
 
   std::string home_;
   std::unique_ptr<SimProcess> sim_;

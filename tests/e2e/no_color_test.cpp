@@ -20,7 +20,7 @@
 
 namespace {
 
-using depthwarden::testing::send_step;
+using depthwarden::testing::abat_opening_steps;
 using depthwarden::testing::shell_quoted;
 using depthwarden::testing::SimProcess;
 using depthwarden::testing::snapshot_row;
@@ -70,34 +70,9 @@ TEST(SgrAttributes, ReadsColoursAndBoldFromTheParameters) {
 // A book with a crowded level, a status notice, a company, volume and two trades: green, red,
 // yellow, cyan, gray and white on the main screen.
 Json script() {
-  const Json abat = Json::array({
-      {{"wait_text", "ABAT"}},
-      send_step(
-          {{"type", "snapshot"},
-           {"symbol", "ABAT"},
-           {"bids", {snapshot_row(0, "bid", 3.41, 500, "NSDQ"), snapshot_row(1, "bid", 3.41, 300, "ARCA")}},
-           {"asks", {snapshot_row(0, "ask", 3.43, 400, "IEX")}}}),
-      send_step({{"type", "contract_info"},
-                 {"symbol", "ABAT"},
-                 {"long_name", "American Battery Technology Co"},
-                 {"industry", "Industrial"},
-                 {"category", "Environmental Control"}}),
-      send_step({{"type", "rt_volume"}, {"symbol", "ABAT"}, {"total_volume", 1530000}, {"vwap", 3.4213}}),
-      send_step(
-          {{"type", "depth_status"}, {"symbol", "ABAT"}, {"message", "Market depth data has been RESET"}}),
-      send_step({{"type", "trade"},
-                 {"symbol", "ABAT"},
-                 {"time", "09:30:01"},
-                 {"price", 3.42},
-                 {"size", 100},
-                 {"exchange", "ARCA"}}),
-      send_step({{"type", "trade"},
-                 {"symbol", "ABAT"},
-                 {"time", "09:30:02"},
-                 {"price", 3.43},
-                 {"size", 200},
-                 {"exchange", "IEX"}}),
-  });
+  const Json abat = abat_opening_steps(
+      Json::array({snapshot_row(0, "bid", 3.41, 500, "NSDQ"), snapshot_row(1, "bid", 3.41, 300, "ARCA")}),
+      Json::array({snapshot_row(0, "ask", 3.43, 400, "IEX")}));
   return {{"l2", {abat}}};
 }
 

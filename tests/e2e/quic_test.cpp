@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "sim_process.hpp"
@@ -15,6 +13,7 @@
 namespace {
 
 using depthwarden::testing::make_temp_dir;
+using depthwarden::testing::read_text;
 using depthwarden::testing::shell_quoted;
 using depthwarden::testing::SimProcess;
 using depthwarden::testing::TmuxSession;
@@ -31,12 +30,7 @@ class QuicViewerTest : public ::testing::Test {
     std::filesystem::remove_all(home_);
   }
 
-  std::string log() const {
-    std::ifstream file(home_ + "/depthwarden-tui.log");
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
+  std::string log() const { return read_text(home_ + "/depthwarden-tui.log"); }
 
   std::string home_;
   std::optional<SimProcess> sim_;

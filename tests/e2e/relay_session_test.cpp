@@ -6,9 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "sim_process.hpp"
 #include "sim_script.hpp"
@@ -17,6 +15,7 @@
 namespace {
 
 using depthwarden::testing::make_temp_dir;
+using depthwarden::testing::read_text;
 using depthwarden::testing::send_step;
 using depthwarden::testing::shell_quoted;
 using depthwarden::testing::SimProcess;
@@ -95,12 +94,7 @@ class RelaySessionTest : public ::testing::Test {
   }
 
   std::string log_path() const { return home_ + "/depthwarden-tui.log"; }
-  std::string log() const {
-    std::ifstream file(log_path());
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
+  std::string log() const { return read_text(log_path()); }
 
   std::string home_;
   TmuxSession tmux_{80, 24};

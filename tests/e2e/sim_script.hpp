@@ -16,4 +16,39 @@ inline nlohmann::json snapshot_row(int position, const char* side, double price,
   return {{"position", position}, {"side", side}, {"price", price}, {"size", size}, {"exchange", exchange}};
 }
 
+// The ABAT session the screen tests open with: a snapshot of these rows, the company, the volume, a
+// depth status notice and two trades (09:30:01 at 3.42 on ARCA, 09:30:02 at 3.43 on IEX).
+inline nlohmann::json abat_opening_steps(nlohmann::json bids, nlohmann::json asks) {
+  using Json = nlohmann::json;
+  Json snapshot = Json::object();
+  snapshot["type"] = "snapshot";
+  snapshot["symbol"] = "ABAT";
+  snapshot["bids"] = std::move(bids);
+  snapshot["asks"] = std::move(asks);
+  return Json::array({
+      {{"wait_text", "ABAT"}},
+      send_step(std::move(snapshot)),
+      send_step({{"type", "contract_info"},
+                 {"symbol", "ABAT"},
+                 {"long_name", "American Battery Technology Co"},
+                 {"industry", "Industrial"},
+                 {"category", "Environmental Control"}}),
+      send_step({{"type", "rt_volume"}, {"symbol", "ABAT"}, {"total_volume", 1530000}, {"vwap", 3.4213}}),
+      send_step(
+          {{"type", "depth_status"}, {"symbol", "ABAT"}, {"message", "Market depth data has been RESET"}}),
+      send_step({{"type", "trade"},
+                 {"symbol", "ABAT"},
+                 {"time", "09:30:01"},
+                 {"price", 3.42},
+                 {"size", 100},
+                 {"exchange", "ARCA"}}),
+      send_step({{"type", "trade"},
+                 {"symbol", "ABAT"},
+                 {"time", "09:30:02"},
+                 {"price", 3.43},
+                 {"size", 200},
+                 {"exchange", "IEX"}}),
+  });
+}
+
 }  // namespace depthwarden::testing

@@ -7,10 +7,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "sim_process.hpp"
@@ -19,7 +17,9 @@
 
 namespace {
 
+using depthwarden::testing::abat_opening_steps;
 using depthwarden::testing::make_temp_dir;
+using depthwarden::testing::read_text;
 using depthwarden::testing::send_step;
 using depthwarden::testing::shell_quoted;
 using depthwarden::testing::SimProcess;
@@ -32,60 +32,34 @@ using namespace std::chrono_literals;
 // a sequence jump. MSFT: company only, then the relay closes the first connection; the reconnection
 // stays up.
 Json script() {
-  const Json abat = Json::array({
-      {{"wait_text", "ABAT"}},
-      send_step({{"type", "snapshot"},
-                 {"symbol", "ABAT"},
-                 {"bids",
-                  {snapshot_row(0, "bid", 3.41, 500, "NSDQ"), snapshot_row(1, "bid", 3.41, 300, "ARCA"),
-                   snapshot_row(2, "bid", 3.40, 1000, "EDGX"), snapshot_row(3, "bid", 3.39, 200, "BATS")}},
-                 {"asks",
-                  {snapshot_row(0, "ask", 3.43, 400, "IEX"), snapshot_row(1, "ask", 3.44, 800, "MEMX"),
-                   snapshot_row(2, "ask", 3.44, 200, "NSDQ"), snapshot_row(3, "ask", 3.45, 100, "ARCA")}}}),
-      send_step({{"type", "contract_info"},
-                 {"symbol", "ABAT"},
-                 {"long_name", "American Battery Technology Co"},
-                 {"industry", "Industrial"},
-                 {"category", "Environmental Control"}}),
-      send_step({{"type", "rt_volume"}, {"symbol", "ABAT"}, {"total_volume", 1530000}, {"vwap", 3.4213}}),
-      send_step(
-          {{"type", "depth_status"}, {"symbol", "ABAT"}, {"message", "Market depth data has been RESET"}}),
-      send_step({{"type", "trade"},
-                 {"symbol", "ABAT"},
-                 {"time", "09:30:01"},
-                 {"price", 3.42},
-                 {"size", 100},
-                 {"exchange", "ARCA"}}),
-      send_step({{"type", "trade"},
-                 {"symbol", "ABAT"},
-                 {"time", "09:30:02"},
-                 {"price", 3.43},
-                 {"size", 200},
-                 {"exchange", "IEX"}}),
-      send_step({{"seq", 40},
-                 {"type", "trade"},
-                 {"symbol", "ABAT"},
-                 {"time", "09:30:03"},
-                 {"price", 3.41},
-                 {"size", 50},
-                 {"exchange", "NSDQ"}}),
-      send_step({{"type", "depth"},
-                 {"symbol", "ABAT"},
-                 {"position", 3},
-                 {"operation", 2},
-                 {"side", "ask"},
-                 {"price", 3.45},
-                 {"size", 100},
-                 {"exchange", "ARCA"}}),
-      send_step({{"type", "depth"},
-                 {"symbol", "ABAT"},
-                 {"position", 3},
-                 {"operation", 1},
-                 {"side", "bid"},
-                 {"price", 3.39},
-                 {"size", 600},
-                 {"exchange", "BATS"}}),
-  });
+  Json abat = abat_opening_steps(
+      Json::array({snapshot_row(0, "bid", 3.41, 500, "NSDQ"), snapshot_row(1, "bid", 3.41, 300, "ARCA"),
+                   snapshot_row(2, "bid", 3.40, 1000, "EDGX"), snapshot_row(3, "bid", 3.39, 200, "BATS")}),
+      Json::array({snapshot_row(0, "ask", 3.43, 400, "IEX"), snapshot_row(1, "ask", 3.44, 800, "MEMX"),
+                   snapshot_row(2, "ask", 3.44, 200, "NSDQ"), snapshot_row(3, "ask", 3.45, 100, "ARCA")}));
+  abat.push_back(send_step({{"seq", 40},
+                            {"type", "trade"},
+                            {"symbol", "ABAT"},
+                            {"time", "09:30:03"},
+                            {"price", 3.41},
+                            {"size", 50},
+                            {"exchange", "NSDQ"}}));
+  abat.push_back(send_step({{"type", "depth"},
+                            {"symbol", "ABAT"},
+                            {"position", 3},
+                            {"operation", 2},
+                            {"side", "ask"},
+                            {"price", 3.45},
+                            {"size", 100},
+                            {"exchange", "ARCA"}}));
+  abat.push_back(send_step({{"type", "depth"},
+                            {"symbol", "ABAT"},
+                            {"position", 3},
+                            {"operation", 1},
+                            {"side", "bid"},
+                            {"price", 3.39},
+                            {"size", 600},
+                            {"exchange", "BATS"}}));
   const Json msft_info = send_step({{"type", "contract_info"},
                                     {"symbol", "MSFT"},
                                     {"long_name", "Microsoft Corp"},
@@ -129,12 +103,7 @@ class ViewerTest : public ::testing::Test {
   }
   void wait_gone(const std::string& text) { tmux_.wait_gone(text); }
 
-  std::string log() const {
-    std::ifstream file(log_path_);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
+  std::string log() const { return read_text(log_path_); }
 
   std::string home_;
   std::string log_path_;

@@ -1,12 +1,14 @@
 #pragma once
-// Shell helpers the tests and the benchmarks share: a command's output, a quoted argument and a fresh
-// temporary folder.
+// Shell helpers the tests and the benchmarks share: a command's output, a quoted argument, a fresh
+// temporary folder and a file's text.
 
 #include <stdlib.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +37,14 @@ inline std::string shell_quoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+// The whole text of a file; empty when it cannot be read (a log not written yet).
+inline std::string read_text(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 }  // namespace depthwarden::testing

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell.hpp"
 #include "term/terminal.hpp"
 #include "term/widgets.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using depthwarden::testing::read_text;
 
 constexpr const char* k_helper_env = "DEPTHWARDEN_TERM_HELPER_OUT";
 
@@ -74,13 +76,6 @@ std::string run_command(const std::string& command) {
   return output;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A tmux server of our own (own socket), killed at the end of the test.
 class TmuxSession {
  public:
@@ -127,18 +122,18 @@ class BackendUnderTmux : public ::testing::Test {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     session_.start("env TERM=tmux-256color " + std::string(k_helper_env) + "=" + out_.string() + " " + self +
                    " --gtest_filter=TerminalHelper.Run; echo EXITED; sleep 60");
-    ASSERT_TRUE(wait_for([&] { return contains(read_file(out_), "ready"); })) << read_file(out_);
+    ASSERT_TRUE(wait_for([&] { return contains(read_text(out_), "ready"); })) << read_text(out_);
   }
   void TearDown() override { fs::remove(out_); }
 
   // Sends keys and waits until the helper reported `expected` as its latest line.
   void expect_key(const std::string& keys, const std::string& expected) {
-    const std::size_t before = read_file(out_).size();
+    const std::size_t before = read_text(out_).size();
     session_.send(keys);
-    const bool arrived = wait_for([&] { return read_file(out_).size() > before; }, 3000ms);
+    const bool arrived = wait_for([&] { return read_text(out_).size() > before; }, 3000ms);
     ASSERT_TRUE(arrived) << "no event for " << keys;
     std::this_thread::sleep_for(50ms);  // let a multi-byte sequence finish
-    const std::string added = read_file(out_).substr(before);
+    const std::string added = read_text(out_).substr(before);
     EXPECT_EQ(added.substr(0, added.find('\n') + 1), "key " + expected + "\n") << "keys " << keys;
   }
 
@@ -147,7 +142,7 @@ class BackendUnderTmux : public ::testing::Test {
 };
 
 TEST_F(BackendUnderTmux, DrawsTextAndColoursAndDecodesKeys) {
-  EXPECT_TRUE(contains(read_file(out_), "ready 80x24"));
+  EXPECT_TRUE(contains(read_text(out_), "ready 80x24"));
   ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "Hello"); }));
   EXPECT_EQ(session_.format("#{alternate_on} #{cursor_flag}"), "1 0\n");
 
@@ -182,13 +177,13 @@ TEST_F(BackendUnderTmux, DrawsTextAndColoursAndDecodesKeys) {
   expect_key("C-c", "Ctrl+c");
 
   ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
-  EXPECT_TRUE(contains(read_file(out_), "restored"));
+  EXPECT_TRUE(contains(read_text(out_), "restored"));
   EXPECT_EQ(session_.format("#{alternate_on} #{cursor_flag}"), "0 1\n");
 }
 
 TEST_F(BackendUnderTmux, ResizeRedrawsForTheNewSize) {
   session_.tmux("resize-window -t t -x 60 -y 20");
-  ASSERT_TRUE(wait_for([&] { return contains(read_file(out_), "Resize 60x20"); })) << read_file(out_);
+  ASSERT_TRUE(wait_for([&] { return contains(read_text(out_), "Resize 60x20"); })) << read_text(out_);
   ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), std::string(59, ' ') + "Z"); }))
       << session_.capture(false);
   session_.send("C-c");
@@ -198,7 +193,7 @@ TEST_F(BackendUnderTmux, ResizeRedrawsForTheNewSize) {
 class SignalUnderTmux : public BackendUnderTmux, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(SignalUnderTmux, RestoresTheTerminalAndEndsTheProgram) {
-  const std::string log = read_file(out_);
+  const std::string log = read_text(out_);
   const auto pid_at = log.find("pid ");
   ASSERT_NE(pid_at, std::string::npos);
   const std::string pid = log.substr(pid_at + 4, log.find('\n', pid_at) - pid_at - 4);
@@ -206,7 +201,7 @@ TEST_P(SignalUnderTmux, RestoresTheTerminalAndEndsTheProgram) {
   ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }))
       << session_.capture(false);
   EXPECT_EQ(session_.format("#{alternate_on} #{cursor_flag}"), "0 1\n");
-  EXPECT_FALSE(contains(read_file(out_), "restored"));  // the handler restored it, then the signal ended it
+  EXPECT_FALSE(contains(read_text(out_), "restored"));  // the handler restored it, then the signal ended it
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalUnderTmux, ::testing::Values("TERM", "HUP", "INT"));
