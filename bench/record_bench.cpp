@@ -97,7 +97,7 @@ std::string write_market(const std::string& path, std::size_t count, int level) 
 // update to a book under its lock, as the run does. Returns records/s until the last one is applied.
 void replay(const std::string& path) {
   auto source = record::open_replay(path, std::nullopt);
-  const auto entries = source.entries;
+  const auto entries = source.entries;  // counted beside the replay; done once the replay task is gone
   asio::io_context context;
   auto control = std::make_shared<feed::ReplayControl>();
   control->speed.store(0);
@@ -123,7 +123,7 @@ void replay(const std::string& path) {
   done.get();
   const double seconds = seconds_since(start);
   std::cout << fmt::format(
-      "replay: {} entries ({} depth updates applied) in {:.3f} s at --speed 0, {:.0f} records/s\n", entries,
+      "replay: {} entries ({} depth updates applied) in {:.3f} s at --speed 0, {:.0f} records/s\n", entries->load(),
       applied, seconds, static_cast<double>(applied) / seconds);
 }
 

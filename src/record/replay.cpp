@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -88,7 +89,9 @@ struct ReplayTask {
 
   void report(std::uint64_t cursor_us, std::uint64_t count) {
     control->position_us.store(source.section.start_us + static_cast<std::int64_t>(cursor_us));
-    if (source.entries > 0) control->percent.store(static_cast<int>(count * 100 / source.entries));
+    const std::uint64_t total = source.entries->load();
+    if (total > 0)
+      control->percent.store(static_cast<int>(std::min<std::uint64_t>(count * 100 / total, 100)));
   }
 
   // Waits until the replay clock reaches `target_us`; false when the run is over.
@@ -189,15 +192,20 @@ ReplaySource open_replay(const std::string& path, const std::optional<std::strin
   ReplaySource source;
   source.reader = std::make_unique<FileReader>(path);
   source.section = find_section(*source.reader, symbol);
-  // A first pass over the section measures it, for the progress figure.
-  FileReader scan(path);
-  find_section(scan, symbol);
-  std::uint64_t delta = 0;
-  std::string_view document;
-  while (scan.next_raw(delta, document) && !is_section_document(document)) {
-    ++source.entries;
-    source.duration_us += delta;
-  }
+  source.counter = std::jthread([path, symbol, entries = source.entries](std::stop_token stop) {
+    try {
+      FileReader scan(path);
+      find_section(scan, symbol);
+      std::uint64_t count = 0;
+      std::uint64_t delta = 0;
+      std::string_view document;
+      while (!stop.stop_requested() && scan.next_raw(delta, document) && !is_section_document(document))
+        ++count;
+      if (!stop.stop_requested()) entries->store(count);
+    } catch (const std::exception&) {
+      // The replay's own reader reports what is wrong with the file; the progress stays unknown.
+    }
+  });
   return source;
 }
 

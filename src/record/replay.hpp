@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "async/channel.hpp"
 #include "async/watch.hpp"
@@ -23,8 +24,11 @@ namespace depthwarden::record {
 struct ReplaySource {
   std::unique_ptr<FileReader> reader;
   Section section;
-  std::uint64_t entries = 0;      // whole entries of the section (after the section start)
-  std::uint64_t duration_us = 0;  // recorded time from the section start to its last whole entry
+  // The whole entries of the section (after the section start), for the progress figure: counted by
+  // `counter`, a second reader beside the replay, so playing never waits for a pass over the file.
+  // 0 until the count is done; the counter stops early when the source goes.
+  std::shared_ptr<std::atomic<std::uint64_t>> entries = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::jthread counter;
 };
 
 // Opens the file and finds the section to play: the first one of `symbol` (upper-case), or the first one

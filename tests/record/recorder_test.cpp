@@ -298,7 +298,9 @@ TEST(Replay, OpenRefusesWhatCannotBeReplayed) {
   TempDir dir;
   const auto path = write_recording(dir, "two.dwrec", 3, 10);
   EXPECT_EQ(open_replay(path, "NEXT").section.symbol, "NEXT");
-  EXPECT_EQ(open_replay(path, std::nullopt).entries, 3u);
+  auto source = open_replay(path, std::nullopt);
+  source.counter.join();
+  EXPECT_EQ(source.entries->load(), 3u);
   try {
     open_replay(path, "MSFT");
     ADD_FAILURE() << "a missing section was found";
