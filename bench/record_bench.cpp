@@ -123,8 +123,8 @@ void replay(const std::string& path) {
   done.get();
   const double seconds = seconds_since(start);
   std::cout << fmt::format(
-      "replay: {} entries ({} depth updates applied) in {:.3f} s at --speed 0, {:.0f} records/s\n", entries->load(),
-      applied, seconds, static_cast<double>(applied) / seconds);
+      "replay: {} entries ({} depth updates applied) in {:.3f} s at --speed 0, {:.0f} records/s\n",
+      entries->load(), applied, seconds, static_cast<double>(applied) / seconds);
 }
 
 }  // namespace

@@ -281,12 +281,6 @@ void append_varint(Bytes& out, std::uint64_t value) {
   out.commit(p);
 }
 
-void append_varint(std::string& out, std::uint64_t value) {
-  Bytes bytes;
-  append_varint(bytes, value);
-  out.append(bytes.view());
-}
-
 bool is_section_document(std::string_view document) {
   // Sections are written as {"seq": 0, "type": "section", ...}.
   static constexpr std::string_view k_prefix{"\x85\xa3seq\x00\xa4type\xa7section", 19};
@@ -340,17 +334,6 @@ void append_document(Bytes& out, const Section& section) {
   out.commit(w.end());
 }
 
-void append_document(std::string& out, const Record& record, std::string_view symbol) {
-  Bytes bytes;
-  append_document(bytes, record, symbol);
-  out.append(bytes.view());
-}
-
-void append_document(std::string& out, const Section& section) {
-  Bytes bytes;
-  append_document(bytes, section);
-  out.append(bytes.view());
-}
 
 std::optional<std::string> decode_document(std::string_view document, Decoded& out) {
   const auto error = l2_types::decode_into(document, out.envelope);

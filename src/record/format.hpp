@@ -11,6 +11,7 @@
 // "limit_down") for the LULD bands and "section" ("symbol", "transport", "start_us": microseconds since the
 // Unix epoch, UTC), which opens every symbol section. A file holds one section per symbol run, in run order.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -77,7 +78,10 @@ class Bytes {
     if (capacity_ - size_ < more) grow(more);
     return data_.get() + size_;
   }
-  void commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+  void commit(const char* end) {
+    assert(end >= data_.get() + size_ && end <= data_.get() + capacity_ && "wrote past the reserved room");
+    size_ = static_cast<std::size_t>(end - data_.get());
+  }
   void append(std::string_view bytes);
 
   const char* data() const { return data_.get(); }
@@ -100,7 +104,6 @@ class Bytes {
 };
 
 // Unsigned LEB128.
-void append_varint(std::string& out, std::uint64_t value);
 void append_varint(Bytes& out, std::uint64_t value);
 // True when a well-formed document is a section start (a cheap look at its first keys).
 bool is_section_document(std::string_view document);
@@ -120,8 +123,6 @@ void append_document(Bytes& out, const Section& section);
 // Depth updates that arrived together, as FileWriter::append_encoded takes them: the first document,
 // then each of the rest as a whole entry of time 0.
 void append_group(Bytes& out, std::span<const book::DepthUpdate> updates, std::string_view symbol);
-void append_document(std::string& out, const Record& record, std::string_view symbol);
-void append_document(std::string& out, const Section& section);
 
 // A decoded document: a relay message, LULD bands or a section.
 struct Decoded {

@@ -77,6 +77,14 @@ bool same(const Record& a, const Record& b) {
   return std::get<LuldBands>(a) == std::get<LuldBands>(b);
 }
 
+// What the encoders write, as a string: a record's or a section's document.
+template <class... Args>
+std::string document_of(const Args&... args) {
+  Bytes bytes;
+  append_document(bytes, args...);
+  return std::string(bytes.view());
+}
+
 // What a reader yields, flattened: sections, records and their times.
 struct Played {
   std::vector<Section> sections;
@@ -152,8 +160,7 @@ TEST(RecordFormat, EveryKindAndTimeRoundTripsAcrossSectionsAndFrames) {
 }
 
 TEST(RecordFormat, DocumentsAreRelayDocumentsWithSequenceZeroFirst) {
-  std::string doc;
-  append_document(doc, every_kind()[0], "ABAT");
+  const std::string doc = document_of(every_kind()[0], "ABAT");
   const auto decoded = l2_types::decode(doc);
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded.value().seq, 0u);
@@ -221,8 +228,7 @@ TEST(RecordFormat, DocumentsKeepTheirExactBytes) {
   }
   cases.emplace_back(feed::RtVolumeUpdate{1'530'000, 187.3}, "ABAT");
   for (const auto& [record, symbol] : cases) {
-    std::string doc;
-    append_document(doc, record, symbol);
+    const std::string doc = document_of(record, symbol);
     EXPECT_EQ(doc, relay_encoding(record, symbol))
         << "record kind " << record.index() << ", symbol of " << symbol.size() << " bytes";
     if (const auto* update = std::get_if<book::DepthUpdate>(&record)) {
@@ -233,27 +239,15 @@ TEST(RecordFormat, DocumentsKeepTheirExactBytes) {
   }
 
   const std::vector<std::pair<std::string, std::string>> own = {
-      {[] {
-         std::string doc;
-         append_document(doc, LuldBands{11.5, -0.25}, "ABAT");
-         return doc;
-       }(),
+      {document_of(Record(LuldBands{11.5, -0.25}), "ABAT"),
        std::string("\x85\xa3seq\x00\xa4type\xa4luld\xa6symbol\xa4"
                    "ABAT\xa8limit_up\xcb\x40\x27\0\0\0\0\0\0\xaalimit_down\xcb\xbf\xd0\0\0\0\0\0\0",
                    66)},
-      {[] {
-         std::string doc;
-         append_document(doc, Section{"MSFT", "ws", 1'797'500'000'123'456});
-         return doc;
-       }(),
+      {document_of(Section{"MSFT", "ws", 1'797'500'000'123'456}),
        std::string("\x85\xa3seq\x00\xa4type\xa7section\xa6symbol\xa4MSFT\xa9transport\xa2ws\xa8start_us"
                    "\xcf\x00\x06\x62\xd1\x14\xfd\xba\x40",
                    62)},
-      {[] {
-         std::string doc;
-         append_document(doc, Section{"ABAT", "quic", -5});
-         return doc;
-       }(),
+      {document_of(Section{"ABAT", "quic", -5}),
        std::string("\x85\xa3seq\x00\xa4type\xa7section\xa6symbol\xa4"
                    "ABAT\xa9transport\xa4quic\xa8start_us\xfb",
                    56)},
@@ -264,8 +258,9 @@ TEST(RecordFormat, DocumentsKeepTheirExactBytes) {
 
 TEST(RecordFormat, Varints) {
   for (const std::uint64_t value : std::vector<std::uint64_t>{0, 1, 127, 128, 300, 1ull << 35, UINT64_MAX}) {
-    std::string bytes;
-    append_varint(bytes, value);
+    Bytes written;
+    append_varint(written, value);
+    const std::string bytes(written.view());
     const auto read = read_varint(bytes);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->value, value);
@@ -402,13 +397,14 @@ std::string file_with(const std::string& plain) {
 TEST(RecordFormat, DamageStopsAfterTheLastGoodEntryAndNamesFileAndByte) {
   TempDir dir;
   const auto records = every_kind();
-  std::string good;
-  append_varint(good, 0);
-  append_document(good, Section{"ABAT", "ws", 1});
+  Bytes entries;
+  append_varint(entries, 0);
+  append_document(entries, Section{"ABAT", "ws", 1});
   for (const auto& r : records) {
-    append_varint(good, 3);
-    append_document(good, r, "ABAT");
+    append_varint(entries, 3);
+    append_document(entries, r, "ABAT");
   }
+  const std::string good(entries.view());
   std::string two_frames = file_with(good);
   const std::size_t second_frame = two_frames.size();
   two_frames += file_with(good).substr(k_header_size);
