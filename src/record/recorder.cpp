@@ -218,8 +218,13 @@ asio::awaitable<void> Recorder::push(Item item) {
   co_await sender_.send(std::move(item));
 }
 
-Bytes Recorder::take_buffer() {
-  return writer_->take_buffer();
+Recorder::Item Recorder::new_item(std::uint32_t section, std::uint64_t entries) {
+  Item item;
+  item.section = section;
+  item.steady_us = steady_now_us();
+  item.documents = writer_->take_buffer();
+  item.entries = entries;
+  return item;
 }
 
 bool Recorder::taking_records() const {
@@ -231,23 +236,15 @@ Tap::Tap(std::shared_ptr<Recorder> recorder, std::uint32_t section, std::string 
 
 asio::awaitable<void> Tap::depth(const std::vector<book::DepthUpdate>& batch) {
   if (batch.empty() || !recorder_->taking_records()) co_return;
-  Recorder::Item item;
-  item.section = section_;
-  item.steady_us = steady_now_us();
-  item.documents = recorder_->take_buffer();
+  Recorder::Item item = recorder_->new_item(section_, batch.size());
   append_group(item.documents, batch, symbol_);
-  item.entries = batch.size();
   co_await recorder_->push(std::move(item));
 }
 
 asio::awaitable<void> Tap::hand_over_one(const Record& record) {
   if (!recorder_->taking_records()) co_return;
-  Recorder::Item item;
-  item.section = section_;
-  item.steady_us = steady_now_us();
-  item.documents = recorder_->take_buffer();
+  Recorder::Item item = recorder_->new_item(section_, 1);
   append_document(item.documents, record, symbol_);
-  item.entries = 1;
   co_await recorder_->push(std::move(item));
 }
 

@@ -83,8 +83,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   Recorder(std::string path, std::unique_ptr<Writer> writer);
   boost::asio::awaitable<void> push(Item item);
   void send_blocking(Item item);
-  // A buffer for a tap to encode into: one the writer gave back when there is one.
-  Bytes take_buffer();
+  // A queue item of `section`, stamped now, with a buffer for `entries` entries to be encoded into (one
+  // the writer gave back when there is one).
+  Item new_item(std::uint32_t section, std::uint64_t entries);
   bool taking_records() const;
 
   std::string path_;
