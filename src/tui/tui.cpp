@@ -16,6 +16,36 @@ namespace depthwarden::tui {
 namespace {
 
 constexpr std::chrono::milliseconds k_input_wait{100};
+constexpr std::chrono::milliseconds k_replay_glance{10};
+
+// The wait for input between two frames: one frame's time, except around the end of a replay. While a
+// replay runs, the wait looks at it every 10 ms and ends when the replay has, so its last state is drawn
+// at once rather than up to a frame later (at --speed 0 a replay often ends early in a frame). The two
+// frames after that come 10 ms apart too, for records the forwarders were still applying.
+class FrameWait {
+ public:
+  std::optional<term::Event> next(term::Terminal& terminal, const TuiState& state) {
+    const feed::ReplayControl* replay = state.cells.replay.get();
+    if (replay != replay_) {  // a new run (a recording's next section) brings its own control
+      replay_ = replay;
+      end_frames_ = 2;
+    }
+    if (replay_ == nullptr || end_frames_ == 0) return terminal.poll_event(k_input_wait);
+    if (replay_->finished.load()) {
+      --end_frames_;
+      return terminal.poll_event(k_replay_glance);
+    }
+    for (auto waited = std::chrono::milliseconds(0); waited < k_input_wait; waited += k_replay_glance) {
+      if (auto event = terminal.poll_event(k_replay_glance)) return event;
+      if (replay_->finished.load()) break;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const feed::ReplayControl* replay_ = nullptr;
+  int end_frames_ = 0;
+};
 
 }  // namespace
 
@@ -87,9 +117,10 @@ namespace {
 TuiAction event_loop(term::Terminal& terminal, TuiState& state, const SettingsSaver& save) {
   FrameMemory memory;
   Mode mode = NormalMode{};
+  FrameWait wait;
   for (;;) {
     terminal.draw([&](term::Buffer& buffer) { draw_frame(state, memory, mode, buffer); });
-    const auto event = terminal.poll_event(k_input_wait);
+    const auto event = wait.next(terminal, state);
     if (!event) continue;
     const auto* key = std::get_if<term::KeyEvent>(&*event);
     if (key == nullptr) continue;  // a resize takes effect at the next frame
