@@ -22,8 +22,10 @@
 namespace depthwarden::async {
 
 inline constexpr auto k_gather_pause = std::chrono::milliseconds(20);
-// Well under the socket's receive buffer: a larger mark makes the kernel clamp the receive window to it.
-inline constexpr int k_gather_low_water = 32 * 1024;
+// A busy paced feed (25 000 documents/s, about 2.7 MB/s) fills less than this in one pause, so the timer,
+// not the mark, ends it. Kept within the default receive buffer (128 KiB): a mark whose window needs more
+// makes the kernel grow the buffer and clamp the receive window to the mark.
+inline constexpr int k_gather_low_water = 64 * 1024;
 
 namespace detail {
 

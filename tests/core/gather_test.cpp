@@ -49,6 +49,12 @@ struct SocketPair {
     return ended;
   }
 
+  // True when the pause left no wait behind: the wait that lost the race was cancelled and has completed.
+  bool nothing_pending() {
+    io.poll();
+    return io.stopped();
+  }
+
   void write(std::size_t bytes) { asio::write(peer, asio::buffer(std::string(bytes, 'x'))); }
 
   int low_water() {
@@ -69,6 +75,7 @@ TEST(GatherPause, SinglePacketsWaitAndTheMarksWorthEndsItWithNothingLost) {
 
   pair.write(k_gather_low_water);
   ASSERT_TRUE(pair.wait_for_end());
+  EXPECT_TRUE(pair.nothing_pending()) << "the timer's wait outlived the pause";
   // Reads wait on one byte again, and everything written is there for the next read.
   EXPECT_EQ(pair.low_water(), 1);
   EXPECT_EQ(pair.reader.available(), 300u + k_gather_low_water);
@@ -93,6 +100,7 @@ TEST(GatherPause, EndsByTimeCancelOrClose) {
     EXPECT_FALSE(pair.ended);
     c.end(pair);
     ASSERT_TRUE(pair.wait_for_end());
+    EXPECT_TRUE(pair.nothing_pending()) << "the socket's wait outlived the pause";
     if (pair.reader.is_open()) {
       EXPECT_EQ(pair.low_water(), 1);
     }
