@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/forwarding.hpp"
+#include "async/strand.hpp"
 #include "broker/ibkr_client.hpp"
 #include "core/run_state.hpp"
 #include "feeds/luld.hpp"
@@ -42,7 +43,7 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
 
   // The feed and its forwarders share one strand: a record handed through a channel is applied on the
   // thread that received it, without waking another worker per document.
-  const boost::asio::any_io_executor run_strand = boost::asio::make_strand(executor);
+  const boost::asio::any_io_executor run_strand = async::new_strand(executor);
   auto started = start_feed(run_strand, symbol, shutdown_receiver);
   cells.connected = std::move(started.connected);
   if (started.failure) cells.feed_failure = std::move(started.failure);

@@ -6,11 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "async/strand.hpp"
 #include "feeds/relay.hpp"
 #include "log/log.hpp"
 
@@ -218,7 +218,7 @@ ReplayFeed start_replay(asio::any_io_executor executor, ReplaySource source,
   auto task = std::make_shared<ReplayTask>(ReplayTask{std::move(source), control, std::move(shutdown),
                                                       std::move(senders), std::move(band_sender)});
   asio::co_spawn(
-      asio::make_strand(executor), [task]() -> asio::awaitable<void> { co_await task->run(); },
+      async::new_strand(executor), [task]() -> asio::awaitable<void> { co_await task->run(); },
       [task](std::exception_ptr error) {
         if (!error) return;
         try {

@@ -10,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <utility>
 
 #include "async/gather.hpp"
+#include "async/strand.hpp"
 #include "broker/tws/wire.hpp"
 #include "log/log.hpp"
 
@@ -58,10 +58,10 @@ struct Route {
 
 struct Core : std::enable_shared_from_this<Core> {
   Core(asio::any_io_executor ex)
-      : executor(ex), strand(asio::make_strand(ex)), socket(strand), linger(strand), gather(strand) {}
+      : executor(ex), strand(async::new_strand(ex)), socket(strand), linger(strand), gather(strand) {}
 
   asio::any_io_executor executor;
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;  // the connection's own (async::new_strand)
   tcp::socket socket;
   asio::steady_timer linger;
   asio::steady_timer gather;  // the pause between a draining read and the next (see read_loop)
