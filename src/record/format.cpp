@@ -334,7 +334,6 @@ void append_document(Bytes& out, const Section& section) {
   out.commit(w.end());
 }
 
-
 std::optional<std::string> decode_document(std::string_view document, Decoded& out) {
   const auto error = l2_types::decode_into(document, out.envelope);
   if (!error) {
