@@ -21,6 +21,7 @@
 #include "core/book.hpp"
 #include "core/feed.hpp"
 #include "feeds/luld.hpp"
+#include "record/file_writer.hpp"
 #include "record/format.hpp"
 
 namespace depthwarden::record {
@@ -62,7 +63,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   static constexpr std::size_t k_queue_items = 64;  // a depth item holds up to one channel's worth
 
   // Creates the file and starts the writer thread; throws WriteError when the file cannot be created.
-  static std::shared_ptr<Recorder> open(const std::string& path, int level = 3);
+  static std::shared_ptr<Recorder> open(const std::string& path, int level = FileWriter::k_default_level);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
