@@ -2,18 +2,21 @@
 #include "term/terminal.hpp"
 
 #include <langinfo.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-#include <unistr.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #define NCURSES_NOMACROS 1
 #include <curses.h>
@@ -46,22 +49,39 @@ extern "C" void restore_and_reraise(int signal_number) {
   std::raise(signal_number);
 }
 
-// A terminfo string without its padding marks ("$<5>"), or empty when the terminal lacks it.
-std::string terminfo_string(const char* name) {
-  const char* value = tigetstr(name);
-  if (value == nullptr || value == reinterpret_cast<char*>(-1)) return {};
+// Terminal output without its padding marks ("$<5>"): nothing here is slow enough to need delays.
+std::string without_padding(std::string_view value) {
   std::string text;
-  for (const char* p = value; *p != '\0'; ++p) {
-    if (p[0] == '$' && p[1] == '<') {
-      const char* end = std::strchr(p, '>');
-      if (end != nullptr) {
-        p = end;
+  text.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '$' && i + 1 < value.size() && value[i + 1] == '<') {
+      const auto end = value.find('>', i);
+      if (end != std::string_view::npos) {
+        i = end;
         continue;
       }
     }
-    text += *p;
+    text += value[i];
   }
   return text;
+}
+
+bool present(const char* value) {
+  return value != nullptr && value != reinterpret_cast<const char*>(-1);
+}
+
+// A terminfo string, or empty when the terminal lacks it.
+std::string terminfo_string(const char* name) {
+  const char* value = tigetstr(name);
+  return present(value) ? without_padding(value) : std::string{};
+}
+
+// A parameterised terminfo string with its parameters filled in; empty when the terminal lacks it.
+std::string terminfo_format(const char* name, int first, int second = 0) {
+  const char* value = tigetstr(name);
+  if (!present(value)) return {};
+  const char* filled = tiparm(value, first, second);
+  return filled != nullptr ? without_padding(filled) : std::string{};
 }
 
 void prepare_signal_sequence() {
@@ -147,19 +167,89 @@ bool colours_allowed() {
   return no_color == nullptr || *no_color == '\0';
 }
 
-// Colour pair of a palette entry: pair n + 1 has foreground n on the default background. With
-// fewer than 16 colours the bright entries fall back to the normal ones in bold; without colours
-// (none started) only the bold attribute is drawn.
-void style_to_curses(Style style, bool colours, bool bright_colours, attr_t& attrs, short& pair) {
-  attrs = style.bold ? A_BOLD : A_NORMAL;
-  pair = 0;
-  if (style.fg == Color::Reset || !colours) return;
-  int index = static_cast<int>(style.fg);
-  if (index >= 8 && !bright_colours) {
-    index -= 8;
-    attrs |= A_BOLD;
+// The terminal's output strings for frames, looked up once: finished frames are written as escape
+// sequences in one write, not through curses, whose output path costs more per changed cell than all
+// the rest of a frame (it recomputes cursor moves and attributes with terminfo's interpreter).
+class FrameOutput {
+ public:
+  // Colours as curses would draw them: palette entry n in pair n + 1 on the default background (black
+  // where the terminal has none); with fewer than 16 colours the bright entries are the normal ones in
+  // bold; without colours only bold is drawn.
+  FrameOutput(bool colours, bool bright_colours, bool default_background) {
+    // Nearly every terminal addresses the cursor as ANSI does; those get the move without terminfo's
+    // interpreter.
+    ansi_cup_ = terminfo_string("cup") == "\x1b[%i%p1%d;%p2%dH";
+    // Without "xenl" the terminal wraps (and may scroll) as soon as the last column is written; the
+    // bottom-right cell is then left alone.
+    skip_bottom_right_ = tigetflag("am") > 0 && tigetflag("xenl") <= 0;
+    const std::string reset = terminfo_string("sgr0") + (colours ? terminfo_string("op") : "");
+    const std::string bold = terminfo_string("bold");
+    for (int fg = -1; fg < 16; ++fg) {
+      for (const bool is_bold : {false, true}) {
+        std::string& sequence = styles_[slot(fg, is_bold)];
+        int index = fg;
+        bool draw_bold = is_bold;
+        if (index >= 8 && !bright_colours) {
+          index -= 8;
+          draw_bold = true;
+        }
+        sequence = reset;
+        if (draw_bold) sequence += bold;
+        if (colours && index >= 0) {
+          sequence += foreground(index);
+          if (!default_background) sequence += terminfo_format("setab", COLOR_BLACK);
+        }
+      }
+    }
   }
-  pair = static_cast<short>(index + 1);
+
+  const std::string& style(Style style) const {
+    return styles_[slot(style.fg == Color::Reset ? -1 : static_cast<int>(style.fg), style.bold)];
+  }
+  const std::string& plain() const { return styles_[slot(-1, false)]; }
+  bool skip_bottom_right() const { return skip_bottom_right_; }
+
+  void move(std::string& out, int y, int x) const {
+    if (!ansi_cup_) {
+      out += terminfo_format("cup", y, x);
+      return;
+    }
+    char digits[16];
+    out += "\x1b[";
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, y + 1).ptr);
+    out += ';';
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, x + 1).ptr);
+    out += 'H';
+  }
+
+ private:
+  static std::size_t slot(int fg, bool bold) { return static_cast<std::size_t>(fg + 1) * 2 + (bold ? 1 : 0); }
+
+  static std::string foreground(int index) {
+    if (present(tigetstr("setaf"))) return terminfo_format("setaf", index);
+    // "setf" numbers the colours with red and blue swapped.
+    static constexpr std::array<int, 8> k_setf = {0, 4, 2, 6, 1, 5, 3, 7};
+    return terminfo_format("setf", k_setf[static_cast<std::size_t>(index)]);
+  }
+
+  bool ansi_cup_ = false;
+  bool skip_bottom_right_ = false;
+  std::array<std::string, 34> styles_;
+};
+
+// Writes all of `bytes` to standard output, across interrupted and partial writes.
+void write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};
+      ::poll(&out, 1, -1);
+    } else if (errno != EINTR) {
+      throw TerminalError("cannot write to the terminal");
+    }
+  }
 }
 
 }  // namespace
@@ -169,8 +259,8 @@ struct Terminal::Impl {
   std::string previous_locale;
   std::array<struct sigaction, k_restore_signals.size()> previous_actions{};
   bool handlers_installed = false;
-  bool colours = false;
-  bool bright_colours = false;
+  std::optional<FrameOutput> output;
+  std::string frame;  // the escape sequences of one frame, reused
   bool restored = false;
 };
 
@@ -203,13 +293,13 @@ Terminal::Terminal() : impl_(std::make_unique<Impl>()) {
     meta(stdscr, TRUE);
     set_escdelay(25);
     curs_set(0);  // terminals without an invisible cursor keep theirs; nothing to do about it
+    bool colours = false, bright_colours = false, default_background = true;
     if (colours_allowed() && has_colors() && start_color() != ERR) {
-      impl_->colours = true;
-      const short background = use_default_colors() == OK ? -1 : COLOR_BLACK;
-      impl_->bright_colours = COLORS >= 16;
-      const short count = impl_->bright_colours ? 16 : 8;
-      for (short n = 0; n < count; ++n) init_pair(static_cast<short>(n + 1), n, background);
+      colours = true;
+      default_background = use_default_colors() == OK;
+      bright_colours = COLORS >= 16;
     }
+    impl_->output.emplace(colours, bright_colours, default_background);
     // Until the screen has been through endwin() once, ncurses treats every cursor move as a call
     // from a low-level terminfo program and flushes the output after it: a frame went out in dozens of
     // small writes. One suspend before the first refresh makes it write a frame in one go.
@@ -270,27 +360,28 @@ Buffer& Terminal::begin_frame() {
 void Terminal::end_frame() {
   changes_.clear();
   diff(previous_, current_, changes_);
-  std::array<wchar_t, Cell::k_capacity + 1> wide{};
+  const FrameOutput& output = *impl_->output;
+  std::string& out = impl_->frame;
+  out.clear();
+  const int width = current_.area().width, height = current_.area().height;
+  int cursor_x = -1, cursor_y = -1;  // -1: not known (never moved, or waiting to wrap)
+  std::optional<Style> style;
   for (const CellChange& change : changes_) {
-    const std::string_view text = change.cell->text();
-    std::size_t count = 0;
-    for (std::size_t offset = 0; offset < text.size() && count + 1 < wide.size();) {
-      ucs4_t uc = 0;
-      const int length =
-          u8_mbtouc(&uc, reinterpret_cast<const std::uint8_t*>(text.data() + offset), text.size() - offset);
-      offset += static_cast<std::size_t>(std::max(1, length));
-      wide[count++] = static_cast<wchar_t>(uc);
+    const int x = change.x, y = change.y;
+    if (x == width - 1 && y == height - 1 && output.skip_bottom_right()) continue;
+    if (x != cursor_x || y != cursor_y) output.move(out, y, x);
+    if (style != change.cell->style()) {
+      style = change.cell->style();
+      out += output.style(*style);
     }
-    wide[count] = L'\0';
-    attr_t attrs = A_NORMAL;
-    short pair = 0;
-    style_to_curses(change.cell->style(), impl_->colours, impl_->bright_colours, attrs, pair);
-    cchar_t cell{};
-    setcchar(&cell, wide.data(), attrs, pair, nullptr);
-    // Writing the bottom-right cell reports an error (the cursor cannot advance) but draws it.
-    mvwadd_wch(stdscr, change.y, change.x, &cell);
+    out += change.cell->text();
+    const bool wide = x + 1 < width && current_.at(x + 1, y).is_continuation();
+    cursor_x = x + (wide ? 2 : 1);
+    cursor_y = y;
+    if (cursor_x >= width) cursor_x = -1;  // the terminal waits to wrap: move explicitly next time
   }
-  if (wnoutrefresh(stdscr) == ERR || doupdate() == ERR) throw TerminalError("cannot write to the terminal");
+  if (style && *style != Style{}) out += output.plain();  // curses expects plain attributes
+  write_all(out);
   std::swap(previous_, current_);
 }
 
@@ -301,9 +392,12 @@ std::optional<Event> Terminal::poll_event(std::chrono::milliseconds timeout) {
   if (status == ERR) return std::nullopt;  // time-out, or a signal interrupted the wait
   if (status == KEY_CODE_YES) {
     if (ch == KEY_RESIZE) {
-      // The terminal may have reflowed what it showed: repaint every cell at the next frame.
+      // The terminal may have reflowed what it showed: clear it now, through curses (which would
+      // otherwise clear it on its own at the next input wait, after the next frame), and repaint every
+      // cell at the next frame.
       previous_.resize(Rect{});
       clearok(curscr, TRUE);
+      if (wrefresh(stdscr) == ERR) throw TerminalError("cannot write to the terminal");
       return Event{ResizeEvent{}};
     }
     return Event{function_key(ch)};

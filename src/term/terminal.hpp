@@ -1,6 +1,8 @@
 #pragma once
 // The full-screen terminal: raw mode, the alternate screen, a hidden cursor, changed-cell output of
-// finished frames and decoded input events. Backed by ncursesw; nothing else includes curses.
+// finished frames and decoded input events. Backed by ncursesw for the set-up and the input; a frame's
+// changed cells go out as the terminfo entry's escape sequences in one write. Nothing else includes
+// curses.
 //
 // One Terminal may exist at a time and it must be used from one thread. The terminal is restored
 // by restore(), by the destructor (on every other exit path, including exceptions) and by a

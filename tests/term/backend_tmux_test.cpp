@@ -186,6 +186,11 @@ TEST_F(BackendUnderTmux, ResizeRedrawsForTheNewSize) {
   ASSERT_TRUE(wait_for([&] { return contains(read_text(out_), "Resize 60x20"); })) << read_text(out_);
   ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), std::string(59, ' ') + "Z"); }))
       << session_.capture(false);
+  // Nothing clears the new frame afterwards: the next input wait leaves the screen as drawn.
+  std::this_thread::sleep_for(300ms);
+  const std::string screen = session_.capture(false);
+  EXPECT_TRUE(contains(screen, "Hello 世界 end")) << screen;
+  EXPECT_TRUE(contains(screen, std::string(59, ' ') + "Z")) << screen;
   session_.send("C-c");
   ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
 }
