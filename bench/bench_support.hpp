@@ -53,6 +53,25 @@ inline double cpu_seconds(const std::string& proc_path) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Time on a CPU so far, to the nanosecond, of one thread (its schedstat); the tick-counted user plus
+// system time where the kernel keeps no schedstat. Ticks are too coarse for the 1-2 % of a core a paced
+// feed costs.
+inline double task_run_seconds(const std::string& task_path) {
+  std::ifstream schedstat(task_path + "/schedstat");
+  double nanoseconds = 0;
+  if (!(schedstat >> nanoseconds)) return cpu_seconds(task_path);
+  return nanoseconds / 1e9;
+}
+
+// The same, summed over every thread a process has now.
+inline double process_run_seconds(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(process_path(pid) + "/task", ec))
+    total += task_run_seconds(task.path().string());
+  return total;
+}
+
 // Voluntary plus involuntary context switches of one task's status file.
 inline std::uint64_t task_context_switches(const std::string& task_path) {
   std::ifstream status(task_path + "/status");

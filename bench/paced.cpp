@@ -178,14 +178,16 @@ struct Sample {
   Clock::time_point at;
   double cpu = 0;
   std::uint64_t switches = 0;
+  double main_thread_cpu = 0;  // the program's UI runs on its main thread
 };
 
 Sample sample_program(pid_t pid) {
-  return {Clock::now(), bench::cpu_seconds(bench::process_path(pid)), bench::process_context_switches(pid)};
+  return {Clock::now(), bench::process_run_seconds(pid), bench::process_context_switches(pid),
+          bench::task_run_seconds(bench::process_path(pid) + "/task/" + std::to_string(pid))};
 }
 Sample sample_reader(const PlainReader& reader) {
   const auto path = bench::own_thread_path(reader.tid());
-  return {Clock::now(), bench::cpu_seconds(path), bench::task_context_switches(path)};
+  return {Clock::now(), bench::task_run_seconds(path), bench::task_context_switches(path)};
 }
 
 std::string per_document(std::optional<std::uint64_t> count, double documents) {
@@ -255,6 +257,9 @@ bool measure_rate(const Options& options, double rate) {
           "  {:<16} {:>10.1f} {:>12.2f} {:>13} {:>11.2f}\n", "depthwarden-tui", program_cpu / wall * 100,
           program_cpu * 1e6 / documents, per_document(perf_syscalls, perf_documents),
           static_cast<double>(program_end.switches - program_start.switches) / documents);
+      std::cout << fmt::format("  {:<16} {:>10.1f}   (the UI thread's share of the program)\n",
+                               "  of which UI",
+                               (program_end.main_thread_cpu - program_start.main_thread_cpu) / wall * 100);
       std::cout << fmt::format("  {:<16} {:>10.1f} {:>12.2f} {:>13.2f} {:>11.2f}\n", "plain reader",
                                reader_cpu / wall * 100, reader_cpu * 1e6 / documents,
                                static_cast<double>(reads) / documents,
