@@ -167,11 +167,16 @@ void diff(const Buffer& previous, const Buffer& next, std::vector<CellChange>& o
   const Rect& area = next.area();
   const bool same_area = previous.area() == area;
   for (int y = area.top(); y < area.bottom(); ++y) {
-    for (int x = area.left(); x < area.right(); ++x) {
-      const Cell& cell = next.at(x, y);
+    const Cell* row = &next.at(area.left(), y);
+    const Cell* before = same_area ? &previous.at(area.left(), y) : nullptr;
+    // Most rows of a frame are as they were: one wide compare skips them.
+    if (before != nullptr && std::memcmp(row, before, sizeof(Cell) * area.width) == 0) continue;
+    for (int i = 0; i < area.width; ++i) {
+      const Cell& cell = row[i];
       if (cell.is_continuation()) continue;
-      if (same_area && previous.at(x, y) == cell) continue;
-      out.push_back(CellChange{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y), &cell});
+      if (before != nullptr && before[i] == cell) continue;
+      out.push_back(
+          CellChange{static_cast<std::uint16_t>(area.left() + i), static_cast<std::uint16_t>(y), &cell});
     }
   }
 }
