@@ -43,13 +43,21 @@ asio::awaitable<void> record_one(record::Tap& tap, const std::optional<feed::Com
   if (r) co_await tap.company(*r);
 }
 
-// Every other channel: one record at a time, one cell lock at a time.
+// Every other channel: what is buffered is taken at once (one wake-up, one channel lock), then applied
+// one record at a time, one cell lock at a time.
+constexpr std::size_t k_each_batch = 64;
+
 template <class T, class Apply>
 asio::awaitable<void> forward_each(async::Receiver<T> receiver, Apply apply,
                                    std::shared_ptr<record::Tap> tap = nullptr) {
-  while (auto record = co_await receiver.receive()) {
-    if (tap) co_await record_one(*tap, *record);
-    apply(std::move(*record));
+  std::vector<T> records;
+  records.reserve(k_each_batch);
+  while (co_await receiver.receive_batch(records, k_each_batch) > 0) {
+    for (auto& record : records) {
+      if (tap) co_await record_one(*tap, record);
+      apply(std::move(record));
+    }
+    records.clear();
   }
 }
 

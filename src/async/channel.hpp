@@ -252,7 +252,9 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
         break;
       }
     }
-    if (cancelled) post(std::move(cancelled->handler), boost::system::error_code(boost::asio::error::operation_aborted), false);
+    if (cancelled)
+      post(std::move(cancelled->handler), boost::system::error_code(boost::asio::error::operation_aborted),
+           false);
   }
 
   void cancel_receive(std::uint64_t id) {
@@ -266,7 +268,8 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
         break;
       }
     }
-    if (cancelled) post(std::move(cancelled->handler), boost::system::error_code(boost::asio::error::operation_aborted));
+    if (cancelled)
+      post(std::move(cancelled->handler), boost::system::error_code(boost::asio::error::operation_aborted));
   }
 
   // Posting never runs the handler inline, so it is safe under the lock.
@@ -325,6 +328,13 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
 }  // namespace detail
 
+// What a send that does not wait did. Full and Gone leave the value where it was.
+enum class TrySend {
+  Sent,  // the value moved into the channel
+  Full,  // no room now (or earlier sends wait first): send() would wait
+  Gone,  // the receiving side is gone (or this end closed): it can never be delivered
+};
+
 template <class T>
 class Sender {
  public:
@@ -355,6 +365,25 @@ class Sender {
           state->start_send_wait(std::move(value), std::move(handler));
         },
         boost::asio::use_awaitable, std::move(value));
+  }
+
+  // The hot path without a coroutine: sends `value` when there is room now.
+  TrySend try_send(T& value) {
+    if (!state_) return TrySend::Gone;
+    bool refused = false;
+    if (state_->try_push(value, refused)) return TrySend::Sent;
+    return refused ? TrySend::Gone : TrySend::Full;
+  }
+
+  // The same for a batch: moves in, in order, as many items as there is room for and erases them from
+  // `items`; Sent once none is left.
+  TrySend try_send_batch(std::vector<T>& items) {
+    if (!state_) return TrySend::Gone;
+    bool refused = false;
+    const std::size_t pushed = state_->try_push_many(items, 0, refused);
+    if (refused) return TrySend::Gone;
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(pushed));
+    return items.empty() ? TrySend::Sent : TrySend::Full;
   }
 
   // Sends every item in order, as that many sends would (waiting while the channel is full), but with

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-
 #include <utility>
+#include <variant>
 
 #include "core/symbol.hpp"
 #include "log/log.hpp"
-#include <variant>
 
 namespace depthwarden::relay {
 
@@ -58,11 +57,14 @@ Dispatcher::Dispatcher(feed::FeedSenders& senders, std::string run_symbol, spdlo
 
 Dispatcher::~Dispatcher() {
   if (ignored_ > 0 && logger_) {
-    logger_->debug("Ignored {} documents for other symbols on the {} feed", ignored_, log::escape(run_symbol_));
+    logger_->debug("Ignored {} documents for other symbols on the {} feed", ignored_,
+                   log::escape(run_symbol_));
   }
 }
 
-void Dispatcher::start_new_book() { new_book_ = true; }
+void Dispatcher::start_new_book() {
+  new_book_ = true;
+}
 
 bool Dispatcher::for_this_symbol(const l2_types::L2Message& message) {
   if (!run_symbol_.empty() && !symbol_matches(message)) return false;
@@ -77,7 +79,8 @@ bool Dispatcher::for_this_symbol(const l2_types::L2Message& message) {
 }
 
 bool Dispatcher::symbol_matches(const l2_types::L2Message& message) {
-  const std::string_view symbol = std::visit([](const auto& m) -> std::string_view { return m.symbol; }, message);
+  const std::string_view symbol =
+      std::visit([](const auto& m) -> std::string_view { return m.symbol; }, message);
   if (symbol == run_symbol_ || symbol::to_upper(symbol) == run_symbol_) return true;
   if (ignored_++ == 0 && logger_) {
     logger_->warn("Ignoring documents for {} on the {} feed", log::escape(symbol), log::escape(run_symbol_));
@@ -91,12 +94,29 @@ boost::asio::awaitable<bool> Dispatcher::flush() {
 }
 
 bool Dispatcher::gather(l2_types::L2Message& message) {
-  auto* depth = std::get_if<l2_types::Depth>(&message);
-  if (!depth || pending_.size() + 1 >= feed::k_depth_capacity) return false;
+  if (auto* depth = std::get_if<l2_types::Depth>(&message)) {
+    if (pending_.size() + 1 >= feed::k_depth_capacity) return false;
+    if (!for_this_symbol(message)) return true;
+    pending_.push_back(book::DepthUpdate{std::move(depth->exchange), depth->price, depth->size,
+                                         depth->position, side_of(depth->side),
+                                         operation_of(depth->operation)});
+    return true;
+  }
+  auto* trade = std::get_if<l2_types::Trade>(&message);
+  auto* volume = std::get_if<l2_types::RtVolume>(&message);
+  if (trade == nullptr && volume == nullptr) return false;
   if (!for_this_symbol(message)) return true;
-  pending_.push_back(book::DepthUpdate{std::move(depth->exchange), depth->price, depth->size, depth->position,
-                                       side_of(depth->side), operation_of(depth->operation)});
-  return true;
+  // The depth gathered before the record goes first; what has to wait for room waits in dispatch().
+  if (!pending_.empty() && senders_.depth.try_send_batch(pending_) != async::TrySend::Sent) return false;
+  if (volume != nullptr) {
+    feed::RtVolumeUpdate record{volume->total_volume, volume->vwap};
+    return senders_.rt_volume.try_send(record) == async::TrySend::Sent;
+  }
+  feed::TradeUpdate record{std::move(trade->time), std::move(trade->exchange), trade->price, trade->size};
+  if (senders_.trades.try_send(record) == async::TrySend::Sent) return true;
+  trade->time = std::move(record.time);  // left as it came for dispatch()
+  trade->exchange = std::move(record.exchange);
+  return false;
 }
 
 boost::asio::awaitable<bool> Dispatcher::dispatch(l2_types::L2Message& message) {

@@ -43,7 +43,8 @@ void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view
 // first one of a connection is logged at WARN, the count of all at DEBUG when the dispatcher ends.
 class Dispatcher {
  public:
-  explicit Dispatcher(feed::FeedSenders& senders, std::string run_symbol = {}, spdlog::logger* logger = nullptr);
+  explicit Dispatcher(feed::FeedSenders& senders, std::string run_symbol = {},
+                      spdlog::logger* logger = nullptr);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -58,9 +59,10 @@ class Dispatcher {
   // the snapshot and returns false; failed company or status sends are ignored.
   boost::asio::awaitable<bool> dispatch(l2_types::L2Message& message);
 
-  // The hot path without a coroutine: a depth update joins the batch when the batch has room (a
-  // document for another symbol is dropped). False when the message needs dispatch() (another kind,
-  // or the batch is full and must go out).
+  // The hot path without a coroutine: a depth update joins the batch when the batch has room; a trade
+  // or volume record goes into its channel, after the batch, when both have room now (a document for
+  // another symbol is dropped). False when the message needs dispatch(): another kind, a full batch or
+  // channel, or a consumer that is gone. The message is then as it was.
   bool gather(l2_types::L2Message& message);
 
   // Sends the gathered depth updates (waiting while the channel is full). True when the consumer of

@@ -153,6 +153,36 @@ TEST(Channel, BatchLargerThanTheChannelWaitsForRoomAndKeepsOrderBehindEarlierSen
   EXPECT_TRUE(batch.empty());
 }
 
+TEST(Channel, SendsWithoutWaitingTakeOnlyWhatFitsAndNeverOvertakeAWaitingSend) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<std::string>(3);
+  std::string value = "a";
+  EXPECT_EQ(tx.try_send(value), TrySend::Sent);
+  std::vector<std::string> batch{"b", "c", "d"};
+  EXPECT_EQ(tx.try_send_batch(batch), TrySend::Full);
+  EXPECT_EQ(batch, (std::vector<std::string>{"d"}));  // what did not fit stays, in order
+  value = "x";
+  EXPECT_EQ(tx.try_send(value), TrySend::Full);
+  EXPECT_EQ(value, "x");  // untouched
+
+  // A send waiting for room goes first: a later try_send is refused even once there is room.
+  spawn(io, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await tx.send("d")); });
+  io.poll();
+  EXPECT_EQ(rx.try_receive(), "a");
+  EXPECT_EQ(tx.try_send(value), TrySend::Full);
+  io.run();
+  std::vector<std::string> got;
+  while (auto item = rx.try_receive()) got.push_back(*item);
+  EXPECT_EQ(got, (std::vector<std::string>{"b", "c", "d"}));
+
+  rx.release();
+  EXPECT_EQ(tx.try_send(value), TrySend::Gone);
+  EXPECT_EQ(value, "x");
+  batch = {"y"};
+  EXPECT_EQ(tx.try_send_batch(batch), TrySend::Gone);
+  EXPECT_EQ(batch.size(), 1u);
+}
+
 TEST(Channel, CancelledReceiveLeavesTheChannelWorking) {
   asio::io_context io;
   auto [tx, rx] = make_channel<int>(2);

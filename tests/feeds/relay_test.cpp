@@ -176,8 +176,9 @@ TEST(Dispatcher, DropsOtherSymbolsWithOneWarningAndCountsThemAtDebug) {
   EXPECT_FALSE(receivers.company.try_receive());
   std::vector<std::string> lines;
   for (auto& line : log.lines()) lines.push_back(strip(line));
-  EXPECT_EQ(lines, (std::vector<std::string>{"warning Ignoring documents for MSFT on the ABAT feed",
-                                             "debug Ignored 3 documents for other symbols on the ABAT feed"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"warning Ignoring documents for MSFT on the ABAT feed",
+                                      "debug Ignored 3 documents for other symbols on the ABAT feed"}));
 }
 
 TEST(Dispatcher, ANewBookClearsBeforeTheConnectionsFirstRows) {
@@ -189,6 +190,52 @@ TEST(Dispatcher, ANewBookClearsBeforeTheConnectionsFirstRows) {
   EXPECT_EQ(receivers.depth.try_receive()->operation, DepthOperation::Clear);
   EXPECT_EQ(receivers.depth.try_receive()->market_maker, "B0");
   EXPECT_FALSE(receivers.depth.try_receive());
+}
+
+// Trades and volume take the coroutine-free path when there is room, behind the depth gathered
+// before them; otherwise the message is left as it came for dispatch().
+TEST(Dispatcher, GathersTradesAndVolumeBehindTheDepthBeforeThemWhenThereIsRoom) {
+  auto [senders, receivers] = feed::make_feed_channels();
+  Dispatcher dispatcher(senders, "A");
+  l2_types::L2Message depth = l2_types::Depth{"A", 0, 0, "bid", 10, 1, "ARCA"};
+  l2_types::L2Message trade = l2_types::Trade{"A", "09:30:00", 10, 5, "NSDQ"};
+  l2_types::L2Message volume = l2_types::RtVolume{"A", 100, 10};
+  EXPECT_TRUE(dispatcher.gather(depth));
+  EXPECT_TRUE(dispatcher.gather(trade));
+  EXPECT_FALSE(dispatcher.has_pending());  // the depth went out first
+  EXPECT_EQ(receivers.depth.try_receive()->market_maker, "ARCA");
+  EXPECT_EQ(receivers.trades.try_receive()->time, "09:30:00");
+  EXPECT_TRUE(dispatcher.gather(volume));
+  EXPECT_EQ(receivers.rt_volume.try_receive()->vwap, 10);
+
+  // A full trades channel: the trade is left whole for dispatch(), the depth before it still goes.
+  for (std::size_t i = 0; i < feed::k_trades_capacity; ++i) {
+    feed::TradeUpdate filler{"t", "", 1, 1};
+    ASSERT_EQ(senders.trades.try_send(filler), async::TrySend::Sent);
+  }
+  depth = l2_types::Depth{"A", 1, 0, "bid", 9, 1, "EDGX"};
+  trade = l2_types::Trade{"A", "09:30:01", 10, 5, "NSDQ"};
+  EXPECT_TRUE(dispatcher.gather(depth));
+  EXPECT_FALSE(dispatcher.gather(trade));
+  EXPECT_EQ(std::get<l2_types::Trade>(trade), (l2_types::Trade{"A", "09:30:01", 10, 5, "NSDQ"}));
+  EXPECT_EQ(receivers.depth.try_receive()->market_maker, "EDGX");
+
+  // A full depth channel: the trade must not overtake the depth, so both wait for dispatch().
+  for (std::size_t i = 0; i < feed::k_depth_capacity; ++i) {
+    book::DepthUpdate filler;
+    ASSERT_EQ(senders.depth.try_send(filler), async::TrySend::Sent);
+  }
+  depth = l2_types::Depth{"A", 3, 0, "bid", 7, 1, "LAST"};
+  EXPECT_TRUE(dispatcher.gather(depth));
+  while (receivers.trades.try_receive()) {
+  }
+  EXPECT_FALSE(dispatcher.gather(trade));
+  EXPECT_TRUE(dispatcher.has_pending());
+  EXPECT_FALSE(receivers.trades.try_receive());
+
+  // A consumer that is gone: left for dispatch(), which reports it.
+  receivers.rt_volume = async::Receiver<feed::RtVolumeUpdate>{};
+  EXPECT_FALSE(dispatcher.gather(volume));
 }
 
 TEST(RelayMessages, SubscribeMessageIsCompactJsonWithKeysInOrder) {
