@@ -24,7 +24,7 @@ class WriteError : public std::runtime_error {
 class FileWriter {
  public:
   // Creates (or empties) the file and writes the header. Throws WriteError.
-  static constexpr int k_default_level = 1;  // fast: a recording must not slow the live feed
+  static constexpr int k_default_level = 3;
   explicit FileWriter(std::string path, int level = k_default_level);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
