@@ -189,7 +189,7 @@ class FrameOutput {
         std::string& sequence = styles_[slot(fg, is_bold)];
         int index = fg;
         bool draw_bold = is_bold;
-        if (index >= 8 && !bright_colours) {
+        if (colours && index >= 8 && !bright_colours) {
           index -= 8;
           draw_bold = true;
         }

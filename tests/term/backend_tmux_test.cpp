@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -120,11 +121,13 @@ class BackendUnderTmux : public ::testing::Test {
     out_ = fs::temp_directory_path() / ("depthwarden-term-helper-" + std::to_string(::getpid()) + ".log");
     fs::remove(out_);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    session_.start("env TERM=tmux-256color " + std::string(k_helper_env) + "=" + out_.string() + " " + self +
-                   " --gtest_filter=TerminalHelper.Run; echo EXITED; sleep 60");
+    session_.start("env TERM=tmux-256color " + extra_environment() + std::string(k_helper_env) + "=" +
+                   out_.string() + " " + self + " --gtest_filter=TerminalHelper.Run; echo EXITED; sleep 60");
     ASSERT_TRUE(wait_for([&] { return contains(read_text(out_), "ready"); })) << read_text(out_);
   }
   void TearDown() override { fs::remove(out_); }
+  // "NAME=value " settings for the helper.
+  virtual std::string extra_environment() const { return {}; }
 
   // Sends keys and waits until the helper reported `expected` as its latest line.
   void expect_key(const std::string& keys, const std::string& expected) {
@@ -191,6 +194,24 @@ TEST_F(BackendUnderTmux, ResizeRedrawsForTheNewSize) {
   const std::string screen = session_.capture(false);
   EXPECT_TRUE(contains(screen, "Hello 世界 end")) << screen;
   EXPECT_TRUE(contains(screen, std::string(59, ' ') + "Z")) << screen;
+  session_.send("C-c");
+  ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
+}
+
+class BackendUnderTmuxWithoutColour : public BackendUnderTmux {
+ protected:
+  std::string extra_environment() const override { return "NO_COLOR=1 "; }
+};
+
+// Without colours only bold is drawn: where it was asked for, and not in place of a bright colour.
+TEST_F(BackendUnderTmuxWithoutColour, DrawsBoldOnlyWhereAskedAndNoColour) {
+  ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "Hello"); }));
+  const std::string coloured = session_.capture(true);
+  EXPECT_TRUE(contains(coloured, "\x1b[1mbold")) << coloured;
+  EXPECT_FALSE(contains(coloured, "\x1b[1mdark")) << coloured;  // dark gray is a bright palette entry
+  // Any foreground or background colour but the default (39, 49).
+  const std::regex colour_code("\x1b\\[([0-9;]*;)?(3[0-8]|4[0-8]|9[0-7]|10[0-7])[;m]");
+  EXPECT_FALSE(std::regex_search(coloured, colour_code)) << coloured;
   session_.send("C-c");
   ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
 }
