@@ -48,6 +48,20 @@ book::DepthUpdate update_of(l2_types::SnapshotEntry& entry) {
       book::DepthOperation::Insert};
 }
 
+book::DepthUpdate update_of(l2_types::Depth& depth) {
+  return book::DepthUpdate{
+      std::move(depth.exchange),    depth.price, depth.size, depth.position, side_of(depth.side),
+      operation_of(depth.operation)};
+}
+
+feed::TradeUpdate record_of(l2_types::Trade& trade) {
+  return feed::TradeUpdate{std::move(trade.time), std::move(trade.exchange), trade.price, trade.size};
+}
+
+feed::RtVolumeUpdate record_of(const l2_types::RtVolume& volume) {
+  return feed::RtVolumeUpdate{volume.total_volume, volume.vwap};
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(feed::FeedSenders& senders, std::string run_symbol, spdlog::logger* logger)
@@ -97,9 +111,7 @@ bool Dispatcher::gather(l2_types::L2Message& message) {
   if (auto* depth = std::get_if<l2_types::Depth>(&message)) {
     if (pending_.size() + 1 >= feed::k_depth_capacity) return false;
     if (!for_this_symbol(message)) return true;
-    pending_.push_back(book::DepthUpdate{std::move(depth->exchange), depth->price, depth->size,
-                                         depth->position, side_of(depth->side),
-                                         operation_of(depth->operation)});
+    pending_.push_back(update_of(*depth));
     return true;
   }
   auto* trade = std::get_if<l2_types::Trade>(&message);
@@ -109,10 +121,10 @@ bool Dispatcher::gather(l2_types::L2Message& message) {
   // The depth gathered before the record goes first; what has to wait for room waits in dispatch().
   if (!pending_.empty() && senders_.depth.try_send_batch(pending_) != async::TrySend::Sent) return false;
   if (volume != nullptr) {
-    feed::RtVolumeUpdate record{volume->total_volume, volume->vwap};
+    feed::RtVolumeUpdate record = record_of(*volume);
     return senders_.rt_volume.try_send(record) == async::TrySend::Sent;
   }
-  feed::TradeUpdate record{std::move(trade->time), std::move(trade->exchange), trade->price, trade->size};
+  feed::TradeUpdate record = record_of(*trade);
   if (senders_.trades.try_send(record) == async::TrySend::Sent) return true;
   trade->time = std::move(record.time);  // left as it came for dispatch()
   trade->exchange = std::move(record.exchange);
@@ -122,20 +134,18 @@ bool Dispatcher::gather(l2_types::L2Message& message) {
 boost::asio::awaitable<bool> Dispatcher::dispatch(l2_types::L2Message& message) {
   if (!for_this_symbol(message)) co_return false;
   if (auto* depth = std::get_if<l2_types::Depth>(&message)) {
-    pending_.push_back(book::DepthUpdate{std::move(depth->exchange), depth->price, depth->size,
-                                         depth->position, side_of(depth->side),
-                                         operation_of(depth->operation)});
+    pending_.push_back(update_of(*depth));
     // A full batch goes out at once: the channel's back-pressure reaches the reader.
     if (pending_.size() >= feed::k_depth_capacity) co_return co_await flush();
     co_return false;
   }
   if (co_await flush()) co_return true;
   if (auto* trade = std::get_if<l2_types::Trade>(&message)) {
-    feed::TradeUpdate record{std::move(trade->time), std::move(trade->exchange), trade->price, trade->size};
+    feed::TradeUpdate record = record_of(*trade);
     co_return !co_await senders_.trades.send(std::move(record));
   }
   if (auto* volume = std::get_if<l2_types::RtVolume>(&message)) {
-    feed::RtVolumeUpdate record{volume->total_volume, volume->vwap};
+    const feed::RtVolumeUpdate record = record_of(*volume);
     co_return !co_await senders_.rt_volume.send(record);
   }
   if (auto* info = std::get_if<l2_types::ContractInfo>(&message)) {
