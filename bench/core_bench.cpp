@@ -97,7 +97,7 @@ void BM_ApplyUpdate(benchmark::State& state) {
   BookFixture fixture;
   std::size_t i = 0;
   for (auto _ : state) {
-    fixture.book.apply_update(fixture.updates[i]);  // the copy is part of the cost: records arrive by value
+    fixture.book.apply_update(fixture.updates[i]);
     i = (i + 1) & 4095;
   }
   benchmark::DoNotOptimize(fixture.book.update_count);

@@ -130,7 +130,8 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     std::lock_guard lock(mutex_);
     std::size_t taken = 0;
     while (taken < max && count_ > 0) {
-      out.push_back(pop_locked());
+      out.push_back(std::move(*items_[head_]));  // straight from its slot: one move per item, not two
+      drop_head_locked();
       ++taken;
     }
     refill_locked();
@@ -295,12 +296,15 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   }
 
   T pop_locked() {
-    std::optional<T>& slot = items_[head_];
-    T item = std::move(*slot);
-    slot.reset();
+    T item = std::move(*items_[head_]);
+    drop_head_locked();
+    return item;
+  }
+
+  void drop_head_locked() {
+    items_[head_].reset();
     head_ = (head_ + 1) % capacity_;
     --count_;
-    return item;
   }
 
   // Moves the values of waiting sends into the room that was freed, oldest first.

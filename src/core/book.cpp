@@ -174,7 +174,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 L2Book::L2Book(std::string_view symbol) : symbol(symbol) {}
 
-void L2Book::apply_update(DepthUpdate update) {
+void L2Book::apply_update(const DepthUpdate& update) {
   if (update.operation == DepthOperation::Clear) {
     bids.clear();
     asks.clear();
@@ -183,7 +183,7 @@ void L2Book::apply_update(DepthUpdate update) {
   SideRows& rows = update.side == Side::Ask ? asks : bids;
   if (update.operation != DepthOperation::Delete && update.size != 0) {
     BookRow& row = rows[update.position];
-    row.market_maker = std::move(update.market_maker);
+    row.market_maker = update.market_maker;
     row.price = update.price;
     row.size = update.size;
   } else {

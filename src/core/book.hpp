@@ -171,7 +171,9 @@ class L2Book {
   explicit L2Book(std::string_view symbol);
 
   // Stores or removes one row and counts the update (also when nothing changed).
-  void apply_update(DepthUpdate update);
+  // (By reference: the row copies the name into its own string, which keeps its room, so a caller can
+  // still hand the update on.)
+  void apply_update(const DepthUpdate& update);
   // Lowest ask minus highest bid; absent when a side has no row with a numeric price.
   std::optional<double> spread() const;
   // Highest bid price over all bid rows; absent when there is none.
