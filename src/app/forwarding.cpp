@@ -11,17 +11,18 @@ namespace asio = boost::asio;
 
 // Depth updates arrive in bursts: take what is buffered (up to one channel's worth) and apply it under
 // one book lock, so the UI's frame waits for at most one batch and the lock is not taken per update.
+// When recording, the applied batch is then handed to the tap whole (it gives an empty one back).
 asio::awaitable<void> forward_depth(async::Receiver<book::DepthUpdate> receiver,
                                     std::shared_ptr<feed::Locked<book::L2Book>> book,
                                     std::shared_ptr<record::Tap> tap) {
   std::vector<book::DepthUpdate> batch;
   batch.reserve(feed::k_depth_capacity);
   while (co_await receiver.receive_batch(batch, feed::k_depth_capacity) > 0) {
-    if (tap) co_await tap->depth(batch);
     {
       auto guard = book->lock();
-      for (auto& update : batch) guard->apply_update(std::move(update));
+      for (const auto& update : batch) guard->apply_update(update);
     }
+    if (tap) co_await tap->depth(batch);
     batch.clear();
   }
 }

@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto k_frame_interval = std::chrono::seconds(1);
 constexpr auto k_flush_check = std::chrono::milliseconds(200);
-// Buffers kept for reuse: as many as can be in flight; one grown past the cap by a freak record is let go.
+// Buffers and batches kept for reuse: as many as can be in flight; a buffer grown past the cap by a freak
+// record is let go.
 constexpr std::size_t k_spare_buffers = Recorder::k_queue_items;
 constexpr std::size_t k_spare_capacity = 4 << 20;
 
@@ -49,6 +50,8 @@ struct Recorder::Writer {
   FileWriter file;
   std::shared_ptr<feed::Locked<std::string>> error;
   std::uint32_t current_section = 0;
+  std::string current_symbol;
+  Bytes encoded;  // a depth batch's documents, on their way into the file
   std::int64_t previous_us = 0;
   Clock::time_point frame_started{};
   std::atomic<bool> failed{false};  // read by the taps, which then stop encoding
@@ -56,6 +59,7 @@ struct Recorder::Writer {
   asio::steady_timer ticker{context};
   std::mutex spare_mutex;
   std::vector<Bytes> spare;
+  std::vector<std::vector<book::DepthUpdate>> spare_batches;
 
   Writer(const std::string& path, int level, std::shared_ptr<feed::Locked<std::string>> error_cell)
       : file(path, level), error(std::move(error_cell)) {}
@@ -74,6 +78,7 @@ struct Recorder::Writer {
   void write(Item& item) {
     if (item.begin) {
       current_section = item.section;
+      current_symbol = item.begin->symbol;
       previous_us = item.steady_us;
       file.begin_section(*item.begin);
       file.end_frame();  // the section start reaches the disk at once
@@ -81,7 +86,13 @@ struct Recorder::Writer {
       std::uint64_t delta =
           item.steady_us > previous_us ? static_cast<std::uint64_t>(item.steady_us - previous_us) : 0;
       previous_us = std::max(previous_us, item.steady_us);
-      file.append_encoded(delta, item.documents.view(), item.entries);
+      if (item.depth.empty()) {
+        file.append_encoded(delta, item.documents.view(), 1);
+      } else {
+        encoded.clear();
+        append_group(encoded, item.depth, current_symbol);
+        file.append_encoded(delta, encoded.view(), item.depth.size());
+      }
     }
     if (file.frame_open() && frame_started == Clock::time_point{}) frame_started = Clock::now();
   }
@@ -94,11 +105,29 @@ struct Recorder::Writer {
     return buffer;
   }
 
-  void give_back(Bytes& buffer) {
-    if (buffer.capacity() == 0 || buffer.capacity() > k_spare_capacity) return;
-    buffer.clear();
+  std::vector<book::DepthUpdate> take_batch() {
+    {
+      std::lock_guard lock(spare_mutex);
+      if (!spare_batches.empty()) {
+        auto batch = std::move(spare_batches.back());
+        spare_batches.pop_back();
+        return batch;
+      }
+    }
+    std::vector<book::DepthUpdate> batch;
+    batch.reserve(feed::k_depth_capacity);
+    return batch;
+  }
+
+  void give_back(Item& item) {
+    const bool keep_buffer = item.documents.capacity() > 0 && item.documents.capacity() <= k_spare_capacity;
+    const bool keep_batch = item.depth.capacity() > 0;
+    if (!keep_buffer && !keep_batch) return;
+    item.documents.clear();
+    item.depth.clear();
     std::lock_guard lock(spare_mutex);
-    if (spare.size() < k_spare_buffers) spare.push_back(std::move(buffer));
+    if (keep_buffer && spare.size() < k_spare_buffers) spare.push_back(std::move(item.documents));
+    if (keep_batch && spare_batches.size() < k_spare_buffers) spare_batches.push_back(std::move(item.depth));
   }
 
   void end_frame_if_due(bool force) {
@@ -128,7 +157,7 @@ struct Recorder::Writer {
             stop_recording(e);
           }
         }
-        give_back(item.documents);
+        give_back(item);
       }
       items.clear();
       end_frame_if_due(false);
@@ -218,12 +247,10 @@ asio::awaitable<void> Recorder::push(Item item) {
   co_await sender_.send(std::move(item));
 }
 
-Recorder::Item Recorder::new_item(std::uint32_t section, std::uint64_t entries) {
+Recorder::Item Recorder::new_item(std::uint32_t section) {
   Item item;
   item.section = section;
   item.steady_us = steady_now_us();
-  item.documents = writer_->take_buffer();
-  item.entries = entries;
   return item;
 }
 
@@ -234,16 +261,18 @@ bool Recorder::taking_records() const {
 Tap::Tap(std::shared_ptr<Recorder> recorder, std::uint32_t section, std::string symbol)
     : recorder_(std::move(recorder)), section_(section), symbol_(std::move(symbol)) {}
 
-asio::awaitable<void> Tap::depth(const std::vector<book::DepthUpdate>& batch) {
+asio::awaitable<void> Tap::depth(std::vector<book::DepthUpdate>& batch) {
   if (batch.empty() || !recorder_->taking_records()) co_return;
-  Recorder::Item item = recorder_->new_item(section_, batch.size());
-  append_group(item.documents, batch, symbol_);
+  Recorder::Item item = recorder_->new_item(section_);
+  item.depth = recorder_->writer_->take_batch();
+  item.depth.swap(batch);
   co_await recorder_->push(std::move(item));
 }
 
 asio::awaitable<void> Tap::hand_over_one(const Record& record) {
   if (!recorder_->taking_records()) co_return;
-  Recorder::Item item = recorder_->new_item(section_, 1);
+  Recorder::Item item = recorder_->new_item(section_);
+  item.documents = recorder_->writer_->take_buffer();
   append_document(item.documents, record, symbol_);
   co_await recorder_->push(std::move(item));
 }

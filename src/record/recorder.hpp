@@ -1,7 +1,9 @@
 #pragma once
-// Recording off the hot path: the run's forwarders hand the records they apply to a Tap, which encodes
-// them into a reused buffer (no copy of a record, no allocation in the steady state); a bounded queue
-// carries the buffers to one writer thread that compresses and writes them and gives the buffers back. When
+// Recording off the hot path: the run's forwarders hand the records they apply to a Tap. A batch of depth
+// updates is handed over whole (the forwarder gets an empty batch back, so the firehose's records cost the
+// feed's thread no copy and no encoding); any other record is encoded into a reused buffer. A bounded
+// queue carries both to one writer thread that encodes, compresses and writes them and gives the batches
+// and buffers back (no allocation in the steady state). When
 // the queue is full a forwarder's hand-over waits, which pushes back on its channel and so on the feed:
 // nothing is dropped. A write error stops the recording (one ERROR log line, the error text in
 // error_cell() for the screen) and from then on the records are taken and discarded, so the live view
@@ -34,7 +36,9 @@ class Tap {
  public:
   Tap(std::shared_ptr<Recorder> recorder, std::uint32_t section, std::string symbol);
 
-  boost::asio::awaitable<void> depth(const std::vector<book::DepthUpdate>& batch);
+  // Takes the batch's updates and leaves `batch` empty (unless the recording has stopped, when it is left
+  // as it was).
+  boost::asio::awaitable<void> depth(std::vector<book::DepthUpdate>& batch);
   boost::asio::awaitable<void> trade(const feed::TradeUpdate& trade);
   boost::asio::awaitable<void> rt_volume(const feed::RtVolumeUpdate& update);
   boost::asio::awaitable<void> company(const feed::CompanyInfo& info);
@@ -50,14 +54,14 @@ class Tap {
 
 class Recorder : public std::enable_shared_from_this<Recorder> {
  public:
-  // What travels through the queue: a section start or a group of records that arrived together,
-  // encoded as FileWriter::append_encoded takes them.
+  // What travels through the queue: a section start, a batch of depth updates that arrived together, or
+  // one other record encoded as FileWriter::append_encoded takes it.
   struct Item {
     std::uint32_t section = 0;
     std::int64_t steady_us = 0;
     std::optional<Section> begin;
+    std::vector<book::DepthUpdate> depth;
     Bytes documents;
-    std::uint64_t entries = 0;
     bool end = false;
   };
   static constexpr std::size_t k_queue_items = 64;  // a depth item holds up to one channel's worth
@@ -84,9 +88,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   Recorder(std::string path, std::unique_ptr<Writer> writer);
   boost::asio::awaitable<void> push(Item item);
   void send_blocking(Item item);
-  // A queue item of `section`, stamped now, with a buffer for `entries` entries to be encoded into (one
-  // the writer gave back when there is one).
-  Item new_item(std::uint32_t section, std::uint64_t entries);
+  // A queue item of `section`, stamped now, with a buffer for one record to be encoded into (one the
+  // writer gave back when there is one).
+  Item new_item(std::uint32_t section);
   bool taking_records() const;
 
   std::string path_;
