@@ -3,8 +3,9 @@
 // limit: one on Beast's WebSocket stream, one on the bare socket), then to the real depthwarden-tui
 // running in a tmux session, until its status line shows "Updates: N + snapshot rows" (nothing
 // lost) while it keeps drawing. Prints the rates, the program's CPU, peak RSS and CPU while idle.
-// Then the same firehose with --record (the rate against the run without, and the file's bytes per
-// record), and that recording replayed by the program at --speed 0 until the screen shows it all.
+// Then the same firehose with --record (the rate against the run without, as the median of three
+// back-to-back pairs, and the file's bytes per record), and that recording replayed by the program at
+// --speed 0 until the screen shows it all.
 //
 //   bench-firehose [N] [--bin-dir DIR]      (N defaults to 1000000; DIR to this program's folder)
 
@@ -14,12 +15,14 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "sim_process.hpp"
@@ -128,6 +131,13 @@ std::uint64_t wait_for_updates(const bench::TmuxProgram& program, std::uint64_t 
     if (shown < target) std::this_thread::sleep_for(10ms);
   }
   return shown;
+}
+
+constexpr int k_record_pairs = 3;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 struct ProgramRun {
@@ -253,16 +263,35 @@ int main(int argc, char** argv) {
         plain.rate / beast_rate, plain.rate / socket_rate, plain.send_rate / beast_rate,
         plain.send_rate / socket_rate);
   }
+  // The host's speed drifts from one run to the next, so recording on / off is measured as
+  // k_record_pairs back-to-back pairs (the first pair's "off" is the run above) and the median pair's
+  // ratio is the figure.
   const std::string recording = home + "/firehose.dwr";
   const ProgramRun recorded =
       firehose_to_program(sim, viewer + " --record " + recording, documents, 4, "recording on:", false);
   if (plain.reached && recorded.reached) {
     const auto bytes = std::filesystem::file_size(recording);
+    std::vector<double> by_rate{recorded.rate / plain.rate};
+    std::vector<double> by_send_rate{recorded.send_rate / plain.send_rate};
+    int connection = 5;
+    for (int pair = 2; pair <= k_record_pairs; ++pair) {
+      const ProgramRun off =
+          firehose_to_program(sim, viewer, documents, connection++, fmt::format("pair {}, off:", pair), false);
+      const ProgramRun on = firehose_to_program(sim, viewer + " --record " + home + "/pair.dwr", documents,
+                                                connection++, fmt::format("pair {}, on:", pair), false);
+      if (!off.reached || !on.reached) {
+        status = 1;
+        break;
+      }
+      by_rate.push_back(on.rate / off.rate);
+      by_send_rate.push_back(on.send_rate / off.send_rate);
+    }
     std::cout << fmt::format(
-        "recording on / off:     {:.2f} by rate, {:.2f} by send rate (goal >= 0.8); {} bytes, {:.2f} bytes "
-        "per record (goal <= 12)\n",
-        recorded.rate / plain.rate, recorded.send_rate / plain.send_rate, bytes,
-        static_cast<double>(bytes) / static_cast<double>(documents + k_snapshot_rows));
+        "recording on / off:     {:.2f} by rate, {:.2f} by send rate (median of {} pairs; goal >= 0.8); each "
+        "pair by rate: {:.2f}\n",
+        median(by_rate), median(by_send_rate), by_rate.size(), fmt::join(by_rate, ", "));
+    std::cout << fmt::format("recording size:         {} bytes, {:.2f} bytes per record (goal <= 12)\n", bytes,
+                             static_cast<double>(bytes) / static_cast<double>(documents + k_snapshot_rows));
     if (!replay_through_program(bin_dir, home, recording, documents)) status = 1;
   }
   if (!plain.reached || !recorded.reached) status = 1;

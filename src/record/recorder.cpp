@@ -21,6 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto k_frame_interval = std::chrono::seconds(1);
 constexpr auto k_flush_check = std::chrono::milliseconds(200);
+// After a take of more than one item (a busy feed) the writer lets the queue fill this long before the
+// next take: at the firehose that is one wake-up per ten items or so instead of one per item or two,
+// which is less CPU and fewer interruptions of the feed's thread. A single item (a paced feed) is
+// written at once. The queue holds far more than arrives in the pause.
+constexpr auto k_busy_pause = std::chrono::milliseconds(2);
 // Buffers and batches kept for reuse: as many as can be in flight; a buffer grown past the cap by a freak
 // record is let go.
 constexpr std::size_t k_spare_buffers = Recorder::k_queue_items;
@@ -57,6 +62,7 @@ struct Recorder::Writer {
   std::atomic<bool> failed{false};  // read by the taps, which then stop encoding
   bool done = false;
   asio::steady_timer ticker{context};
+  asio::steady_timer pause{context};
   std::mutex spare_mutex;
   std::vector<Bytes> spare;
   std::vector<std::vector<book::DepthUpdate>> spare_batches;
@@ -161,6 +167,7 @@ struct Recorder::Writer {
       }
       items.clear();
       end_frame_if_due(false);
+      if (taken > 1 && !done) co_await pause_while_busy();
     }
     if (!failed) {
       try {
@@ -171,6 +178,12 @@ struct Recorder::Writer {
     }
     ticker.cancel();
     receiver.release();
+  }
+
+  asio::awaitable<void> pause_while_busy() {
+    pause.expires_after(k_busy_pause);
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
   // Ends the open frame once it is a second old even when no record arrives, so a crash loses at most
