@@ -3,7 +3,10 @@
 // switches from /proc, syscall counts from `perf stat`, the real program in a tmux server of its own,
 // and the "Updates: N" figure of its status line.
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -130,6 +134,89 @@ inline std::optional<std::uint64_t> updates_on_screen(const std::string& screen)
   return std::stoull(match[1]);
 }
 
+// A control-mode client of a tmux server (`tmux -C attach`, without the pane's output): a command is a
+// line written to it and its reply is read back, so looking at a screen many times a second costs no new
+// process each time (a `tmux capture-pane` process costs about 14 ms of CPU, which on a small machine
+// competes with the program being measured).
+class TmuxControl {
+ public:
+  // `tmux` is the command that reaches the server ("tmux -L NAME").
+  TmuxControl(const std::string& tmux, const std::string& session) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    const std::string command = "exec " + tmux + " -C attach -t " + session + " -f no-output,read-only";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(ends[1], 0);
+      ::dup2(ends[1], 1);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+    fd_ = ends[0];
+    if (pid_ < 0) close();
+  }
+  TmuxControl(const TmuxControl&) = delete;
+  TmuxControl& operator=(const TmuxControl&) = delete;
+  ~TmuxControl() { close(); }
+
+  // The reply to one command; nothing when the client is gone, the command failed or no reply came
+  // within 5 s.
+  std::optional<std::string> command(const std::string& line) {
+    const std::string sent = line + "\n";
+    if (fd_ < 0 || ::send(fd_, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size())) {
+      return std::nullopt;
+    }
+    // Replies to this client's commands are framed by "%begin TIME NUMBER 1" and "%end ..." (or
+    // "%error ..."); anything else outside such a frame is a notification or the attach's own reply.
+    std::string reply;
+    bool inside = false;
+    for (;;) {
+      const auto next = read_line();
+      if (!next) return std::nullopt;
+      const std::string& text = *next;
+      if (!inside) {
+        inside = text.rfind("%begin ", 0) == 0 && text.size() >= 2 && text.compare(text.size() - 2, 2, " 1") == 0;
+      } else if (text.rfind("%end ", 0) == 0) {
+        return reply;
+      } else if (text.rfind("%error ", 0) == 0) {
+        return std::nullopt;
+      } else {
+        reply += text;
+        reply += '\n';
+      }
+    }
+  }
+
+ private:
+  std::optional<std::string> read_line() {
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 5000) <= 0) return std::nullopt;
+      char chunk[16384];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);  // end of input: the client detaches and exits
+    fd_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
 // A program in a tmux server of its own (its own socket), one session of a fixed size; `exec` makes the
 // pane's process the program itself, so pid() is the program's. The server ends with the object.
 class TmuxProgram {
@@ -145,6 +232,7 @@ class TmuxProgram {
   TmuxProgram(const TmuxProgram&) = delete;
   TmuxProgram& operator=(const TmuxProgram&) = delete;
   ~TmuxProgram() {
+    control_.reset();
     if (pid_ > 0) {
       command_output(tmux_ + " send-keys -t bench q");
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -154,7 +242,12 @@ class TmuxProgram {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  std::string screen() const { return command_output(tmux_ + " capture-pane -p -t bench"); }
+  // The pane's text, through a control client kept for the purpose (a new tmux process if that fails).
+  std::string screen() const {
+    if (!control_) control_ = std::make_unique<TmuxControl>(tmux_, "bench");
+    if (auto text = control_->command("capture-pane -p -t bench")) return *text;
+    return command_output(tmux_ + " capture-pane -p -t bench");
+  }
   // Sends `q` and waits until the program has exited (it finishes its files first); false on time-out.
   bool quit(std::chrono::seconds timeout = std::chrono::seconds(30)) {
     if (pid_ <= 0) return true;
@@ -171,6 +264,7 @@ class TmuxProgram {
  private:
   std::string tmux_;
   pid_t pid_ = -1;
+  mutable std::unique_ptr<TmuxControl> control_;
 };
 
 // The command line that runs depthwarden-tui on `symbol` against a relay and LULD feed at `port`, with a
