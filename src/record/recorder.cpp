@@ -103,6 +103,7 @@ struct Recorder::Writer {
     if (file.frame_open() && frame_started == Clock::time_point{}) frame_started = Clock::now();
   }
 
+  // A buffer or a batch the writer gave back, else a new one.
   Bytes take_buffer() {
     std::lock_guard lock(spare_mutex);
     if (spare.empty()) return {};

@@ -88,8 +88,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   Recorder(std::string path, std::unique_ptr<Writer> writer);
   boost::asio::awaitable<void> push(Item item);
   void send_blocking(Item item);
-  // A queue item of `section`, stamped now, with a buffer for one record to be encoded into (one the
-  // writer gave back when there is one).
+  // An empty queue item of `section`, stamped now.
   Item new_item(std::uint32_t section);
   bool taking_records() const;
 

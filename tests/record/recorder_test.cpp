@@ -97,6 +97,7 @@ TEST(Recorder, RecordsEveryKindInOrderPerSectionAndLeavesOutAFinishedSectionsLat
   run_on_threads([&]() -> asio::awaitable<void> {
     std::vector<book::DepthUpdate> batch{depth(0, 10.0, 100), depth(1, 10.5, 200)};
     co_await first->depth(batch);
+    EXPECT_TRUE(batch.empty()) << "the tap takes the updates; the forwarder fills the batch again";
     // (Records built as named locals: g++ 12 destroys aggregate temporaries inside co_await twice.)
     const feed::TradeUpdate trade{"09:30:00", "EDGX", 10.1, 5};
     co_await first->trade(trade);
