@@ -36,8 +36,8 @@ class Tap {
  public:
   Tap(std::shared_ptr<Recorder> recorder, std::uint32_t section, std::string symbol);
 
-  // Takes the batch's updates and leaves `batch` empty (unless the recording has stopped, when it is left
-  // as it was).
+  // Takes the batch's updates for the file and gives the caller an empty batch back (once the recording
+  // has stopped, `batch` may be left as it was; either way the caller only clears and refills it).
   boost::asio::awaitable<void> depth(std::vector<book::DepthUpdate>& batch);
   boost::asio::awaitable<void> trade(const feed::TradeUpdate& trade);
   boost::asio::awaitable<void> rt_volume(const feed::RtVolumeUpdate& update);
