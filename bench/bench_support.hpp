@@ -161,14 +161,20 @@ class TmuxControl {
   ~TmuxControl() { close(); }
 
   // The reply to one command; nothing when the client is gone, the command failed or no reply came
-  // within 5 s.
+  // within 5 s. After a failure the client is closed, so a late reply is never taken for a later one.
   std::optional<std::string> command(const std::string& line) {
-    const std::string sent = line + "\n";
+    auto reply = exchange(line + "\n");
+    if (!reply) close();
+    return reply;
+  }
+
+ private:
+  // Replies to this client's commands are framed by "%begin TIME NUMBER 1" and "%end ..." (or
+  // "%error ..."); anything else outside such a frame is a notification or the attach's own reply.
+  std::optional<std::string> exchange(const std::string& sent) {
     if (fd_ < 0 || ::send(fd_, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size())) {
       return std::nullopt;
     }
-    // Replies to this client's commands are framed by "%begin TIME NUMBER 1" and "%end ..." (or
-    // "%error ..."); anything else outside such a frame is a notification or the attach's own reply.
     std::string reply;
     bool inside = false;
     for (;;) {
@@ -188,7 +194,6 @@ class TmuxControl {
     }
   }
 
- private:
   std::optional<std::string> read_line() {
     for (;;) {
       if (const auto end = buffer_.find('\n'); end != std::string::npos) {
