@@ -24,6 +24,7 @@ class WriteError : public std::runtime_error {
 class FileWriter {
  public:
   // Creates (or empties) the file and writes the header. Throws WriteError.
+  // zstd's own default: at the firehose it costs the writer thread no more than level 1, for half the bytes.
   static constexpr int k_default_level = 3;
   explicit FileWriter(std::string path, int level = k_default_level);
   ~FileWriter();
