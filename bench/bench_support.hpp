@@ -96,12 +96,20 @@ inline std::uint64_t process_context_switches(pid_t pid) {
   return total;
 }
 
-inline double peak_rss_mb(pid_t pid) {
+// A figure of /proc/PID/status in kB ("VmHWM:", "VmRSS:"), as MB.
+inline double status_mb(pid_t pid, const std::string& key) {
   std::ifstream status(process_path(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
   }
   return 0;
+}
+
+inline double peak_rss_mb(pid_t pid) {
+  return status_mb(pid, "VmHWM:");
+}
+inline double rss_mb(pid_t pid) {
+  return status_mb(pid, "VmRSS:");
 }
 
 // The load average over the last minute, to print beside every figure.
@@ -182,7 +190,8 @@ class TmuxControl {
       if (!next) return std::nullopt;
       const std::string& text = *next;
       if (!inside) {
-        inside = text.rfind("%begin ", 0) == 0 && text.size() >= 2 && text.compare(text.size() - 2, 2, " 1") == 0;
+        inside =
+            text.rfind("%begin ", 0) == 0 && text.size() >= 2 && text.compare(text.size() - 2, 2, " 1") == 0;
       } else if (text.rfind("%end ", 0) == 0) {
         return reply;
       } else if (text.rfind("%error ", 0) == 0) {

@@ -3,8 +3,9 @@
 // socket that only finds frame boundaries and counts them: no decoding, no UI) and by the real
 // depthwarden-tui in a tmux session. Per rate it prints both processes' CPU (% of a core), their
 // ratio, CPU, syscalls and context switches per document, and the updates/s the program's status
-// line shows against the depth documents/s the reader saw (nothing lost). Then the reader alone
-// against the simulator at a high rate: what the live mode sustains to one client.
+// line shows against the depth documents/s the reader saw (nothing lost). Each rate runs the program
+// twice, on WebSocket and then on QUIC (the same market by datagram), and prints their CPU ratio.
+// Then the reader alone against the simulator at a high rate: what the live mode sustains to one client.
 //
 //   bench-paced [--rates R1,R2,...] [--seconds S] [--max-rate R] [--bin-dir DIR]
 //
@@ -47,6 +48,7 @@ constexpr std::string_view k_depth_type =
     "\xa5"
     "depth";  // the MessagePack string "depth" ("depth_status" is longer)
 constexpr std::size_t k_read_buffer = 256 * 1024;
+constexpr double k_quic_cpu_goal = 1.5;  // the program's CPU on QUIC against its CPU on WebSocket
 
 // The plain reader: a blocking socket on a thread of its own, whose CPU and context switches are read
 // from /proc/self/task/<tid>. It upgrades by hand, subscribes, then skips whole frames, counting binary
@@ -204,82 +206,113 @@ std::optional<std::uint64_t> wait_for_updates(const bench::TmuxProgram& program,
   return std::nullopt;
 }
 
+// What one program window measured.
+struct ProgramRun {
+  bool ok = false;
+  double cpu_percent = 0;
+};
+
+// One program (the command in tmux) against the running simulator: CPU over one window, syscalls over a
+// second, and its screen's updates/s against the depth documents/s the reader saw.
+ProgramRun measure_program(const Options& options, const PlainReader& reader, const std::string& label,
+                           const std::string& command) {
+  ProgramRun run;
+  bench::TmuxProgram program("depthwarden-paced", command);
+  if (!program.started() || !wait_for_updates(program, 15s)) {
+    std::cout << "  " << label << ": the program never showed updates\n" << program.screen();
+    return run;
+  }
+  std::this_thread::sleep_for(2s);  // past the start-up and the snapshot
+  const auto window = std::chrono::duration<double>(options.seconds);
+  // Window 1: CPU, context switches, documents and the screen's count.
+  const auto updates_start = bench::updates_on_screen(program.screen()).value_or(0);
+  const auto program_start = sample_program(program.pid());
+  const auto reader_start = sample_reader(reader);
+  const auto documents_start = reader.documents();
+  const auto depth_start = reader.depth_documents();
+  const auto reads_start = reader.reads();
+  std::this_thread::sleep_for(window);
+  const auto program_end = sample_program(program.pid());
+  const auto reader_end = sample_reader(reader);
+  const auto documents = static_cast<double>(reader.documents() - documents_start);
+  const auto depth = static_cast<double>(reader.depth_documents() - depth_start);
+  const auto reads = reader.reads() - reads_start;
+  const auto updates_end = bench::updates_on_screen(program.screen()).value_or(0);
+  const double wall = std::chrono::duration<double>(reader_end.at - reader_start.at).count();
+  const double program_cpu = program_end.cpu - program_start.cpu;
+  const double reader_cpu = reader_end.cpu - reader_start.cpu;
+
+  // Window 2: the program's syscalls, counted by perf.
+  auto program_syscalls = std::async(std::launch::async, [&] {
+    return bench::perf_syscalls(fmt::format("-p {}", program.pid()), options.seconds);
+  });
+  const auto documents_before_perf = reader.documents();
+  const auto perf_syscalls = program_syscalls.get();
+  const auto perf_documents = static_cast<double>(reader.documents() - documents_before_perf);
+
+  const double updates_rate = static_cast<double>(updates_end - updates_start) / wall;
+  const double depth_rate = depth / wall;
+  std::cout << fmt::format("  {}: documents seen by the reader: {:.0f}/s ({:.0f} depth/s) over {:.1f} s\n",
+                           label, documents / wall, depth_rate, wall);
+  std::cout << fmt::format("  {:<16} {:>10} {:>12} {:>13} {:>11}\n", "", "CPU % core", "CPU us/doc",
+                           "syscalls/doc", "switches/doc");
+  std::cout << fmt::format("  {:<16} {:>10.1f} {:>12.2f} {:>13} {:>11.2f}\n", "depthwarden-tui",
+                           program_cpu / wall * 100, program_cpu * 1e6 / documents,
+                           per_document(perf_syscalls, perf_documents),
+                           static_cast<double>(program_end.switches - program_start.switches) / documents);
+  std::cout << fmt::format("  {:<16} {:>10.1f}   (the UI thread's share of the program)\n", "  of which UI",
+                           (program_end.main_thread_cpu - program_start.main_thread_cpu) / wall * 100);
+  std::cout << fmt::format("  {:<16} {:>10.1f} {:>12.2f} {:>13.2f} {:>11.2f}\n", "plain reader",
+                           reader_cpu / wall * 100, reader_cpu * 1e6 / documents,
+                           static_cast<double>(reads) / documents,
+                           static_cast<double>(reader_end.switches - reader_start.switches) / documents);
+  std::cout << fmt::format("  program / reader CPU: {:.2f}\n",
+                           reader_cpu > 0 ? program_cpu / reader_cpu : 0.0);
+  std::cout << fmt::format(
+      "  screen: {:.0f} updates/s against {:.0f} depth documents/s ({:+.1f} %; the status line is drawn "
+      "every "
+      "100 ms)\n",
+      updates_rate, depth_rate, depth_rate > 0 ? (updates_rate / depth_rate - 1) * 100 : 0.0);
+  std::cout << fmt::format("  peak RSS {:.1f} MB, load average now {}\n", bench::peak_rss_mb(program.pid()),
+                           bench::load_average());
+  run.ok = !reader.ended() && documents > 0 && std::abs(updates_rate - depth_rate) <= 0.05 * depth_rate;
+  if (!run.ok) std::cout << "  FAILED: the reader ended or the screen did not keep up\n";
+  run.cpu_percent = program_cpu / wall * 100;
+  return run;
+}
+
+// Per rate: the program on WebSocket, then on QUIC (datagrams), against one simulator and one reader.
 bool measure_rate(const Options& options, double rate) {
-  SimProcess sim(options.sim_dir + "/depthwarden-sim",
-                 {"--rate", fmt::format("{}", rate), "--ping-interval", "0"}, true);
-  PlainReader reader(sim.port());
   const std::string home = std::filesystem::temp_directory_path() /
                            fmt::format("depthwarden-paced-{}-{}", ::getpid(), static_cast<long>(rate));
   std::filesystem::create_directories(home);
-  bool ok = false;
-  {
-    bench::TmuxProgram program("depthwarden-paced",
-                               bench::viewer_command(options.bin_dir, home, k_symbol, sim.port()));
-    std::cout << fmt::format("\n{} documents/s (load average {})\n", rate, bench::load_average());
-    if (!program.started() || !wait_for_updates(program, 15s)) {
-      std::cout << "  the program never showed updates\n" << program.screen();
-    } else {
-      std::this_thread::sleep_for(2s);  // past the start-up and the snapshot
-      const auto window = std::chrono::duration<double>(options.seconds);
-      // Window 1: CPU, context switches, documents and the screen's count.
-      const auto updates_start = bench::updates_on_screen(program.screen()).value_or(0);
-      const auto program_start = sample_program(program.pid());
-      const auto reader_start = sample_reader(reader);
-      const auto documents_start = reader.documents();
-      const auto depth_start = reader.depth_documents();
-      const auto reads_start = reader.reads();
-      std::this_thread::sleep_for(window);
-      const auto program_end = sample_program(program.pid());
-      const auto reader_end = sample_reader(reader);
-      const auto documents = static_cast<double>(reader.documents() - documents_start);
-      const auto depth = static_cast<double>(reader.depth_documents() - depth_start);
-      const auto reads = reader.reads() - reads_start;
-      const auto updates_end = bench::updates_on_screen(program.screen()).value_or(0);
-      const double wall = std::chrono::duration<double>(reader_end.at - reader_start.at).count();
-      const double program_cpu = program_end.cpu - program_start.cpu;
-      const double reader_cpu = reader_end.cpu - reader_start.cpu;
-
-      // Window 2: the program's syscalls, counted by perf.
-      auto program_syscalls = std::async(std::launch::async, [&] {
-        return bench::perf_syscalls(fmt::format("-p {}", program.pid()), options.seconds);
-      });
-      const auto documents_before_perf = reader.documents();
-      const auto perf_syscalls = program_syscalls.get();
-      const auto perf_documents = static_cast<double>(reader.documents() - documents_before_perf);
-
-      const double updates_rate = static_cast<double>(updates_end - updates_start) / wall;
-      const double depth_rate = depth / wall;
-      std::cout << fmt::format("  documents seen by the reader: {:.0f}/s ({:.0f} depth/s) over {:.1f} s\n",
-                               documents / wall, depth_rate, wall);
-      std::cout << fmt::format("  {:<16} {:>10} {:>12} {:>13} {:>11}\n", "", "CPU % core", "CPU us/doc",
-                               "syscalls/doc", "switches/doc");
-      std::cout << fmt::format(
-          "  {:<16} {:>10.1f} {:>12.2f} {:>13} {:>11.2f}\n", "depthwarden-tui", program_cpu / wall * 100,
-          program_cpu * 1e6 / documents, per_document(perf_syscalls, perf_documents),
-          static_cast<double>(program_end.switches - program_start.switches) / documents);
-      std::cout << fmt::format("  {:<16} {:>10.1f}   (the UI thread's share of the program)\n",
-                               "  of which UI",
-                               (program_end.main_thread_cpu - program_start.main_thread_cpu) / wall * 100);
-      std::cout << fmt::format("  {:<16} {:>10.1f} {:>12.2f} {:>13.2f} {:>11.2f}\n", "plain reader",
-                               reader_cpu / wall * 100, reader_cpu * 1e6 / documents,
-                               static_cast<double>(reads) / documents,
-                               static_cast<double>(reader_end.switches - reader_start.switches) / documents);
-      std::cout << fmt::format("  program / reader CPU: {:.2f}\n",
-                               reader_cpu > 0 ? program_cpu / reader_cpu : 0.0);
-      std::cout << fmt::format(
-          "  screen: {:.0f} updates/s against {:.0f} depth documents/s ({:+.1f} %; the status line is drawn "
-          "every "
-          "100 ms)\n",
-          updates_rate, depth_rate, depth_rate > 0 ? (updates_rate / depth_rate - 1) * 100 : 0.0);
-      std::cout << fmt::format("  peak RSS {:.1f} MB, load average now {}\n",
-                               bench::peak_rss_mb(program.pid()), bench::load_average());
-      ok = !reader.ended() && documents > 0 && std::abs(updates_rate - depth_rate) <= 0.05 * depth_rate;
-      if (!ok) std::cout << "  FAILED: the reader ended or the screen did not keep up\n";
-    }
+  const std::string ca = home + "/ca.pem";
+  SimProcess sim(
+      options.sim_dir + "/depthwarden-sim",
+      {"--rate", fmt::format("{}", rate), "--ping-interval", "0", "--quic-port", "0", "--quic-ca-out", ca},
+      true);
+  const auto listening = sim.wait_for_line("QUIC listening on udp 127.0.0.1:", 10s);
+  PlainReader reader(sim.port());
+  std::cout << fmt::format("\n{} documents/s (load average {})\n", rate, bench::load_average());
+  const std::string ws_command = bench::viewer_command(options.bin_dir, home, k_symbol, sim.port());
+  const auto ws = measure_program(options, reader, "WebSocket", ws_command);
+  ProgramRun quic;
+  if (!listening) {
+    std::cout << "  the simulator has no QUIC endpoint\n";
+  } else {
+    const std::string url = "quic://127.0.0.1:" + listening->substr(listening->find("127.0.0.1:") + 10);
+    quic = measure_program(
+        options, reader, "QUIC",
+        "export SSL_CERT_FILE=" + ca + "; " + ws_command + " --protocol quic --quic-url " + url);
+  }
+  if (ws.ok && quic.ok) {
+    const double ratio = quic.cpu_percent / ws.cpu_percent;
+    std::cout << fmt::format("  program CPU, QUIC / WebSocket: {:.2f} (goal <= {:.1f}: {})\n", ratio,
+                             k_quic_cpu_goal, ratio <= k_quic_cpu_goal ? "met" : "NOT MET");
   }
   std::filesystem::remove_all(home);
   sim.stop();
-  return ok;
+  return ws.ok && quic.ok;
 }
 
 // The reader alone at a high live rate: the documents/s the simulator sustains to one client.

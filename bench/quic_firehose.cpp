@@ -8,6 +8,8 @@
 // By datagram, losses are allowed (QUIC does not send datagrams again): the program is done when the
 // figure has not grown for a second after the simulator reported everything sent. By stream nothing
 // may be lost: the figure must reach N + the snapshot rows within the time limit.
+// Both ways print the program's RSS after the first 100 000 documents and at the end: streams must
+// not leave state behind in the QUIC library.
 //
 //   bench-quic_firehose [N] [--via datagram|stream] [--bin-dir DIR]
 //
@@ -62,6 +64,9 @@ constexpr double k_datagram_goal = 500'000;
 constexpr double k_datagram_loss_goal = 1.0;  // %
 constexpr double k_stream_goal = 100'000;
 constexpr double k_reader_ratio_goal = 0.5;
+// Stream memory: RSS after every document must stay within this much of RSS after the first k_rss_early.
+constexpr std::uint64_t k_rss_early = 100'000;
+constexpr double k_rss_growth_goal = 10;  // MB
 
 enum class Via { Datagram, Stream };
 
@@ -145,7 +150,7 @@ asio::awaitable<void> read_firehose(quic::Target target, std::uint64_t datagrams
                                     std::uint64_t streams_expected, std::function<bool()> all_sent,
                                     ReaderRun& run) {
   const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
-  auto connecting = co_await quic::Connection::connect(target, 30s);
+  auto connecting = co_await quic::Connection::connect(target);
   if (!connecting.connection) {
     run.error = "cannot connect: " + connecting.error;
     co_return;
@@ -344,6 +349,7 @@ bool measure(const Options& options, Via via) {
     const auto deadline = subscribed->first + k_time_limit;
     std::uint64_t shown = 0;
     auto changed_at = subscribed->first;
+    std::optional<double> rss_early;  // RSS once k_rss_early documents were applied
     std::optional<Clock::time_point> all_sent_at;
     while (Clock::now() < deadline) {
       const auto now = Clock::now();
@@ -351,6 +357,7 @@ bool measure(const Options& options, Via via) {
         shown = *figure;
         changed_at = now;
       }
+      if (!rss_early && shown >= k_rss_early + k_snapshot_rows) rss_early = bench::rss_mb(pid);
       if (shown >= target_count) break;
       if (via == Via::Datagram) {
         if (!all_sent_at) {
@@ -363,6 +370,7 @@ bool measure(const Options& options, Via via) {
     const double cpu = bench::cpu_seconds(bench::process_path(pid)) - cpu_start;
     const double program_sim_cpu = sim_cpu(sim_pid) - sim_cpu_start;
     const double rss = bench::peak_rss_mb(pid);
+    const double rss_end = bench::rss_mb(pid);
     const auto program_done = sim.wait_for_lines(k_done_event, 2, 1s);
     const double program_send_rate = program_done ? json_number(*program_done, "rate").value_or(0) : 0;
     const std::uint64_t applied = shown > k_snapshot_rows ? shown - k_snapshot_rows : 0;
@@ -393,6 +401,14 @@ bool measure(const Options& options, Via via) {
         sim_pid ? per_document_us(program_sim_cpu, documents) : "n/a");
     std::cout << fmt::format("  CPU {:.2f} us/document applied ({:.2f} s), peak RSS {:.1f} MB\n", cpu_us, cpu,
                              rss);
+    if (rss_early) {
+      std::cout << fmt::format("  RSS {:.1f} MB after {} documents, {:.1f} MB after {}: {:+.1f} MB{}\n",
+                               *rss_early, k_rss_early, rss_end, applied, rss_end - *rss_early,
+                               via == Via::Stream
+                                   ? fmt::format(" (goal <= {:.0f} MB: {})", k_rss_growth_goal,
+                                                 verdict(rss_end - *rss_early <= k_rss_growth_goal))
+                                   : std::string());
+    }
     std::cout << fmt::format("  program / plain reader: {:.2f} by rate, {:.2f} by CPU per document\n", ratio,
                              reader_cpu_us > 0 ? cpu_us / reader_cpu_us : 0.0);
     if (via == Via::Datagram) {

@@ -8,15 +8,11 @@
 #include <chrono>
 #include <iostream>
 
+#include "pacing.hpp"
+
 namespace depthwarden::sim {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-constexpr std::uint64_t k_max_burst = 1024;  // documents per wake-up of a live market
-
-}  // namespace
 
 SharedText shared_text(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
@@ -73,33 +69,17 @@ void Hub::broadcast(MarketEntry& entry) {
   }
 }
 
-// Steps the market at the configured rate while anyone listens. The schedule is kept against the
-// clock (so high rates work with millisecond timers), without bursts after a stall.
+// Steps the market at the configured rate while anyone listens.
 asio::awaitable<void> Hub::tick(MarketEntry& entry) {
   asio::steady_timer timer(io_);
-  const double rate = options_.rate;
-  const auto interval = std::max<std::chrono::steady_clock::duration>(
-      1ms, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-               std::chrono::duration<double>(1 / rate)));
-  auto start = std::chrono::steady_clock::now();
-  std::uint64_t emitted = 0;
+  Pacer pacer(options_.rate);
   std::vector<std::string> documents;
   while (true) {
     std::erase_if(entry.subscribers, [](const auto& weak) { return weak.expired(); });
     if (entry.subscribers.empty()) break;
-    timer.expires_after(interval);
+    timer.expires_after(pacer.interval());
     co_await timer.async_wait(k_use);
-    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto due = static_cast<std::uint64_t>(elapsed * rate);
-    if (due > emitted + static_cast<std::uint64_t>(rate) + 1) {  // fell behind by a second: drop the backlog
-      start = std::chrono::steady_clock::now();
-      emitted = 0;
-      due = 1;
-    }
-    // A bounded burst per wake-up, so that the writers get their turn on this thread even when the
-    // simulator is short of CPU; what stays due is caught up later or dropped by the rule above.
-    due = std::min(due, emitted + k_max_burst);
-    for (; emitted < due; ++emitted) {
+    for (std::uint64_t due = pacer.take_due(); due > 0; --due) {
       if (entry.pending.empty()) {
         documents.clear();
         entry.market.step(documents);

@@ -25,6 +25,7 @@
 
 #include "documents.hpp"
 #include "market.hpp"
+#include "pacing.hpp"
 #include "quic_tls.hpp"
 
 namespace depthwarden::sim::quic {
@@ -562,20 +563,25 @@ class Session : public std::enable_shared_from_this<Session> {
       co_await firehose(market, *endpoint_.options.firehose);
       co_return;
     }
-    const double rate = endpoint_.options.rate;
-    if (rate <= 0) co_return;
-    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1 / rate));
+    if (endpoint_.options.rate <= 0) co_return;
+    // Documents per second as on the WebSocket endpoint; one wake-up's documents go out in one write pass.
+    Pacer pacer(endpoint_.options.rate);
     asio::steady_timer ticker(endpoint_.io);
-    auto next = std::chrono::steady_clock::now();
     std::vector<std::string> documents;
+    std::deque<std::string> pending;
     while (!closed_) {
-      next += period;
-      if (next < std::chrono::steady_clock::now() - std::chrono::seconds(1)) next = std::chrono::steady_clock::now();
-      ticker.expires_at(next);
+      ticker.expires_after(pacer.interval());
       co_await ticker.async_wait(k_use);
-      documents.clear();
-      market.step(documents);
-      for (auto& document : documents) deliver(std::move(document));
+      for (std::uint64_t due = pacer.take_due(); due > 0 && !closed_; --due) {
+        if (pending.empty()) {
+          documents.clear();
+          market.step(documents);
+          for (auto& document : documents) pending.push_back(std::move(document));
+          if (pending.empty()) break;
+        }
+        deliver(std::move(pending.front()));
+        pending.pop_front();
+      }
       write_all();
     }
   }

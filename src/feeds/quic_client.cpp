@@ -201,7 +201,7 @@ class Session {
         break;
       }
       if (reader.state() == FrameReader::State::Done) {
-        connection_.drop_stream(id);
+        connection_.drop_stream(id, true);
         co_await handle_document(reader.payload(), "Failed to decode QUIC stream payload: {}", stop);
         co_return;
       }
@@ -271,7 +271,8 @@ class QuicFeed {
     std::string error;
     auto target = parse_quic_url(url_, error);
     if (!target) co_return log::escape(error);
-    auto connecting = co_await feed_task::unless_changed(shutdown_, Connection::connect(*target, tuning_.idle_timeout));
+    auto connecting =
+        co_await feed_task::unless_changed(shutdown_, Connection::connect(*target, tuning_.liveness));
     if (!connecting) co_return std::nullopt;  // the signal changed during the handshake
     if (!connecting->connection) co_return log::escape(connecting->error);
     Connection& connection = *connecting->connection;

@@ -17,6 +17,7 @@
 
 #include "async/watch.hpp"
 #include "core/feed.hpp"
+#include "feeds/quic_connection.hpp"
 
 namespace depthwarden::quic_client {
 
@@ -51,7 +52,7 @@ struct Subscription {
 // Knobs that exist for tests; the product uses the defaults.
 struct Tuning {
   std::chrono::steady_clock::duration reconnect_delay = k_reconnect_delay;
-  std::chrono::milliseconds idle_timeout{30000};
+  Liveness liveness;
 };
 
 // Creates the feed channels and `connected`, starts the task on a strand of `ex` and returns at

@@ -1,11 +1,14 @@
 #include "feeds/quic_connection.hpp"
 
+#include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,9 +17,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
-#include <fmt/format.h>
 #include <map>
 #include <optional>
 #include <vector>
@@ -25,13 +28,35 @@
 
 namespace depthwarden::quic_client {
 
+// ngtcp2 0.12 never closes a stream the peer opened for sending only: its close test waits for our
+// own sending side to be acknowledged, and such a stream has none. Each of the relay's one-document
+// streams would keep about 200 bytes of library state until the connection ends (hundreds of MB over
+// a trading day). Later releases close such a stream once its end has been read; here the library's
+// own close routine is called for it at that point. Both functions are internal to the library (not
+// exported by its shared object), which is why the program links ngtcp2's static archive: the build
+// pins the exact code they come from.
+#if NGTCP2_VERSION_NUM < 0x000d00
+extern "C" {
+struct ngtcp2_strm;
+ngtcp2_strm* ngtcp2_conn_find_stream(ngtcp2_conn* conn, int64_t stream_id);
+int ngtcp2_conn_close_stream(ngtcp2_conn* conn, ngtcp2_strm* strm);
+}
+#endif
+
 namespace asio = boost::asio;
 using asio::ip::udp;
 
 namespace {
 
 constexpr std::size_t k_datagram_queue = 16384;  // datagrams held while the reader is busy
-constexpr std::size_t k_receive_batch = 64;      // packets read per socket wake-up
+constexpr std::size_t k_receive_batch = 64;      // packets taken by one recvmmsg
+constexpr std::size_t k_receive_slot = 65536;    // the largest UDP payload
+// Packets handled per socket wake-up before the writes (acknowledgements) and the reader get a turn.
+constexpr std::size_t k_wake_packet_limit = 4 * k_receive_batch;
+// The pause after a wake-up that drained the socket. Shorter than a stream socket's: datagrams that
+// wait take the socket's receive buffer (about 400 KiB at Linux's default limit) per packet, so a
+// 25 000 documents/s relay must not wait much longer than this.
+constexpr auto k_gather_pause = std::chrono::milliseconds(10);
 constexpr std::uint64_t k_stream_window = 2 * 1024 * 1024;  // above the largest document + its length
 constexpr std::uint64_t k_connection_window = 32 * 1024 * 1024;
 // TLS 1.3 only, with the AEADs QUIC can use; QUIC has no middlebox compatibility mode.
@@ -90,16 +115,48 @@ struct StreamBuffer {
   bool fin = false;
   bool reset = false;
   std::uint64_t reset_code = 0;
+  bool dropped = false;        // the reader is done with it; waiting for its end to release it
+  bool slot_returned = false;  // the relay already got its slot back (a stream asked to stop)
 };
+
+// Receive buffers for recvmmsg. Allocated without being written, so only the pages that packets
+// touch are ever resident.
+class ReceiveBatch {
+ public:
+  ReceiveBatch() : buffer_(new std::uint8_t[k_receive_batch * k_receive_slot]) {
+    for (std::size_t i = 0; i < k_receive_batch; ++i) {
+      iov_[i] = {buffer_.get() + i * k_receive_slot, k_receive_slot};
+      headers_[i] = {};
+      headers_[i].msg_hdr.msg_iov = &iov_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  // Packets read (0 when none waits), or -1 with errno set.
+  int receive(int fd) { return ::recvmmsg(fd, headers_.data(), k_receive_batch, MSG_DONTWAIT, nullptr); }
+  const std::uint8_t* data(std::size_t i) const { return buffer_.get() + i * k_receive_slot; }
+  std::size_t size(std::size_t i) const { return headers_[i].msg_len; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::array<iovec, k_receive_batch> iov_{};
+  std::array<mmsghdr, k_receive_batch> headers_{};
+};
+
+ngtcp2_tstamp to_ts(std::chrono::milliseconds duration) {
+  return static_cast<ngtcp2_tstamp>(duration.count()) * NGTCP2_MILLISECONDS;
+}
 
 }  // namespace
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
-  explicit Impl(const asio::any_io_executor& ex) : socket(ex), expiry(ex), wake(ex) {}
+  explicit Impl(const asio::any_io_executor& ex) : socket(ex), expiry(ex), wake(ex), gather(ex) {}
 
   udp::socket socket;
   asio::steady_timer expiry;
-  asio::steady_timer wake;  // cancelled whenever something a reader may wait for happens
+  asio::steady_timer wake;    // cancelled whenever something a reader may wait for happens
+  asio::steady_timer gather;  // the pause between wake-ups of a paced relay
+  Liveness liveness;
+  ngtcp2_tstamp last_receive = 0;  // when the relay was last heard from
   udp::endpoint local, remote;
   ngtcp2_path path{};
   ngtcp2_crypto_conn_ref conn_ref{};
@@ -113,6 +170,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool interrupted = false;
   std::optional<std::string> failure;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
+  std::uint64_t relay_streams_opened = 0;
+  std::uint64_t relay_streams_closed = 0;
+  std::vector<std::int64_t> ended_after_drop;  // dropped streams whose end arrived in a callback
 
   std::int64_t control_id = -1;
   std::string control_out;  // everything written to the control stream (kept until the end: tiny)
@@ -121,7 +181,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::deque<std::int64_t> new_streams;
   DatagramQueue datagrams;
 
-  std::array<std::uint8_t, 65536> rx{};
+  ReceiveBatch rx;
   std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE * 2> tx{};
 
   void notify() { wake.cancel(); }
@@ -142,6 +202,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     boost::system::error_code ignored;
     socket.close(ignored);
     expiry.cancel();
+    gather.cancel();
     notify();
   }
 
@@ -155,8 +216,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void close_with(const ngtcp2_connection_close_error& error) {
     if (closed || !conn) return;
     ngtcp2_pkt_info info{};
-    const auto n = ngtcp2_conn_write_connection_close(conn.get(), &path, &info, tx.data(), tx.size(), &error,
-                                                      now_ts());
+    const auto n =
+        ngtcp2_conn_write_connection_close(conn.get(), &path, &info, tx.data(), tx.size(), &error, now_ts());
     if (n > 0) send_packet(tx.data(), static_cast<std::size_t>(n));
   }
 
@@ -215,10 +276,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       }
       ngtcp2_ssize written = -1;
       ngtcp2_pkt_info info{};
-      const auto n =
-          ngtcp2_conn_writev_stream(conn.get(), &path, &info, tx.data(), tx.size(), &written,
-                                    NGTCP2_WRITE_STREAM_FLAG_NONE, stream_id, count ? &data : nullptr, count,
-                                    now_ts());
+      const auto n = ngtcp2_conn_writev_stream(conn.get(), &path, &info, tx.data(), tx.size(), &written,
+                                               NGTCP2_WRITE_STREAM_FLAG_NONE, stream_id,
+                                               count ? &data : nullptr, count, now_ts());
       if (n < 0) {
         if (stream_id >= 0 && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR)) {
           control_blocked = true;
@@ -235,47 +295,67 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     arm_expiry();
   }
 
+  // When the relay counts as gone if nothing arrives before.
+  ngtcp2_tstamp silence_deadline() const { return last_receive + to_ts(liveness.silence_limit); }
+
+  // The timer is moved only to an earlier time: moving it wakes its waiting coroutine, and the
+  // library's expiry moves later with nearly every packet. A timer that fires early finds nothing
+  // due and is armed again.
   void arm_expiry() {
-    const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn.get());
-    if (at == armed_expiry) return;
+    const ngtcp2_tstamp at = std::min(ngtcp2_conn_get_expiry(conn.get()), silence_deadline());
+    if (at >= armed_expiry) return;
     armed_expiry = at;
-    if (at == UINT64_MAX) {
-      expiry.expires_at(asio::steady_timer::time_point::max());
-    } else {
-      expiry.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(at)));
-    }
+    expiry.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(at)));
   }
 
-  // Reads what the socket holds (up to a batch), feeding every packet to the library.
-  void receive_all() {
-    for (std::size_t i = 0; i < k_receive_batch && !closed; ++i) {
-      boost::system::error_code ec;
-      const std::size_t n = socket.receive(asio::buffer(rx), 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return;
-      if (ec) {
-        fail(ec.message());
-        return;
+  // Reads what the socket holds (up to k_wake_packet_limit packets), feeding every packet to the
+  // library; returns how many it read.
+  std::size_t receive_all() {
+    std::size_t packets = 0;
+    while (packets < k_wake_packet_limit && !closed) {
+      const int n = rx.receive(socket.native_handle());
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        // A closed port comes back as "Connection refused" on the connected socket.
+        fail(std::error_code(errno, std::generic_category()).message());
+        break;
       }
-      ngtcp2_pkt_info info{};
-      const int rv = ngtcp2_conn_read_pkt(conn.get(), &path, &info, rx.data(), n, now_ts());
-      if (rv != 0) {
-        handle_error(rv);
-        return;
+      if (n == 0) break;
+      const ngtcp2_tstamp now = now_ts();
+      last_receive = now;
+      for (int i = 0; i < n && !closed; ++i) {
+        ngtcp2_pkt_info info{};
+        const auto at = static_cast<std::size_t>(i);
+        if (const int rv = ngtcp2_conn_read_pkt(conn.get(), &path, &info, rx.data(at), rx.size(at), now);
+            rv != 0) {
+          handle_error(rv);
+          break;
+        }
       }
+      packets += static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) < k_receive_batch) break;  // drained
     }
+    release_ended_streams();
+    return packets;
   }
 
   static asio::awaitable<void> pump(std::shared_ptr<Impl> self) {
     while (!self->closed) {
-      auto [ec] = co_await self->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto [ec] =
+          co_await self->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (self->closed) break;
       if (ec) {
         self->fail(ec.message());
         break;
       }
-      self->receive_all();
+      const std::size_t packets = self->receive_all();
       self->write_all();
       self->notify();
+      // A wake-up that drained the socket was a paced relay's: let the next packets gather.
+      if (packets < k_wake_packet_limit && self->handshake_done && !self->closed) {
+        self->gather.expires_after(k_gather_pause);
+        co_await self->gather.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
     }
   }
 
@@ -283,14 +363,56 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     while (!self->closed) {
       auto [ec] = co_await self->expiry.async_wait(asio::as_tuple(asio::use_awaitable));
       if (self->closed) break;
-      if (ec) continue;  // re-armed
+      if (ec) continue;  // moved earlier
       self->armed_expiry = UINT64_MAX;
-      if (const int rv = ngtcp2_conn_handle_expiry(self->conn.get(), now_ts()); rv != 0) {
+      const ngtcp2_tstamp now = now_ts();
+      if (now >= self->silence_deadline()) {
+        self->fail("timed out");
+        break;
+      }
+      if (const int rv = ngtcp2_conn_handle_expiry(self->conn.get(), now); rv != 0) {
         self->handle_error(rv);
         break;
       }
       self->write_all();
     }
+  }
+
+  // Frees the library's state of a relay stream that has ended and hands its slot back to the
+  // relay. Never from inside a library callback: the library still uses the stream there.
+  void release_stream(std::int64_t id) {
+    const auto found = streams.find(id);
+    if (found == streams.end()) return;  // released already (a FIN and a reset in one batch)
+    const bool slot_returned = found->second.slot_returned;
+    streams.erase(found);
+    if (closed) return;
+#if NGTCP2_VERSION_NUM < 0x000d00
+    if (ngtcp2_strm* strm = ngtcp2_conn_find_stream(conn.get(), id)) {
+      if (const int rv = ngtcp2_conn_close_stream(conn.get(), strm); rv != 0) {
+        handle_error(rv);
+        return;
+      }
+    }
+#endif
+    if (!slot_returned) ngtcp2_conn_extend_max_streams_uni(conn.get(), 1);
+  }
+
+  void release_ended_streams() {
+    for (const std::int64_t id : ended_after_drop) release_stream(id);
+    ended_after_drop.clear();
+  }
+
+  // PINGs well inside the idle time-out both sides agreed on, so a quiet relay keeps the connection.
+  void start_keep_alive() {
+    ngtcp2_duration idle = to_ts(liveness.idle_timeout);
+    if (const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn.get());
+        remote && remote->max_idle_timeout != 0 && (idle == 0 || remote->max_idle_timeout < idle)) {
+      idle = remote->max_idle_timeout;
+    }
+    ngtcp2_duration interval = to_ts(liveness.keep_alive);
+    if (idle != 0) interval = std::min(interval, idle / 3);
+    ngtcp2_conn_set_keep_alive_timeout(conn.get(), interval);
+    write_all();
   }
 
   bool relay_stream(std::int64_t id) const {
@@ -299,7 +421,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   // --- library callbacks ---
 
-  static Impl& self_of(void* user_data) { return *static_cast<Impl*>(user_data); }
+  static Impl& self_of(void* user_data) {
+    return *static_cast<Impl*>(user_data);
+  }
 
   static void rand_cb(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) {
     gnutls_rnd(GNUTLS_RND_RANDOM, dest, length);
@@ -321,10 +445,19 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   static int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* user_data) {
     auto& self = self_of(user_data);
-    if (self.relay_stream(id) && !self.streams.count(id)) {
+    if (!self.relay_stream(id)) return 0;
+    ++self.relay_streams_opened;
+    if (!self.streams.count(id)) {
       self.streams.emplace(id, StreamBuffer{});
       self.new_streams.push_back(id);
     }
+    return 0;
+  }
+
+  static int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data,
+                             void*) {
+    auto& self = self_of(user_data);
+    if (self.relay_stream(id)) ++self.relay_streams_closed;
     return 0;
   }
 
@@ -339,17 +472,25 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       if (relay_uni) self.new_streams.push_back(id);
     }
     auto& buffer = found->second;
-    buffer.data.append(reinterpret_cast<const char*>(data), length);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) buffer.fin = true;
+    if (buffer.dropped) {
+      // Bytes after the document: not read, their credit goes back at once.
+      ngtcp2_conn_extend_max_stream_offset(self.conn.get(), id, length);
+      ngtcp2_conn_extend_max_offset(self.conn.get(), length);
+      if (buffer.fin) self.ended_after_drop.push_back(id);
+      return 0;
+    }
+    buffer.data.append(reinterpret_cast<const char*>(data), length);
     return 0;
   }
 
-  static int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data,
-                             void*) {
+  static int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
+                             void* user_data, void*) {
     auto& self = self_of(user_data);
     if (auto found = self.streams.find(id); found != self.streams.end()) {
       found->second.reset = true;
       found->second.reset_code = code;
+      if (found->second.dropped) self.ended_after_drop.push_back(id);
     }
     return 0;
   }
@@ -372,11 +513,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       return fmt::format("system trust store: {}", gnutls_strerror(rv));
     // GnuTLS does not look at SSL_CERT_FILE by itself; OpenSSL-based clients do, so we honour it too.
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-      if (int rv = gnutls_certificate_set_x509_trust_file(credentials.get(), file, GNUTLS_X509_FMT_PEM); rv < 0)
+      if (int rv = gnutls_certificate_set_x509_trust_file(credentials.get(), file, GNUTLS_X509_FMT_PEM);
+          rv < 0)
         return fmt::format("SSL_CERT_FILE {}: {}", file, gnutls_strerror(rv));
     }
     gnutls_session_t raw_session = nullptr;
-    if (gnutls_init(&raw_session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return "TLS session failed";
+    if (gnutls_init(&raw_session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
+      return "TLS session failed";
     session.reset(raw_session);
     if (int rv = gnutls_priority_set_direct(session.get(), k_priority, nullptr); rv != 0)
       return fmt::format("TLS priority: {}", gnutls_strerror(rv));
@@ -398,7 +541,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     return std::nullopt;
   }
 
-  std::optional<std::string> set_up_quic(std::chrono::milliseconds idle_timeout) {
+  std::optional<std::string> set_up_quic() {
     ngtcp2_callbacks callbacks{};
     callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
     callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
@@ -417,6 +560,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     callbacks.stream_open = stream_open_cb;
     callbacks.recv_stream_data = recv_stream_data_cb;
     callbacks.stream_reset = stream_reset_cb;
+    callbacks.stream_close = stream_close_cb;
     callbacks.recv_datagram = recv_datagram_cb;
 
     ngtcp2_cid dcid{}, scid{};
@@ -434,7 +578,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     params.initial_max_stream_data_uni = k_stream_window;
     params.initial_max_stream_data_bidi_local = k_stream_window;
     params.initial_max_data = k_connection_window;
-    params.max_idle_timeout = static_cast<ngtcp2_duration>(idle_timeout.count()) * NGTCP2_MILLISECONDS;
+    params.max_idle_timeout = to_ts(liveness.idle_timeout);
     params.max_datagram_frame_size = 65535;
 
     path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local.data());
@@ -475,13 +619,15 @@ Connection::~Connection() {
   impl_->finish();
 }
 
-asio::awaitable<ConnectResult> Connection::connect(const Target& target, std::chrono::milliseconds idle_timeout) {
+asio::awaitable<ConnectResult> Connection::connect(const Target& target, Liveness liveness) {
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(ex);
+  impl->liveness = liveness;
+  impl->last_receive = now_ts();
   std::unique_ptr<Connection> connection(new Connection(impl));
   if (auto error = impl->open_socket(target.address)) co_return ConnectResult{nullptr, *error};
   if (auto error = impl->set_up_tls(target)) co_return ConnectResult{nullptr, *error};
-  if (auto error = impl->set_up_quic(idle_timeout)) co_return ConnectResult{nullptr, *error};
+  if (auto error = impl->set_up_quic()) co_return ConnectResult{nullptr, *error};
   impl->write_all();
   asio::co_spawn(ex, Impl::pump(impl), asio::detached);
   asio::co_spawn(ex, Impl::timers(impl), asio::detached);
@@ -493,6 +639,7 @@ asio::awaitable<ConnectResult> Connection::connect(const Target& target, std::ch
     connection->close(0, "alpn");
     co_return ConnectResult{nullptr, fmt::format("the relay did not select the protocol {}", k_alpn)};
   }
+  impl->start_keep_alive();
   co_return ConnectResult{std::move(connection), {}};
 }
 
@@ -523,7 +670,8 @@ asio::awaitable<StreamChunk> Connection::read(std::int64_t stream_id) {
     }
     if (buffer.fin) co_return StreamChunk{StreamChunk::Kind::Ended, {}, {}};
     if (buffer.reset)
-      co_return StreamChunk{StreamChunk::Kind::Failed, {}, fmt::format("stream reset by peer: error {}", buffer.reset_code)};
+      co_return StreamChunk{
+          StreamChunk::Kind::Failed, {}, fmt::format("stream reset by peer: error {}", buffer.reset_code)};
     if (impl.failure) co_return StreamChunk{StreamChunk::Kind::Failed, {}, *impl.failure};
     if (impl.closed) co_return StreamChunk{StreamChunk::Kind::Failed, {}, "connection closed"};
     impl.write_all();  // credit handed back while reading goes out before the wait
@@ -547,22 +695,34 @@ void Connection::consume(std::int64_t stream_id, std::size_t count) {
   ngtcp2_conn_extend_max_offset(impl.conn.get(), count);
 }
 
-void Connection::drop_stream(std::int64_t stream_id) {
+void Connection::drop_stream(std::int64_t stream_id, bool complete) {
   auto& impl = *impl_;
   auto found = impl.streams.find(stream_id);
-  if (found == impl.streams.end()) return;
+  if (found == impl.streams.end() || found->second.dropped) return;
   auto& buffer = found->second;
-  if (!impl.closed) {
-    // What arrived but was never read still counts against the connection's window.
-    ngtcp2_conn_extend_max_offset(impl.conn.get(), buffer.data.size() - buffer.taken);
-    if (!buffer.fin && !buffer.reset) ngtcp2_conn_shutdown_stream_read(impl.conn.get(), stream_id, 0);
-    // The relay gets the slot back only now, not when the stream ended: a reader that falls behind
-    // holds the relay at the limit instead of collecting streams up to the connection window. (The
-    // library does not hand slots back for peer-opened unidirectional streams, and ngtcp2 0.12 never
-    // frees their state either: about 200 bytes per stream stay until the connection is deleted.)
-    if (impl.relay_stream(stream_id)) ngtcp2_conn_extend_max_streams_uni(impl.conn.get(), 1);
+  if (impl.closed || !impl.relay_stream(stream_id)) {
+    impl.streams.erase(found);
+    return;
   }
-  impl.streams.erase(found);
+  // What arrived but was never read still counts against the connection's window.
+  ngtcp2_conn_extend_max_offset(impl.conn.get(), buffer.data.size() - buffer.taken);
+  // The relay gets the slot back only when the stream is released, not when the reader is done: a
+  // reader that falls behind holds the relay at the limit instead of collecting streams up to the
+  // connection window. (The library does not hand slots back for streams the peer opened.)
+  if (buffer.fin || buffer.reset) {
+    impl.release_stream(stream_id);
+    return;
+  }
+  buffer.dropped = true;
+  buffer.data = std::string();
+  buffer.taken = 0;
+  // A stream cut short is asked to stop; one whose document is whole ends with the relay's FIN.
+  if (complete) return;
+  ngtcp2_conn_shutdown_stream_read(impl.conn.get(), stream_id, 0);
+  // After STOP_SENDING the library reports a RESET_STREAM but not a FIN: a relay that ends the
+  // stream with a FIN regardless never frees this one, so its slot goes back now.
+  buffer.slot_returned = true;
+  ngtcp2_conn_extend_max_streams_uni(impl.conn.get(), 1);
 }
 
 bool Connection::try_next(Incoming& incoming) {
@@ -615,6 +775,12 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   impl.finish();
 }
 
-std::uint64_t Connection::datagrams_dropped() const { return impl_->datagrams.dropped(); }
+std::uint64_t Connection::datagrams_dropped() const {
+  return impl_->datagrams.dropped();
+}
+
+std::uint64_t Connection::relay_streams_held() const {
+  return impl_->relay_streams_opened - impl_->relay_streams_closed;
+}
 
 }  // namespace depthwarden::quic_client

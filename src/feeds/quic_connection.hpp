@@ -7,6 +7,13 @@
 // of received packets it calls read_pkt, then writes until the library has nothing left, then
 // re-arms one expiry timer. It runs no thread of its own. Received datagrams and stream bytes are
 // buffered until the reader takes them; stream flow-control credit goes back as bytes are consumed.
+// A paced relay's packets are gathered: after a wake-up that found only a few packets the socket is
+// left alone for a moment, so one wake-up takes what arrived meanwhile (the screen is drawn every
+// 100 ms; a busy relay that keeps the socket full is never paused).
+//
+// Liveness: keep-alive PINGs go out while the relay is quiet, so its idle time-out never ends a
+// quiet connection, and a relay that answers nothing (not even the PINGs' acknowledgements) for
+// `silence_limit` is taken for dead, as is a closed port the socket reports.
 //
 // Thread-safety: a Connection is used from one strand; at most one coroutine waits on it at a time.
 
@@ -23,8 +30,16 @@ struct Target;
 class Connection;
 
 // Relay-opened streams that may be open at once. A stream's slot goes back to the relay when the
-// reader drops it, so at most this many arrived streams are ever waiting for the reader.
+// reader has dropped it and it has ended, so at most this many arrived streams are ever waiting.
 constexpr std::uint64_t k_relay_stream_limit = 1000;
+
+// How a connection keeps a quiet relay and notices a dead one.
+struct Liveness {
+  std::chrono::milliseconds idle_timeout{30000};  // offered to the relay in the transport parameters
+  // A PING after this long without a packet; never more than a third of the negotiated idle time-out.
+  std::chrono::milliseconds keep_alive{2000};
+  std::chrono::milliseconds silence_limit{8000};  // nothing received for this long: "timed out"
+};
 
 struct ConnectResult {
   std::unique_ptr<Connection> connection;  // null on failure
@@ -57,8 +72,7 @@ class Connection {
  public:
   // Sets up the socket, TLS and QUIC state and runs the handshake on the calling coroutine's
   // executor. Never throws except when cancelled; the result carries the failure text.
-  static boost::asio::awaitable<ConnectResult> connect(const Target& target,
-                                                       std::chrono::milliseconds idle_timeout);
+  static boost::asio::awaitable<ConnectResult> connect(const Target& target, Liveness liveness = {});
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -73,8 +87,10 @@ class Connection {
   boost::asio::awaitable<StreamChunk> read(std::int64_t stream_id);
   // Marks `count` bytes of the stream's unread data as taken and returns their flow-control credit.
   void consume(std::int64_t stream_id, std::size_t count);
-  // Stops reading a relay-opened stream and forgets its bytes.
-  void drop_stream(std::int64_t stream_id);
+  // Stops reading a relay-opened stream and forgets its bytes. `complete`: the reader took all it
+  // wanted, so the stream's end is awaited rather than asked for (STOP_SENDING). The library's state
+  // of the stream is freed once the stream has ended, and only then does the relay get its slot back.
+  void drop_stream(std::int64_t stream_id, bool complete = false);
 
   // The next datagram or new stream without waiting; false when next() would have to wait.
   bool try_next(Incoming& incoming);
@@ -89,6 +105,8 @@ class Connection {
 
   // Datagrams dropped because the reader fell too far behind.
   std::uint64_t datagrams_dropped() const;
+  // Relay-opened streams whose state the QUIC library still holds (opened and not yet closed).
+  std::uint64_t relay_streams_held() const;
 
   struct Impl;
 

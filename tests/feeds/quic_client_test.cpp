@@ -89,6 +89,10 @@ class QuicClientTest : public ::testing::Test {
              std::chrono::steady_clock::duration delay = 200ms) {
     Tuning tuning;
     tuning.reconnect_delay = delay;
+    start_tuned(std::move(url), tuning, std::move(key));
+  }
+
+  void start_tuned(std::string url, Tuning tuning, std::optional<std::string> key = std::nullopt) {
     subscription_ = subscribe(pool_.get_executor(), std::move(url), "ABAT", std::move(key), shutdown_rx_, tuning);
   }
 
@@ -259,8 +263,8 @@ TEST_F(QuicClientTest, SlowStreamHoldsDatagramsBack) {
 }
 
 // On the connection itself: while the reader takes no stream, the relay stays at the stream limit
-// (a slot goes back when a stream is dropped, not when it ends); once the reader takes them, every
-// document of the firehose arrives whole.
+// (a slot goes back when a stream is released, not when it arrives); once the reader takes them, every
+// document of the firehose arrives whole, and the library holds none of the finished streams.
 TEST_F(QuicClientTest, UntakenStreamsHoldTheRelayAtTheStreamLimit) {
   namespace asio = boost::asio;
   constexpr std::uint64_t k_documents = 3 * k_relay_stream_limit;
@@ -274,9 +278,10 @@ TEST_F(QuicClientTest, UntakenStreamsHoldTheRelayAtTheStreamLimit) {
   std::uint64_t whole = 0;       // documents read to their length and their stream's end
   std::string failure;
   bool finished = false;
+  std::optional<std::uint64_t> held_at_end;  // streams the library still holds once all were read
   asio::io_context io;
   auto run = [&]() -> asio::awaitable<void> {
-    auto connecting = co_await Connection::connect(*target, 10s);
+    auto connecting = co_await Connection::connect(*target);
     if (!connecting.connection) {
       failure = connecting.error;
       co_return;
@@ -307,7 +312,8 @@ TEST_F(QuicClientTest, UntakenStreamsHoldTheRelayAtTheStreamLimit) {
         }
       }
       most_waiting = std::max(most_waiting, waiting.size());
-      if (!full_since && waiting.size() >= k_relay_stream_limit) full_since = std::chrono::steady_clock::now();
+      if (!full_since && waiting.size() >= k_relay_stream_limit)
+        full_since = std::chrono::steady_clock::now();
       tick.expires_after(5ms);
       co_await tick.async_wait(asio::use_awaitable);
     }
@@ -333,6 +339,7 @@ TEST_F(QuicClientTest, UntakenStreamsHoldTheRelayAtTheStreamLimit) {
         co_return;
       }
     }
+    held_at_end = connection.relay_streams_held();
     connection.close(0, "");
     finished = true;
   };
@@ -342,6 +349,7 @@ TEST_F(QuicClientTest, UntakenStreamsHoldTheRelayAtTheStreamLimit) {
   EXPECT_EQ(most_waiting, k_relay_stream_limit);
   EXPECT_TRUE(finished);
   EXPECT_EQ(whole, k_greeting + k_documents);
+  EXPECT_EQ(held_at_end, 0u);
 }
 
 TEST_F(QuicClientTest, RelayCloseThenReconnectAfterThreeSeconds) {
@@ -378,6 +386,45 @@ TEST_F(QuicClientTest, SilentRelayEndsTheAttemptAtTheIdleTimeout) {
   EXPECT_TRUE(logs_->wait_for(warn, std::string(k_connection_error) + "read_line failed: timed out", 1, 10s))
       << sim_->joined_output();
   EXPECT_TRUE(logs_->wait_for(info, k_disconnect));
+}
+
+// Keep-alive PINGs hold a quiet relay's connection past its idle time-out: the document sent after
+// five idle periods arrives on the same connection (no new book, no second subscription).
+TEST_F(QuicClientTest, QuietRelayKeepsTheConnectionPastItsIdleTimeout) {
+  start_sim({"--quic-idle-timeout", "0.6"},
+            std::string(R"([[{"auth":"{\"status\":\"ok\"}\n"},{"wait_subscribe":true},{"datagram":)") +
+                depth_json(1) + R"(},{"wait_ms":3000},{"datagram":)" + depth_json(2) + "}]]");
+  start(url());
+  const auto first = take_depth();
+  const auto second = take_depth(10s);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->position, 1);
+  EXPECT_EQ(second->position, 2);
+  EXPECT_EQ(lines_with("QUIC datagram read error").size(), 0u);
+  EXPECT_EQ(logs_->count(info, k_subscribed), 1u);
+}
+
+// A relay that answers nothing, not even the PINGs, is given up at the silence limit, long before
+// its own 30 s idle time-out; a killed one as soon as a packet meets its closed port.
+TEST_F(QuicClientTest, DeadRelayIsSeenBeforeTheIdleTimeout) {
+  start_sim({}, R"([[{"auth":"{\"status\":\"ok\"}\n"},{"wait_subscribe":true},{"silent":true}]])");
+  Tuning tuning;
+  tuning.reconnect_delay = 200ms;
+  tuning.liveness.keep_alive = 200ms;
+  tuning.liveness.silence_limit = 1s;
+  start_tuned(url(), tuning);
+  ASSERT_TRUE(logs_->wait_for(info, k_subscribed));
+  EXPECT_TRUE(logs_->wait_for(err, "QUIC datagram read error: timed out", 1, 5s));
+  EXPECT_TRUE(logs_->wait_for(info, k_disconnect));
+}
+
+TEST_F(QuicClientTest, KilledRelayIsSeenByItsClosedPort) {
+  start_sim({"--rate", "50"});
+  start(url());
+  ASSERT_TRUE(take_depth());
+  sim_->kill_now();
+  EXPECT_TRUE(logs_->wait_for(err, "QUIC datagram read error: Connection refused", 1, 5s));
+  EXPECT_TRUE(eventually([&] { return !subscription_->connected->load(); }));
 }
 
 TEST_F(QuicClientTest, ShutdownDuringTheHandshakeEndsAtOnce) {

@@ -123,6 +123,16 @@ class SimProcess {
     return exit_status_;
   }
 
+  // SIGKILL: the simulator ends without a word to its clients, as a crashed relay does.
+  int kill_now() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      wait_exit(std::chrono::seconds(5));
+    }
+    if (reader_.joinable()) reader_.join();
+    return exit_status_;
+  }
+
   // SIGTERM, then the exit status (SIGKILL after 5 s).
   int stop() {
     if (pid_ > 0) {
