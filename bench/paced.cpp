@@ -300,7 +300,8 @@ bool measure_rate(const Options& options, double rate) {
   if (!listening) {
     std::cout << "  the simulator has no QUIC endpoint\n";
   } else {
-    const std::string url = "quic://127.0.0.1:" + listening->substr(listening->find("127.0.0.1:") + 10);
+    const std::string url =
+        fmt::format("quic://127.0.0.1:{}", std::stoi(listening->substr(listening->find("127.0.0.1:") + 10)));
     quic = measure_program(
         options, reader, "QUIC",
         "export SSL_CERT_FILE=" + ca + "; " + ws_command + " --protocol quic --quic-url " + url);

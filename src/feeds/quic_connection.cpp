@@ -7,6 +7,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,11 +15,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <optional>
@@ -53,10 +58,16 @@ constexpr std::size_t k_receive_batch = 64;      // packets taken by one recvmms
 constexpr std::size_t k_receive_slot = 65536;    // the largest UDP payload
 // Packets handled per socket wake-up before the writes (acknowledgements) and the reader get a turn.
 constexpr std::size_t k_wake_packet_limit = 4 * k_receive_batch;
-// The pause after a wake-up that drained the socket. Shorter than a stream socket's: datagrams that
-// wait take the socket's receive buffer (about 400 KiB at Linux's default limit) per packet, so a
-// 25 000 documents/s relay must not wait much longer than this.
-constexpr auto k_gather_pause = std::chrono::milliseconds(10);
+// The pause after a wake-up that drained the socket. A relay's congestion control sees it as ACK
+// delay (at most the 25 ms a receiver may take): a longer pause held a 25 000 documents/s relay below
+// its rate, a shorter one costs wake-ups (CPU at 5 000 documents/s). Datagrams that wait take
+// the socket's receive buffer per packet (about 400 KiB in all at Linux's default limit), so a relay
+// that sends many small packets gets a shorter pause: at most a quarter of the buffer, counting
+// k_packet_cost bytes a packet, is left to fill.
+constexpr auto k_gather_pause = std::chrono::milliseconds(15);
+constexpr auto k_shortest_pause = std::chrono::milliseconds(1);
+constexpr auto k_prompt_reading = std::chrono::seconds(1);
+constexpr std::size_t k_packet_cost = 2048;
 constexpr std::uint64_t k_stream_window = 2 * 1024 * 1024;  // above the largest document + its length
 constexpr std::uint64_t k_connection_window = 32 * 1024 * 1024;
 // TLS 1.3 only, with the AEADs QUIC can use; QUIC has no middlebox compatibility mode.
@@ -80,21 +91,23 @@ struct ConnDeleter {
   void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
 };
 
-// A fixed ring of reusable buffers: no allocation per datagram once warm.
+// A ring of reusable buffers: no allocation per datagram once warm. It starts small and doubles only
+// when full, so a reader that keeps up cycles through a few buffers, not k_datagram_queue of them.
 class DatagramQueue {
  public:
-  DatagramQueue() : slots_(k_datagram_queue) {}
+  DatagramQueue() : slots_(64) {}
   bool empty() const { return count_ == 0; }
   void push(const std::uint8_t* data, std::size_t size) {
-    if (count_ == slots_.size()) {
+    if (count_ == slots_.size() && !grow()) {
       ++dropped_;
       return;
     }
     slots_[(head_ + count_) % slots_.size()].assign(reinterpret_cast<const char*>(data), size);
     ++count_;
   }
-  // Valid until the next push after the slot is reused.
+  // Valid until the next pop, or the next push after the slot is reused.
   std::string_view pop() {
+    retired_ = {};
     std::string_view front = slots_[head_];
     head_ = (head_ + 1) % slots_.size();
     --count_;
@@ -103,7 +116,18 @@ class DatagramQueue {
   std::uint64_t dropped() const { return dropped_; }
 
  private:
+  bool grow() {
+    if (slots_.size() >= k_datagram_queue) return false;
+    std::vector<std::string> larger(slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) larger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    retired_ = std::move(slots_);  // still holds the datagram the last pop handed out
+    slots_ = std::move(larger);
+    head_ = 0;
+    return true;
+  }
+
   std::vector<std::string> slots_;
+  std::vector<std::string> retired_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::uint64_t dropped_ = 0;
@@ -119,27 +143,110 @@ struct StreamBuffer {
   bool slot_returned = false;  // the relay already got its slot back (a stream asked to stop)
 };
 
-// Receive buffers for recvmmsg. Allocated without being written, so only the pages that packets
-// touch are ever resident.
+// Receive buffers for recvmmsg, with each packet's arrival time as the kernel stamped it (the socket
+// asks for SO_TIMESTAMPNS). Allocated without being written, so only the pages that packets touch are
+// ever resident.
 class ReceiveBatch {
  public:
-  ReceiveBatch() : buffer_(new std::uint8_t[k_receive_batch * k_receive_slot]) {
+  ReceiveBatch() : buffer_(new std::uint8_t[k_receive_batch * k_receive_slot]) {}
+
+  // Packets read (0 when none waits), or -1 with errno set.
+  int receive(int fd) {
     for (std::size_t i = 0; i < k_receive_batch; ++i) {
       iov_[i] = {buffer_.get() + i * k_receive_slot, k_receive_slot};
       headers_[i] = {};
       headers_[i].msg_hdr.msg_iov = &iov_[i];
       headers_[i].msg_hdr.msg_iovlen = 1;
+      headers_[i].msg_hdr.msg_control = control_[i].data();
+      headers_[i].msg_hdr.msg_controllen = control_[i].size();
     }
+    return ::recvmmsg(fd, headers_.data(), k_receive_batch, MSG_DONTWAIT, nullptr);
   }
-  // Packets read (0 when none waits), or -1 with errno set.
-  int receive(int fd) { return ::recvmmsg(fd, headers_.data(), k_receive_batch, MSG_DONTWAIT, nullptr); }
   const std::uint8_t* data(std::size_t i) const { return buffer_.get() + i * k_receive_slot; }
   std::size_t size(std::size_t i) const { return headers_[i].msg_len; }
+  // The packet's arrival on CLOCK_REALTIME in nanoseconds, or 0 when the kernel gave none.
+  std::uint64_t arrival_ns(std::size_t i) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&headers_[i].msg_hdr); c; c = CMSG_NXTHDR(&headers_[i].msg_hdr, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec at{};
+        std::memcpy(&at, CMSG_DATA(c), sizeof at);
+        return static_cast<std::uint64_t>(at.tv_sec) * 1'000'000'000u +
+               static_cast<std::uint64_t>(at.tv_nsec);
+      }
+    }
+    return 0;
+  }
 
  private:
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::array<iovec, k_receive_batch> iov_{};
   std::array<mmsghdr, k_receive_batch> headers_{};
+  std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, k_receive_batch> control_{};
+};
+
+std::uint64_t realtime_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// The connected UDP socket, kept out of Asio's reactor: Asio registers a socket for edge-triggered
+// readiness when it opens it, so every arriving packet would wake the thread, even during a pause
+// that means to let packets gather. Readiness is asked for only while the relay is quiet, through
+// a duplicate descriptor that exists for that one wait.
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket() { close(); }
+
+  // Binds the wildcard of the relay's own family (so IPv6 relays are reachable too) and connects.
+  std::optional<std::string> open(const udp::endpoint& to, udp::endpoint& local) {
+    fd_ = ::socket(to.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return errno_text(errno);
+    const udp::endpoint wildcard(to.protocol(), 0);
+    if (::bind(fd_, wildcard.data(), static_cast<socklen_t>(wildcard.size())) != 0 ||
+        ::connect(fd_, to.data(), static_cast<socklen_t>(to.size())) != 0) {
+      return errno_text(errno);
+    }
+    const int buffer = 8 * 1024 * 1024;  // best effort: the system's limit caps it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    const int on = 1;  // arrival times: packets wait in the buffer while a paced relay's gather
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    socklen_t length = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(fd_, local.data(), &length) != 0) return errno_text(errno);
+    local.resize(length);
+    return std::nullopt;
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd() const { return fd_; }
+
+  // How many packets may wait in the receive buffer without filling it.
+  std::size_t packets_that_fit() const {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0 || size <= 0) return 0;
+    return static_cast<std::size_t>(size) / 4 / k_packet_cost;
+  }
+
+  // 0, or the errno of a failed send; a full socket buffer counts as sent (QUIC sends it again).
+  int send(const std::uint8_t* data, std::size_t size) const {
+    if (::send(fd_, data, size, MSG_NOSIGNAL) >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return errno;
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 ngtcp2_tstamp to_ts(std::chrono::milliseconds duration) {
@@ -149,14 +256,18 @@ ngtcp2_tstamp to_ts(std::chrono::milliseconds duration) {
 }  // namespace
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
-  explicit Impl(const asio::any_io_executor& ex) : socket(ex), expiry(ex), wake(ex), gather(ex) {}
+  explicit Impl(const asio::any_io_executor& ex) : executor(ex), expiry(ex), wake(ex), gather(ex) {}
 
-  udp::socket socket;
+  asio::any_io_executor executor;
+  UdpSocket socket;
+  std::optional<asio::posix::stream_descriptor> readable;  // the wait of a quiet relay
   asio::steady_timer expiry;
   asio::steady_timer wake;    // cancelled whenever something a reader may wait for happens
   asio::steady_timer gather;  // the pause between wake-ups of a paced relay
+  std::size_t gather_budget = 0;  // packets a pause may let wait in the socket
   Liveness liveness;
-  ngtcp2_tstamp last_receive = 0;  // when the relay was last heard from
+  ngtcp2_tstamp last_receive = 0;    // when the relay was last heard from
+  ngtcp2_tstamp latest_arrival = 0;  // when the last packet read arrived (the kernel's stamp)
   udp::endpoint local, remote;
   ngtcp2_path path{};
   ngtcp2_crypto_conn_ref conn_ref{};
@@ -170,6 +281,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool interrupted = false;
   std::optional<std::string> failure;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
+  ngtcp2_tstamp last_ts = 0;  // the library is never handed an earlier time than before
   std::uint64_t relay_streams_opened = 0;
   std::uint64_t relay_streams_closed = 0;
   std::vector<std::int64_t> ended_after_drop;  // dropped streams whose end arrived in a callback
@@ -186,6 +298,17 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   void notify() { wake.cancel(); }
 
+  // The time for the library: now, and never earlier than a time it was given before.
+  ngtcp2_tstamp clock() { return last_ts = std::max(last_ts, now_ts()); }
+  // A packet's arrival, from the kernel's stamp when there is one: the library's ACK delays and so
+  // the relay's RTT samples then include the time the packet waited in the socket.
+  ngtcp2_tstamp arrival_ts(std::uint64_t arrival_ns, ngtcp2_tstamp now, std::uint64_t realtime_now) {
+    if (arrival_ns != 0 && arrival_ns <= realtime_now && realtime_now - arrival_ns < now) {
+      return last_ts = std::max(last_ts, now - (realtime_now - arrival_ns));
+    }
+    return last_ts = std::max(last_ts, now);
+  }
+
   asio::awaitable<void> wait_for_news() {
     wake.expires_at(asio::steady_timer::time_point::max());
     co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -200,24 +323,22 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void finish() {
     closed = true;
     boost::system::error_code ignored;
-    socket.close(ignored);
+    if (readable) readable->close(ignored);
+    socket.close();
     expiry.cancel();
     gather.cancel();
     notify();
   }
 
   void send_packet(const std::uint8_t* data, std::size_t size) {
-    boost::system::error_code ec;
-    socket.send(asio::buffer(data, size), 0, ec);
-    // A full socket buffer loses the packet; QUIC's loss recovery sends it again.
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) fail(ec.message());
+    if (const int error = socket.send(data, size); error != 0) fail(errno_text(error));
   }
 
   void close_with(const ngtcp2_connection_close_error& error) {
     if (closed || !conn) return;
     ngtcp2_pkt_info info{};
     const auto n =
-        ngtcp2_conn_write_connection_close(conn.get(), &path, &info, tx.data(), tx.size(), &error, now_ts());
+        ngtcp2_conn_write_connection_close(conn.get(), &path, &info, tx.data(), tx.size(), &error, clock());
     if (n > 0) send_packet(tx.data(), static_cast<std::size_t>(n));
   }
 
@@ -278,7 +399,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       ngtcp2_pkt_info info{};
       const auto n = ngtcp2_conn_writev_stream(conn.get(), &path, &info, tx.data(), tx.size(), &written,
                                                NGTCP2_WRITE_STREAM_FLAG_NONE, stream_id,
-                                               count ? &data : nullptr, count, now_ts());
+                                               count ? &data : nullptr, count, clock());
       if (n < 0) {
         if (stream_id >= 0 && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR)) {
           control_blocked = true;
@@ -313,20 +434,23 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::size_t receive_all() {
     std::size_t packets = 0;
     while (packets < k_wake_packet_limit && !closed) {
-      const int n = rx.receive(socket.native_handle());
+      const int n = rx.receive(socket.fd());
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
         // A closed port comes back as "Connection refused" on the connected socket.
-        fail(std::error_code(errno, std::generic_category()).message());
+        fail(errno_text(errno));
         break;
       }
       if (n == 0) break;
       const ngtcp2_tstamp now = now_ts();
+      const std::uint64_t realtime_now = realtime_ns();
       last_receive = now;
       for (int i = 0; i < n && !closed; ++i) {
         ngtcp2_pkt_info info{};
         const auto at = static_cast<std::size_t>(i);
-        if (const int rv = ngtcp2_conn_read_pkt(conn.get(), &path, &info, rx.data(at), rx.size(at), now);
+        const ngtcp2_tstamp arrived = arrival_ts(rx.arrival_ns(at), now, realtime_now);
+        latest_arrival = arrived;
+        if (const int rv = ngtcp2_conn_read_pkt(conn.get(), &path, &info, rx.data(at), rx.size(at), arrived);
             rv != 0) {
           handle_error(rv);
           break;
@@ -339,23 +463,70 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     return packets;
   }
 
+  // Waits until the socket is readable (or has an error to report).
+  asio::awaitable<void> wait_readable() {
+    const int copy = ::dup(socket.fd());
+    if (copy < 0) {
+      fail(errno_text(errno));
+      co_return;
+    }
+    readable.emplace(executor, copy);
+    co_await readable->async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::as_tuple(asio::use_awaitable));
+    readable.reset();  // closing the duplicate takes the socket out of the reactor again
+  }
+
+  // The receive loop. After a wake-up that found nothing, the next waits for the socket; after one
+  // that drained a paced relay's packets, the next comes after a pause; a busy socket (a full batch,
+  // or streams, whose relay waits for the slots that reading them hands back) is read again at once.
+  // The pause that lets about gather_budget packets gather at the rate `packets` came in over `since`.
+  std::chrono::steady_clock::duration gather_pause(std::size_t packets,
+                                                   std::chrono::steady_clock::duration since) const {
+    std::chrono::steady_clock::duration pause = k_gather_pause;
+    const auto expected =
+        static_cast<double>(packets) * std::chrono::duration<double>(pause) /
+        std::chrono::duration<double>(std::max(since, std::chrono::steady_clock::duration(1)));
+    if (expected > static_cast<double>(gather_budget)) {
+      pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          pause * (static_cast<double>(gather_budget) / expected));
+    }
+    return std::max<std::chrono::steady_clock::duration>(pause, k_shortest_pause);
+  }
+
+  // A relay that sends as fast as its congestion window allows waits for the acknowledgements a pause
+  // holds back: its packets came in a burst early in the pause, then nothing. Such a relay is read as
+  // its packets come, for a second at a time.
   static asio::awaitable<void> pump(std::shared_ptr<Impl> self) {
+    std::size_t packets = 0;
+    bool busy = false;
+    std::chrono::steady_clock::duration paused{};  // the pause before this read, if there was one
+    auto last_read = std::chrono::steady_clock::now();
+    auto since_read = std::chrono::steady_clock::duration::zero();
+    auto prompt_until = last_read;
     while (!self->closed) {
-      auto [ec] =
-          co_await self->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (self->closed) break;
-      if (ec) {
-        self->fail(ec.message());
-        break;
-      }
-      const std::size_t packets = self->receive_all();
-      self->write_all();
-      self->notify();
-      // A wake-up that drained the socket was a paced relay's: let the next packets gather.
-      if (packets < k_wake_packet_limit && self->handshake_done && !self->closed) {
-        self->gather.expires_after(k_gather_pause);
+      paused = {};
+      if (busy) {
+        co_await asio::post(self->executor, asio::use_awaitable);
+      } else if (packets == 0 || !self->handshake_done || last_read < prompt_until) {
+        co_await self->wait_readable();
+      } else {
+        paused = self->gather_pause(packets, since_read);
+        self->gather.expires_after(paused);
         co_await self->gather.async_wait(asio::as_tuple(asio::use_awaitable));
       }
+      const auto now = std::chrono::steady_clock::now();
+      since_read = now - last_read;
+      last_read = now;
+      if (self->closed) break;
+      const std::uint64_t streams_before = self->relay_streams_opened;
+      packets = self->receive_all();
+      self->write_all();
+      self->notify();
+      const auto quiet_for = std::chrono::nanoseconds(now_ts() - std::min(now_ts(), self->latest_arrival));
+      if (paused.count() > 0 && packets > 0 && quiet_for > paused / 2) {
+        prompt_until = now + k_prompt_reading;
+      }
+      busy = packets >= k_wake_packet_limit || self->relay_streams_opened != streams_before;
     }
   }
 
@@ -365,7 +536,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       if (self->closed) break;
       if (ec) continue;  // moved earlier
       self->armed_expiry = UINT64_MAX;
-      const ngtcp2_tstamp now = now_ts();
+      const ngtcp2_tstamp now = self->clock();
       if (now >= self->silence_deadline()) {
         self->fail("timed out");
         break;
@@ -571,7 +742,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
-    settings.initial_ts = now_ts();
+    settings.initial_ts = clock();
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_streams_uni = k_relay_stream_limit;
@@ -597,15 +768,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   }
 
   std::optional<std::string> open_socket(const udp::endpoint& to) {
-    boost::system::error_code ec;
-    socket.open(to.protocol(), ec);
-    // The wildcard of the relay's own family, so that IPv6 relays are reachable too.
-    if (!ec) socket.bind(udp::endpoint(to.protocol(), 0), ec);
-    if (!ec) socket.connect(to, ec);
-    if (!ec) socket.non_blocking(true, ec);
-    if (ec) return ec.message();
-    socket.set_option(asio::socket_base::receive_buffer_size(8 * 1024 * 1024), ec);  // best effort
-    local = socket.local_endpoint(ec);
+    if (auto error = socket.open(to, local)) return error;
+    gather_budget = socket.packets_that_fit();
     remote = to;
     return std::nullopt;
   }
