@@ -33,15 +33,15 @@ set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "depthwarden-tui developers")
 set(CPACK_PACKAGE_CONTACT "depthwarden-tui developers <depthwarden-tui@quorvane.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "terminal Level II market depth viewer")
-# One line per list item: CPack indents each as a line of the extended description, which Debian
-# wants at most 80 columns wide.
+# One line per list item (so no line holds a semicolon, CMake's list separator): CPack indents each
+# as a line of the extended description, which Debian wants at most 80 columns wide.
 set(CPACK_PACKAGE_DESCRIPTION
   "A full-screen terminal program that shows live Level II market depth for one"
   "US stock at a time: an aggregated order-book ladder with size bars and a"
   "per-market-maker breakdown, a time-and-sales tape, a braille price chart,"
   "order-flow figures, volume and VWAP, and LULD price bands. Market data comes"
-  "from the Quorvane relay (WebSocket or QUIC) or straight from TWS / IB Gateway;"
-  "a session can be recorded and replayed."
+  "from the Quorvane relay (WebSocket or QUIC) or straight from TWS / IB Gateway,"
+  "and a session can be recorded and replayed."
   "."
   "The package also holds depthwarden-sim, a local market simulator for trying"
   "the viewer without a network.")
