@@ -1,11 +1,25 @@
 # What `cmake --install` puts under the prefix, and the Debian package CPack builds from it:
-# the two programs, their man pages and the README. Nothing else of the build is installed (the
+# the two programs, their man pages, the README, and the copyright file and changelog that a Debian
+# package carries (cmake/debian/, in Debian's formats). Nothing else of the build is installed (the
 # module libraries are static and private; tests and benchmarks stay in the build tree).
 
 include(GNUInstallDirs)
 
 install(TARGETS depthwarden-tui depthwarden-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/cmake/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The changelog goes in compressed, as changelog.gz (the name of a package's own changelog when
+# the package has no Debian revision), without a time stamp so that rebuilds are byte-identical.
+find_program(GZIP_PROGRAM gzip REQUIRED)
+set(DEPTHWARDEN_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/changelog.gz)
+add_custom_command(
+  OUTPUT ${DEPTHWARDEN_CHANGELOG_GZ}
+  COMMAND ${GZIP_PROGRAM} -9 -n -c ${CMAKE_SOURCE_DIR}/cmake/debian/changelog > ${DEPTHWARDEN_CHANGELOG_GZ}
+  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/debian/changelog
+  COMMENT "Compressing the changelog")
+add_custom_target(depthwarden-changelog ALL DEPENDS ${DEPTHWARDEN_CHANGELOG_GZ})
+install(FILES ${DEPTHWARDEN_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(DEPTHWARDEN_MAN)
   install(FILES ${DEPTHWARDEN_MAN_DIR}/depthwarden-tui.1.gz ${DEPTHWARDEN_MAN_DIR}/depthwarden-sim.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -19,13 +33,19 @@ set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "depthwarden-tui developers")
 set(CPACK_PACKAGE_CONTACT "depthwarden-tui developers <depthwarden-tui@quorvane.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "terminal Level II market depth viewer")
+# One line per list item (so no line holds a semicolon, CMake's list separator): CPack indents each
+# as a line of the extended description, which Debian wants at most 80 columns wide.
 set(CPACK_PACKAGE_DESCRIPTION
-  "A full-screen terminal program that shows live Level II market depth for one US stock at a time: "
-  "an aggregated order-book ladder with size bars and a per-market-maker breakdown, a time-and-sales "
-  "tape, a braille price chart, order-flow figures, volume and VWAP, and LULD price bands. Market data "
-  "comes from the Quorvane relay (WebSocket or QUIC) or straight from TWS / IB Gateway. The package "
-  "also holds depthwarden-sim, a local market simulator for trying the viewer without a network.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+  "A full-screen terminal program that shows live Level II market depth for one"
+  "US stock at a time: an aggregated order-book ladder with size bars and a"
+  "per-market-maker breakdown, a time-and-sales tape, a braille price chart,"
+  "order-flow figures, volume and VWAP, and LULD price bands. Market data comes"
+  "from the Quorvane relay (WebSocket or QUIC) or straight from TWS / IB Gateway,"
+  "and a session can be recorded and replayed."
+  "."
+  "The package also holds depthwarden-sim, a local market simulator for trying"
+  "the viewer without a network.")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

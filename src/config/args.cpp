@@ -10,7 +10,9 @@
 #include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #ifndef DEPTHWARDEN_RELAY_HOST
@@ -50,23 +52,38 @@ Int parse_decimal(const std::string& option, const std::string& text) {
   return value;
 }
 
-// A replay speed: plain decimal digits with an optional fraction ("4", "0.5"); 0, or 1/64 to 1024.
-double parse_speed(const std::string& text) {
-  const auto bad = [&text]() {
-    return CLI::ConversionError("--speed: \"" + text + "\" is not 0 or a factor from 0.015625 to 1024");
+// One number of a replay speed: decimal digits with an optional fraction ("4", "0.25"), at most six
+// digits before the point.
+std::optional<double> parse_speed_number(std::string_view text) {
+  const auto digits = [](std::string_view part) {
+    return part.find_first_not_of("0123456789") == std::string_view::npos;
   };
   const auto dot = text.find('.');
-  const std::string whole = text.substr(0, dot);
-  const std::string fraction = dot == std::string::npos ? std::string() : text.substr(dot + 1);
-  const auto digits = [](const std::string& part) {
-    return part.find_first_not_of("0123456789") == std::string::npos;
-  };
-  if (whole.empty() || !digits(whole) || !digits(fraction) ||
-      (dot != std::string::npos && fraction.empty()) || whole.size() > 6) {
-    throw bad();
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  if (whole.empty() || whole.size() > 6 || !digits(whole) || !digits(fraction) ||
+      (dot != std::string_view::npos && fraction.empty())) {
+    return std::nullopt;
   }
   double value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  return value;
+}
+
+// A replay speed: a decimal ("4", "0.25") or a fraction of two ("1/64"); 0, or 1/64 to 1024.
+double parse_speed(const std::string& text) {
+  const auto bad = [&text]() {
+    return CLI::ConversionError("--speed: \"" + text +
+                                "\" is not 0 or a factor from 1/64 to 1024 (a decimal such as 0.25, or a "
+                                "fraction such as 1/4)");
+  };
+  const std::string_view all = text;
+  const auto slash = all.find('/');
+  const auto numerator = parse_speed_number(all.substr(0, slash));
+  const auto denominator =
+      slash == std::string_view::npos ? std::optional<double>(1) : parse_speed_number(all.substr(slash + 1));
+  if (!numerator || !denominator || *denominator == 0) throw bad();
+  const double value = *numerator / *denominator;
   if (value != 0 && (value < 1.0 / 64 || value > 1024)) throw bad();
   return value;
 }
@@ -115,7 +132,8 @@ void build_parser(CLI::App& app, Args& args) {
   add_text(app, "--quic-url", args.quic_url, "QUIC_URL", "QUIC URL for L2 relay (quic://host:port)");
   add_text(app, "--protocol", args.protocol, "PROTOCOL",
            "Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR)");
-  add_text(app, "--log-level", args.log_level, "LOG_LEVEL", "Log level (trace, debug, info, warn, error)");
+  add_text(app, "--log-level", args.log_level, "LOG_LEVEL",
+           "Log level (trace, debug, info, warn, error, off)");
   add_text(app, "--log-file", args.log_file, "LOG_FILE", "Log file path");
   auto* record = app.add_option_function<std::string>(
                         "--record", [&args](const std::string& s) { args.record = s; },
@@ -128,7 +146,8 @@ void build_parser(CLI::App& app, Args& args) {
   record->excludes(replay);
   app.add_option_function<std::string>(
          "--speed", [&args](const std::string& s) { args.speed = parse_speed(s); },
-         "Replay speed factor, 1/64 to 1024 (0: as fast as possible)")
+         "Replay speed factor from 1/64 to 1024, as a decimal (0.25) or a fraction (1/4); 0 plays as fast as "
+         "possible")
       ->type_name("X")
       ->default_str("1")
       ->needs(replay);

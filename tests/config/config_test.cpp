@@ -76,6 +76,34 @@ TEST(Args, EveryOptionInBothForms) {
   EXPECT_EQ(parse({"--port", "65535"}).port, 65535);
 }
 
+// --speed takes what --help says: 0, or 1/64 to 1024 as a decimal or a fraction.
+TEST(Args, ReplaySpeedAsDecimalOrFraction) {
+  const std::pair<const char*, double> accepted[] = {
+      {"1", 1},
+      {"0", 0},
+      {"0.0", 0},
+      {"1024", 1024},
+      {"1/64", 1.0 / 64},
+      {"0.015625", 1.0 / 64},
+      {"2/128", 1.0 / 64},
+      {"1/4", 0.25},
+      {"0.25", 0.25},
+      {"3/2", 1.5},
+      {"2048/2", 1024},
+      {"1.5/0.5", 3},
+      {"0/7", 0},
+  };
+  for (const auto& [text, speed] : accepted) {
+    EXPECT_EQ(parse({"--replay", "r.dwrec", "--speed", text}).speed, speed) << text;
+  }
+  for (const char* text : {"1/65", "0.0156", "1025", "2049/2", "1/0", "1/", "/4", "1//4", "1/4/2", "-1", "+2",
+                           "1e3", ".5", "5.", "", "x", "1/-64", "0x10", "2 "}) {
+    EXPECT_EXIT(parse({"--replay", "r.dwrec", "--speed", text}), ::testing::ExitedWithCode(2),
+                "is not 0 or a factor from 1/64 to 1024")
+        << text;
+  }
+}
+
 // ---- saved settings ----
 
 class SettingsFile : public ::testing::Test {
