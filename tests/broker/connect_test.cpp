@@ -92,15 +92,22 @@ TEST(IbkrConnect, EarlyEofCountsAsIdInUse) {
     }
   });
   Runtime runtime;
-  std::string error;
+  std::string error, cause;
   try {
     runtime.run(connect(runtime.executor(), "127.0.0.1", port, 1));
   } catch (const std::runtime_error& e) {
     error = e.what();
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const std::exception& nested) {
+      cause = nested.what();
+    }
   }
   closer.join();
-  EXPECT_NE(error.find("early eof"), std::string::npos) << error;
-  EXPECT_EQ(error.find("326"), std::string::npos);
+  // All ten ids count as taken; the last attempt's error says why.
+  EXPECT_EQ(error, "client ids 1–10 are in use");
+  EXPECT_NE(cause.find("early eof"), std::string::npos) << cause;
+  EXPECT_EQ(cause.find("326"), std::string::npos);
   EXPECT_EQ(log->lines_of("depthwarden::ibkr").size(), 19u);
 }
 
