@@ -31,10 +31,17 @@ struct Routing {
   }
 };
 
+// The default log path lies in a shared folder; a path the user chose is taken as given.
+void set_up_logging(const config::Args& args) {
+  const auto trust =
+      args.log_file == config::k_default_log_file ? logging::LogPath::Shared : logging::LogPath::Given;
+  logging::set_up(args.log_file, args.log_level, trust);
+}
+
 void log_mode_line(const Routing& routing, const config::Args& args) {
   switch (routing.transport) {
     case config::Transport::Direct:
-      lg().info("Direct IBKR mode: {}:{} (client_id={})", args.host, args.port, args.client_id);
+      lg().info("Direct IBKR mode: {} (client_id={})", log::host_port(args.host, args.port), args.client_id);
       break;
     case config::Transport::Quic:
       lg().info("QUIC relay mode: {}", log::mask_api_key(args.quic_url));
@@ -51,7 +58,7 @@ int replay_body(runtime::Runtime& rt, const config::Args& args) {
   std::optional<std::string> symbol;
   if (args.symbol) symbol = symbol::to_upper(*args.symbol);
   auto source = record::open_replay(*args.replay, symbol);
-  logging::set_up(args.log_file, args.log_level);
+  set_up_logging(args);
   lg().info("Replay mode: {} ({}, recorded over {} from {})", *args.replay, source.section.symbol,
             source.section.transport, record::utc_text(source.section.start_us));
   symbol_run::run_symbol_replay(rt.executor(), std::move(source), args);
@@ -84,7 +91,7 @@ int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note
   std::string symbol = symbol::to_upper(*args.symbol);
   // An unwritable recording path ends the program before anything else starts.
   FinishRecording recording{args.record ? record::Recorder::open(*args.record) : nullptr};
-  logging::set_up(args.log_file, args.log_level);
+  set_up_logging(args);
   if (recording.recorder) lg().info("Recording to {}", recording.recorder->path());
 
   Routing routing = Routing::from(args);

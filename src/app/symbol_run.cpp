@@ -47,6 +47,7 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
   auto started = start_feed(run_strand, symbol, shutdown_receiver);
   cells.connected = std::move(started.connected);
   if (started.failure) cells.feed_failure = std::move(started.failure);
+  cells.feed_retries = started.retries;
   cells.replay = std::move(started.replay);
   std::shared_ptr<record::Tap> tap;
   if (recorder) {
@@ -63,7 +64,7 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
     // The LULD feed also watches the shutdown signal, so a finished run's feed closes its connection
     // instead of writing into cells that nobody shows any more.
     auto bands = luld::subscribe(executor, args.luld_ws_url, symbol, cells.luld_connected, cells.luld_enabled,
-                                 args.api_key, shutdown_receiver);
+                                 cells.luld_failure, args.api_key, shutdown_receiver);
     forwarding::start_luld_forwarder(executor, std::move(bands), cells, std::move(tap));
   }
 
@@ -119,7 +120,10 @@ tui::TuiAction run_symbol_direct(boost::asio::any_io_executor executor, const st
         auto started = boost::asio::co_spawn(
             ex, ibkr_client::subscribe(ex, sym, settings, std::move(shutdown)), boost::asio::use_future);
         auto direct = started.get();
-        return FeedStart{std::move(direct.receivers), std::move(direct.connected)};
+        FeedStart feed{std::move(direct.receivers), std::move(direct.connected)};
+        feed.failure = std::move(direct.failure);
+        feed.retries = false;
+        return feed;
       },
       recorder);
 }

@@ -32,6 +32,8 @@ struct FeedStart {
   std::shared_ptr<feed::ReplayControl> replay;
   // Why the feed is not connected, for the screen; null when the transport does not say.
   std::shared_ptr<feed::Locked<std::string>> failure;
+  // Whether the feed connects again by itself (the relays do; the direct feed does not).
+  bool retries = true;
 };
 
 // Starts a transport's feed for the symbol. The feed stops when `shutdown` turns true (or its sender

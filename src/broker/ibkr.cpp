@@ -100,7 +100,16 @@ struct DepthTask {
   async::Sender<book::DepthUpdate> sender;
   async::WatchReceiver<bool> shutdown;
   std::shared_ptr<std::atomic<bool>> connected;
+  std::shared_ptr<feed::Locked<std::string>> failure;
 };
+
+// Why the depth stream is over, for the screen: TWS's error when it ended the request, else why the
+// connection ended.
+std::string depth_end_reason(const std::string& last_error, const tws::Connection& connection) {
+  if (!last_error.empty()) return last_error;
+  const std::string ended = connection.end_reason();
+  return ended.empty() ? std::string("the market depth stream ended") : "TWS connection ended: " + ended;
+}
 
 asio::awaitable<void> run_depth(DepthTask task) {
   struct ClearConnected {
@@ -112,12 +121,14 @@ asio::awaitable<void> run_depth(DepthTask task) {
   if (!task.handle->is_open()) {
     logger().error("Failed to subscribe to market depth for {}: {}", task.symbol,
                    "the TWS connection has ended");
+    task.failure->set(depth_end_reason({}, *task.handle));
     co_return;
   }
   tws::Stream stream = task.handle->open_stream(req_id, tws::encode_market_depth(req_id, contract, task.rows),
                                                 tws::encode_cancel_market_depth(req_id));
   RowLists lists(task.rows);
   L2Row row;
+  std::string last_error;  // the error that ends the request, for the screen
   const std::string& symbol = task.symbol;
   const StreamTexts texts{"Market depth subscription active for {}", "Market depth stream ended for {}",
                           "Depth receiver dropped for {}"};
@@ -139,11 +150,13 @@ asio::awaitable<void> run_depth(DepthTask task) {
                              } else if (tws::is_notice_code(message.code)) {
                                logger().warn("Depth notice for {}: {}", symbol, log::escape(message.text));
                              } else {
-                               logger().warn("Depth error for {}: {}", symbol, error_text(message));
+                               last_error = error_text(message);
+                               logger().warn("Depth error for {}: {}", symbol, last_error);
                              }
                            }
                          }
                        });
+  if (!async::stop_requested(task.shutdown)) task.failure->set(depth_end_reason(last_error, *task.handle));
 }
 
 struct TradesTask {
@@ -224,6 +237,17 @@ asio::awaitable<void> run_rtvolume(VolumeTask task) {
       });
 }
 
+// Every id tried was taken: the error names the range, with the last attempt's TWS error as its cause.
+[[noreturn]] void throw_ids_in_use(std::int32_t first, std::int32_t last, const std::string& last_error) {
+  try {
+    throw std::runtime_error(last_error);
+  } catch (const std::runtime_error&) {
+    std::throw_with_nested(std::runtime_error(first == last
+                                                  ? fmt::format("client id {} is in use", first)
+                                                  : fmt::format("client ids {}–{} are in use", first, last)));
+  }
+}
+
 }  // namespace
 
 bool is_client_id_in_use(const std::string& error_text) {
@@ -234,7 +258,7 @@ bool is_client_id_in_use(const std::string& error_text) {
 
 asio::awaitable<Handle> connect(asio::any_io_executor executor, std::string host, std::uint16_t port,
                                 std::int32_t client_id) {
-  const std::string address = fmt::format("{}:{}", host, port);
+  const std::string address = log::host_port(host, port);
   for (int attempt = 0;; ++attempt) {
     // Ids past the top of the range wrap as TWS's own 32-bit ids would not; stop there instead.
     const std::int32_t id = static_cast<std::int32_t>(static_cast<std::int64_t>(client_id) + attempt);
@@ -254,7 +278,8 @@ asio::awaitable<Handle> connect(asio::any_io_executor executor, std::string host
       error = e.what();
     }
     const bool last = attempt + 1 >= k_max_connect_attempts || id == std::numeric_limits<std::int32_t>::max();
-    if (!is_client_id_in_use(error) || last) throw std::runtime_error(error);
+    if (!is_client_id_in_use(error)) throw std::runtime_error(error);
+    if (last) throw_ids_in_use(client_id, id, error);
     logger().warn("Client ID {} in use, trying {}", id, id + 1);
   }
 }
@@ -263,12 +288,13 @@ DepthFeed subscribe_depth(Handle handle, std::string symbol, std::int32_t rows,
                           async::WatchReceiver<bool> shutdown) {
   auto [sender, receiver] = async::make_channel<book::DepthUpdate>(feed::k_depth_capacity);
   auto connected = std::make_shared<std::atomic<bool>>(true);
+  auto failure = std::make_shared<feed::Locked<std::string>>();
   logger().info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
   auto executor = handle->executor();
-  DepthTask task{std::move(handle), std::move(symbol),   rows,
-                 std::move(sender), std::move(shutdown), connected};
+  DepthTask task{std::move(handle),   std::move(symbol), rows,   std::move(sender),
+                 std::move(shutdown), connected,         failure};
   spawn_guarded(executor, run_depth(std::move(task)), "Depth");
-  return DepthFeed{std::move(receiver), std::move(connected)};
+  return DepthFeed{std::move(receiver), std::move(connected), std::move(failure)};
 }
 
 async::Receiver<feed::TradeUpdate> subscribe_trades(Handle handle, std::string symbol,

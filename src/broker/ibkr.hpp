@@ -25,7 +25,9 @@ using Handle = std::shared_ptr<tws::Connection>;
 inline constexpr int k_max_connect_attempts = 10;
 
 // Connects as client_id, or as the next ids while TWS reports the id in use (at most ten attempts).
-// Throws std::runtime_error with the TWS client's error text of the attempt that failed.
+// Throws std::runtime_error with the TWS client's error text of the attempt that failed; when every id
+// tried was in use, the error names them ("client ids 1100–1109 are in use") and nests that text as its
+// cause.
 boost::asio::awaitable<Handle> connect(boost::asio::any_io_executor executor, std::string host,
                                        std::uint16_t port, std::int32_t client_id);
 
@@ -36,6 +38,9 @@ struct DepthFeed {
   async::Receiver<book::DepthUpdate> receiver;
   // True until the depth stream fails, ends or stops.
   std::shared_ptr<std::atomic<bool>> connected;
+  // Why the depth stream failed or ended (TWS's error, or why the connection ended), set before
+  // `connected` turns false; stays empty when the run's stop ended it.
+  std::shared_ptr<feed::Locked<std::string>> failure;
 };
 
 DepthFeed subscribe_depth(Handle handle, std::string symbol, std::int32_t rows,

@@ -47,6 +47,7 @@ asio::awaitable<DirectFeed> subscribe(asio::any_io_executor executor, std::strin
   ibkr::DepthFeed depth = ibkr::subscribe_depth(handle, symbol, settings.rows, shutdown);
   feed.receivers.depth = std::move(depth.receiver);
   feed.connected = std::move(depth.connected);
+  feed.failure = std::move(depth.failure);
   feed.receivers.trades = ibkr::subscribe_trades(handle, symbol, shutdown);
   feed.receivers.rt_volume = ibkr::subscribe_rtvolume(handle, symbol, shutdown);
   auto [company_sender, company_receiver] =

@@ -26,6 +26,8 @@ struct DirectFeed {
   // Depth, trades, RT Volume and company information; the status channel stays empty.
   feed::FeedReceivers receivers;
   std::shared_ptr<std::atomic<bool>> connected;
+  // Why depth stopped (empty until it does): the feed does not reconnect, so this stays for the run.
+  std::shared_ptr<feed::Locked<std::string>> failure;
 };
 
 // Connects (throws the connection error), subscribes the three streams, starts the company task and the

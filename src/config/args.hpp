@@ -9,6 +9,9 @@
 
 namespace depthwarden::config {
 
+// The log file unless --log-file names one: a folder every user can write.
+inline constexpr const char* k_default_log_file = "/tmp/depthwarden-tui.log";
+
 // Command-line options, one field per option, in declaration (and help) order.
 struct Args {
   std::optional<std::string> symbol;
@@ -26,7 +29,7 @@ struct Args {
   std::string quic_url;
   std::string protocol = "ws";
   std::string log_level = "info";
-  std::string log_file = "/tmp/depthwarden-tui.log";
+  std::string log_file = k_default_log_file;
   // Recording and replay (never both).
   std::optional<std::string> record;  // file to record the session into
   std::optional<std::string> replay;  // recording to play instead of a live feed

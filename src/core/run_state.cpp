@@ -20,6 +20,7 @@ SymbolRunState make_run_state(std::string_view symbol, std::size_t depth, bool l
   state.price_history = std::make_shared<Locked<std::deque<double>>>();
   state.status = std::make_shared<Locked<std::string>>();
   state.feed_failure = std::make_shared<Locked<std::string>>();
+  state.luld_failure = std::make_shared<Locked<std::string>>();
   state.connected = std::make_shared<std::atomic<bool>>(false);
   return state;
 }

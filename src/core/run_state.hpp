@@ -55,6 +55,10 @@ struct SymbolRunState {
   std::shared_ptr<std::atomic<bool>> connected;
   // Why the feed's last connection attempt failed (log text, API key masked); empty once it connects.
   std::shared_ptr<Locked<std::string>> feed_failure;
+  // Whether the feed connects again by itself (the screen then says it is retrying).
+  bool feed_retries = true;
+  // Why the LULD feed's last attempt failed; empty once it subscribes and while LULD is off.
+  std::shared_ptr<Locked<std::string>> luld_failure;
   // Set while replaying a recording; null for a live run.
   std::shared_ptr<ReplayControl> replay;
   // Set while recording: empty text while the recording works, the reason once it stopped.

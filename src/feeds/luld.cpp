@@ -3,8 +3,10 @@
 #include <spdlog/logger.h>
 
 #include <exception>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 
 #include "feeds/feed_task.hpp"
 #include "feeds/relay.hpp"
@@ -35,6 +37,7 @@ double band_value(const nlohmann::json& data, const char* key) {
 struct Settings {
   std::string url;  // with the API key
   std::string symbol;
+  std::optional<std::string> api_key;  // kept out of the texts the screen shows
   Timing timing;
 };
 
@@ -42,9 +45,14 @@ struct Settings {
 // watcher looks at the switch once per poll period, so the read stays pending while the line is quiet.
 class Session {
  public:
-  Session(async::WatchReceiver<bool>& shutdown, const std::atomic<bool>& enabled, async::Sender<LuldUpdate>& sender,
-          Connection& connection)
-      : shutdown_(shutdown), enabled_(enabled), sender_(sender), connection_(connection) {}
+  Session(async::WatchReceiver<bool>& shutdown, const std::atomic<bool>& enabled,
+          async::Sender<LuldUpdate>& sender, Connection& connection,
+          std::function<void(std::string_view)> report_failure)
+      : shutdown_(shutdown),
+        enabled_(enabled),
+        sender_(sender),
+        connection_(connection),
+        report_failure_(std::move(report_failure)) {}
 
   std::optional<AttemptEnd> stop_wanted() const {
     if (async::stop_requested(shutdown_)) return AttemptEnd::Stop;
@@ -66,9 +74,11 @@ class Session {
       case MessageKind::Binary:
         break;
       case MessageKind::Closed:
+        if (!stop.requested()) report_failure_("Connection closed by the server");
         co_return AttemptEnd::Lost;
       case MessageKind::Error:
         logger().error("LULD WS error: {}", log::escape(message.error.message()));
+        report_failure_(message.error.message());
         co_return AttemptEnd::Lost;
     }
     co_return std::nullopt;
@@ -78,7 +88,10 @@ class Session {
     if (stop.requested()) co_await connection_.close();  // its failure is ignored
   }
 
-  void log_read_failure(const std::exception& error) { logger().error("LULD WS error: {}", log::escape(error.what())); }
+  void log_read_failure(const std::exception& error) {
+    logger().error("LULD WS error: {}", log::escape(error.what()));
+    report_failure_(error.what());
+  }
 
  private:
   // False when the receiving end is gone.
@@ -100,15 +113,18 @@ class Session {
   const std::atomic<bool>& enabled_;
   async::Sender<LuldUpdate>& sender_;
   Connection& connection_;
+  std::function<void(std::string_view)> report_failure_;
 };
 
 class Task {
  public:
-  Task(Settings settings, std::shared_ptr<std::atomic<bool>> connected, std::shared_ptr<std::atomic<bool>> enabled,
+  Task(Settings settings, std::shared_ptr<std::atomic<bool>> connected,
+       std::shared_ptr<std::atomic<bool>> enabled, std::shared_ptr<feed::Locked<std::string>> failure,
        async::WatchReceiver<bool> shutdown, async::Sender<LuldUpdate> sender)
       : settings_(std::move(settings)),
         connected_(std::move(connected)),
         enabled_(std::move(enabled)),
+        failure_(std::move(failure)),
         shutdown_(std::move(shutdown)),
         sender_(std::move(sender)) {}
 
@@ -124,26 +140,33 @@ class Task {
 
   asio::awaitable<AttemptEnd> attempt() {
     if (!enabled_->load()) {
-      // Switched off: no connection; look at the switch again after one poll period.
+      // Switched off: no connection, and no old reason once it is switched on again; look at the switch
+      // again after one poll period.
+      failure_->set({});
       co_await async::sleep_unless_changed(shutdown_, settings_.timing.switch_poll);
       co_return AttemptEnd::Retry;
     }
     auto result = co_await feed_task::unless_changed(shutdown_, Connection::connect(settings_.url));
     if (!result) co_return AttemptEnd::Retry;  // the loop decides whether the change means stop
     if (!result->connection) {
-      logger().warn("LULD WS connect failed ({}): {}", log::mask_api_key(settings_.url), log::escape(result->error));
+      logger().warn("LULD WS connect failed ({}): {}", log::mask_api_key(settings_.url),
+                    log::escape(result->error));
+      report_failure(result->error);
       co_return lost();
     }
     Connection& connection = *result->connection;
     if (auto ec = co_await connection.write_text(relay::subscribe_message(settings_.symbol))) {
       logger().warn("LULD WS subscribe send failed: {}", log::escape(ec.message()));
+      report_failure(ec.message());
       // No disconnect line on this path: wait here, then start over.
       if (co_await async::sleep_unless_changed(shutdown_, settings_.timing.reconnect_delay)) co_return AttemptEnd::Stop;
       co_return AttemptEnd::Retry;
     }
+    failure_->set({});
     connected_->store(true);
     logger().info("LULD WS connected, subscribed to {}", log::escape(settings_.symbol));
-    Session session(shutdown_, *enabled_, sender_, connection);
+    Session session(shutdown_, *enabled_, sender_, connection,
+                    [this](std::string_view reason) { report_failure(reason); });
     const AttemptEnd end = co_await feed_task::stream(session, shutdown_, settings_.timing.switch_poll);
     co_return end == AttemptEnd::Lost ? lost() : end;
   }
@@ -152,9 +175,13 @@ class Task {
   // A lost connection is waited out only while LULD stays switched on.
   AttemptEnd lost() const { return enabled_->load() ? AttemptEnd::Lost : AttemptEnd::Retry; }
 
+  // The screen shows it after " LULD: connecting...": the key masked, control characters escaped.
+  void report_failure(std::string_view reason) { failure_->set(log::mask_secret(reason, settings_.api_key)); }
+
   Settings settings_;
   std::shared_ptr<std::atomic<bool>> connected_;
   std::shared_ptr<std::atomic<bool>> enabled_;
+  std::shared_ptr<feed::Locked<std::string>> failure_;
   async::WatchReceiver<bool> shutdown_;
   async::Sender<LuldUpdate> sender_;
 };
@@ -177,12 +204,14 @@ ServerMessage read_server_message(std::string_view text) {
 async::Receiver<LuldUpdate> subscribe(asio::any_io_executor ex, std::string url, std::string symbol,
                                       std::shared_ptr<std::atomic<bool>> luld_connected,
                                       std::shared_ptr<std::atomic<bool>> luld_enabled,
+                                      std::shared_ptr<feed::Locked<std::string>> luld_failure,
                                       std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
                                       Timing timing) {
   auto [sender, receiver] = async::make_channel<LuldUpdate>(k_channel_capacity);
-  feed_task::spawn(ex, Task({websocket::with_api_key(std::move(url), api_key), std::move(symbol), timing},
-                            std::move(luld_connected), std::move(luld_enabled), std::move(shutdown),
-                            std::move(sender)));
+  std::string address = websocket::with_api_key(std::move(url), api_key);
+  feed_task::spawn(
+      ex, Task({std::move(address), std::move(symbol), std::move(api_key), timing}, std::move(luld_connected),
+               std::move(luld_enabled), std::move(luld_failure), std::move(shutdown), std::move(sender)));
   return std::move(receiver);
 }
 

@@ -14,6 +14,7 @@
 
 #include "async/channel.hpp"
 #include "async/watch.hpp"
+#include "core/feed.hpp"
 
 namespace depthwarden::luld {
 
@@ -43,12 +44,16 @@ ServerMessage read_server_message(std::string_view text);
 // end at once; it never fails and never waits for the network. The API key, when given, is appended
 // to the URL as the "api_key" query parameter (percent-encoded).
 //
+// `luld_failure` gets why the last attempt failed or the subscribed connection ended (the key masked),
+// for the screen; it is emptied when the feed subscribes and while LULD is switched off.
+//
 // The task ends when it cannot deliver an update (the receiver is gone) or when `shutdown` turns
 // true (or its sender goes away): a finished run publishes true there, and the task then closes its
 // connection with a close frame and ends, which closes the channel. `timing` exists for tests.
 async::Receiver<LuldUpdate> subscribe(boost::asio::any_io_executor ex, std::string url, std::string symbol,
                                       std::shared_ptr<std::atomic<bool>> luld_connected,
                                       std::shared_ptr<std::atomic<bool>> luld_enabled,
+                                      std::shared_ptr<feed::Locked<std::string>> luld_failure,
                                       std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
                                       Timing timing = {});
 

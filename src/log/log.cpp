@@ -198,4 +198,10 @@ std::string mask_api_key(std::string_view url) {
   return out;
 }
 
+std::string host_port(std::string_view host, std::uint16_t port) {
+  const bool bare_v6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  std::string out = bare_v6 ? "[" + std::string(host) + "]" : std::string(host);
+  return out + ":" + std::to_string(port);
+}
+
 }  // namespace depthwarden::log

@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ std::string escape(std::string_view outside_text);
 
 // The URL with the value of every "api_key" query parameter replaced by a mask.
 std::string mask_api_key(std::string_view url);
+
+// "host:port" as log lines and the screen write an address; an IPv6 address goes in brackets
+// ("[::1]:7497"), so the port stays apart from it.
+std::string host_port(std::string_view host, std::uint16_t port);
 
 // Text from outside made fit for the screen or the log: every occurrence of the secret (when there is a
 // non-empty one) replaced by the mask, and control characters escaped.

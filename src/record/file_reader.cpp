@@ -19,15 +19,17 @@ FileReader::FileReader(std::string path) : path_(std::move(path)) {
   file_ = std::fopen(path_.c_str(), "rb");
   if (file_ == nullptr)
     throw ReadError(fmt::format("Cannot open the recording {}: {}", path_, std::strerror(errno)));
-  struct stat info {};
-  if (fstat(fileno(file_), &info) == 0) file_size_ = static_cast<std::uint64_t>(info.st_size);
-  char header[k_header_size];
-  const std::size_t got = std::fread(header, 1, k_header_size, file_);
   auto refuse = [&](std::string text) {
     std::fclose(file_);
     file_ = nullptr;
     throw ReadError(std::move(text));
   };
+  struct stat info {};
+  if (fstat(fileno(file_), &info) == 0) file_size_ = static_cast<std::uint64_t>(info.st_size);
+  // A folder opens for reading, and its reads fail as if it were empty.
+  if (S_ISDIR(info.st_mode)) refuse(fmt::format("{} is a folder, not a recording", path_));
+  char header[k_header_size];
+  const std::size_t got = std::fread(header, 1, k_header_size, file_);
   if (got == 0) refuse(fmt::format("{} is empty: not a recording", path_));
   if (got < k_magic.size() || std::string_view(header, k_magic.size()) != k_magic) {
     refuse(fmt::format("{} is not a depthwarden recording (no recording header at byte 0)", path_));

@@ -236,9 +236,10 @@ book::DepthUpdate depth_update(std::string exchange, std::int32_t position, std:
   u.size = size;
   u.position = position;
   u.side = side == "bid" ? book::Side::Bid : book::Side::Ask;
-  u.operation = operation == 0   ? book::DepthOperation::Insert
-                : operation == 2 ? book::DepthOperation::Delete
-                                 : book::DepthOperation::Update;
+  u.operation = operation == 0                                               ? book::DepthOperation::Insert
+                : operation == 2                                             ? book::DepthOperation::Delete
+                : operation == static_cast<int>(book::DepthOperation::Clear) ? book::DepthOperation::Clear
+                                                                             : book::DepthOperation::Update;
   return u;
 }
 
@@ -374,6 +375,11 @@ void records_of(l2_types::L2Message& message, std::vector<Record>& out) {
     void operator()(l2_types::DepthStatus& m) { out.emplace_back(StatusText{std::move(m.message)}); }
   };
   std::visit(Visitor{out}, message);
+}
+
+bool is_book_clear(const l2_types::L2Message& message) {
+  const auto* depth = std::get_if<l2_types::Depth>(&message);
+  return depth != nullptr && depth->operation == static_cast<std::int32_t>(book::DepthOperation::Clear);
 }
 
 std::string utc_text(std::int64_t epoch_us) {

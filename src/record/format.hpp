@@ -140,6 +140,10 @@ std::optional<std::string> decode_document(std::string_view document, Decoded& o
 // Appends to `out`.
 void records_of(l2_types::L2Message& message, std::vector<Record>& out);
 
+// Whether a decoded depth document is the book clear a reconnection starts with: written as a depth
+// document with operation 3, which a relay never sends (to a relay client it would be an update).
+bool is_book_clear(const l2_types::L2Message& message);
+
 // "2026-12-17T09:31:05.123456Z" style text of microseconds since the epoch, to the given precision.
 std::string utc_text(std::int64_t epoch_us);
 std::string utc_clock_text(std::int64_t epoch_us);  // "09:31:05.123"

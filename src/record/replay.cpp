@@ -137,6 +137,15 @@ struct ReplayTask {
         continue;
       }
       auto& message = entry.document.envelope.message;
+      if (is_book_clear(message)) {
+        // A reconnection's new book: the rows before it go now, as they went in the live run (the relay
+        // dispatch would take the document for an update of one row).
+        if (co_await dispatcher.flush()) co_return;
+        book::DepthUpdate clear;
+        clear.operation = book::DepthOperation::Clear;
+        if (!co_await senders.depth.send(std::move(clear))) co_return;
+        continue;
+      }
       if (!dispatcher.gather(message)) {
         const bool gone = co_await dispatcher.dispatch(message);
         if (gone) running = false;

@@ -425,9 +425,10 @@ void require_drawable_terminal() {
   if (::isatty(STDOUT_FILENO) != 1) throw TerminalError("standard output is not a terminal");
   const char* type = std::getenv("TERM");
   const std::string name = type ? type : "";
+  if (name.empty()) throw TerminalError("TERM is not set: the terminal's type is needed to draw the screen");
   int status = 0;
   bool addressable = false;
-  if (!name.empty() && setupterm(name.c_str(), STDOUT_FILENO, &status) == OK) {
+  if (setupterm(name.c_str(), STDOUT_FILENO, &status) == OK) {
     const char* cup = tigetstr("cup");
     addressable = cup != nullptr && cup != reinterpret_cast<const char*>(-1);
     del_curterm(cur_term);

@@ -113,6 +113,9 @@ Line luld_line(const FrameInputs& frame) {
                                   {" / ", th::k_gray},
                                   {"▼" + th::price_text(frame.luld_lower), th::k_magenta}});
   }
+  if (!frame.luld_connected && !frame.luld_failure.empty()) {
+    return Line(fmt::format(" LULD: connecting... ({})", frame.luld_failure), th::k_gray);
+  }
   return Line(" LULD: connecting...", th::k_gray);
 }
 
@@ -209,7 +212,10 @@ std::vector<term::Line> book_panel_lines(const FrameInputs& frame) {
   lines.reserve(16 + 2 * frame.depth);
   lines.push_back(status_line(frame));
   if (!frame.connected && !frame.feed_failure.empty()) {
-    lines.emplace_back(fmt::format(" ⚠ Feed: {} (retrying)", frame.feed_failure), th::k_yellow);
+    // The direct feed does not reconnect: its reason stands alone.
+    std::string warning = fmt::format(" ⚠ Feed: {}", frame.feed_failure);
+    if (frame.feed_retries) warning += " (retrying)";
+    lines.emplace_back(std::move(warning), th::k_yellow);
   }
   if (frame.replay) lines.push_back(replay_line(*frame.replay));
   if (!frame.recording_error.empty()) {

@@ -45,6 +45,8 @@ struct FrameInputs {
   const std::deque<double>& price_history;  // oldest first
   std::string_view status;
   std::string_view feed_failure;       // why the feed is not connected; shown only while disconnected
+  bool feed_retries = true;            // the feed reconnects by itself (the direct feed does not)
+  std::string_view luld_failure;       // why the LULD feed's last attempt failed; empty once subscribed
   const ReplayView* replay = nullptr;  // set while replaying
   std::string_view recording_error;    // why the recording stopped; empty while it works (or when off)
 };

@@ -64,6 +64,8 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
   const double luld_lower = cells.luld_lower->get();
   const bool luld_connected = cells.luld_connected->load();
   const bool luld_enabled = cells.luld_enabled->load();
+  const std::string luld_failure =
+      luld_connected || !cells.luld_failure ? std::string() : cells.luld_failure->get();
 
   const auto bids = book::L2Book::aggregate(book->bids, depth, true);
   const auto asks = book::L2Book::aggregate(book->asks, depth, false);
@@ -104,6 +106,8 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
       .price_history = *price_history,
       .status = status,
       .feed_failure = feed_failure,
+      .feed_retries = cells.feed_retries,
+      .luld_failure = luld_failure,
       .replay = replay ? &*replay : nullptr,
       .recording_error = recording_error,
   };

@@ -66,7 +66,9 @@ class Program : public ::testing::Test {
   }
   // Runs the real program on a pseudo-terminal (its standard input and output), stderr to a file; `out`
   // is what it wrote on the terminal. For start-up paths that must get past the terminal check.
-  Result run_on_terminal(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  // Variables in `unset` are taken out of the environment.
+  Result run_on_terminal(std::vector<std::string> args, std::map<std::string, std::string> env,
+                         const std::vector<std::string>& unset = {}) {
     const std::string err_path = (dir_ / "err").string();
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -74,6 +76,7 @@ class Program : public ::testing::Test {
       ::setenv("HOME", (dir_ / "home").c_str(), 1);
       ::unsetenv("DEPTHWARDEN_LOG");
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      for (const auto& name : unset) ::unsetenv(name.c_str());
       const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(err, 2);
       std::string program = std::string(DEPTHWARDEN_BIN_DIR) + "/depthwarden-tui";
@@ -229,11 +232,21 @@ TEST_F(Program, AScreenItCannotDrawOnEndsAtOnce) {
   auto r = run({"abat", "--log-file", log_path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: standard output is not a terminal\n");
-  // A terminal without cursor addressing, or no terminal type at all.
-  for (const std::string type : {"dumb", ""}) {
-    r = run_on_terminal({"abat", "--log-file", log_path()}, {{"TERM", type}});
-    EXPECT_EQ(r.status, 1) << type;
-    EXPECT_EQ(r.err, "Error: the terminal '" + type + "' cannot address the cursor\n") << type;
+  // A terminal without cursor addressing, or no terminal type at all (empty or unset).
+  const std::string no_type = "Error: TERM is not set: the terminal's type is needed to draw the screen\n";
+  const struct {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset;
+    std::string error;
+  } cases[] = {
+      {{{"TERM", "dumb"}}, {}, "Error: the terminal 'dumb' cannot address the cursor\n"},
+      {{{"TERM", ""}}, {}, no_type},
+      {{}, {"TERM"}, no_type},
+  };
+  for (const auto& c : cases) {
+    r = run_on_terminal({"abat", "--log-file", log_path()}, c.env, c.unset);
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_EQ(r.err, c.error);
     EXPECT_EQ(r.out, "") << "drew on a terminal it cannot address";
   }
 }
@@ -277,6 +290,7 @@ TEST_F(Program, RecordingsThatCannotBeReadOrWrittenEndBeforeTheScreen) {
       {{"--replay", dir + "/foreign.dwr"},
        "Error: " + dir + "/foreign.dwr is not a depthwarden recording (no recording header at byte 0)\n"},
       {{"--replay", dir + "/empty.dwr"}, "Error: " + dir + "/empty.dwr is empty: not a recording\n"},
+      {{"--replay", dir + "/home"}, "Error: " + dir + "/home is a folder, not a recording\n"},
       {{"--record", dir + "/no-such-folder/x.dwr"},
        "Error: Cannot write the recording " + dir + "/no-such-folder/x.dwr: No such file or directory\n"},
   };

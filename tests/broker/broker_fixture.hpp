@@ -11,10 +11,12 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -40,15 +42,22 @@ class Runtime {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
   // Runs the coroutine on the runtime and waits for its result. A failure comes back as a
-  // std::runtime_error with the same text, made on this thread: an exception object shared with a
-  // worker through a future is freed by whichever thread lets go last, behind a reference count that
-  // ThreadSanitizer cannot see in the uninstrumented C++ library.
+  // std::runtime_error with the same text (and a nested cause's text nested the same way), made on this
+  // thread: an exception object shared with a worker through a future is freed by whichever thread lets
+  // go last, behind a reference count that ThreadSanitizer cannot see in the uninstrumented C++ library.
   template <class T>
   T run(boost::asio::awaitable<T> task, std::chrono::seconds timeout = std::chrono::seconds(20)) {
     auto future = boost::asio::co_spawn(io_, outcome_of(std::move(task)), boost::asio::use_future);
     if (future.wait_for(timeout) != std::future_status::ready)
       throw std::runtime_error("coroutine timed out");
     Outcome<T> outcome = future.get();
+    if (outcome.error && outcome.cause) {
+      try {
+        throw std::runtime_error(*outcome.cause);
+      } catch (const std::runtime_error&) {
+        std::throw_with_nested(std::runtime_error(*outcome.error));
+      }
+    }
     if (outcome.error) throw std::runtime_error(*outcome.error);
     if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
   }
@@ -58,11 +67,13 @@ class Runtime {
   struct Outcome {
     std::optional<T> value;
     std::optional<std::string> error;
+    std::optional<std::string> cause;
   };
   template <class T>
-    requires std::is_void_v<T>
+  requires std::is_void_v<T>
   struct Outcome<T> {
     std::optional<std::string> error;
+    std::optional<std::string> cause;
   };
 
   template <class T>
@@ -76,6 +87,11 @@ class Runtime {
       }
     } catch (const std::exception& error) {
       outcome.error = error.what();
+      try {
+        std::rethrow_if_nested(error);
+      } catch (const std::exception& cause) {
+        outcome.cause = cause.what();
+      }
     }
     co_return outcome;
   }

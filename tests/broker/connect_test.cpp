@@ -51,18 +51,27 @@ TEST(IbkrConnect, TakenIdMovesToTheNext) {
   EXPECT_TRUE(log->wait_for("warn Connected with alternate client_id=1102 (original 1100 was in use)"));
 }
 
-TEST(IbkrConnect, AllTenIdsTakenReturnsTheLastError) {
+// The error names the ids tried; the last attempt's TWS error is nested in it as the cause.
+TEST(IbkrConnect, AllTenIdsTakenNamesTheRangeTried) {
   auto log = LogLines::install();
   TwsSim sim({"--tws-ids-in-use", "7,8,9,10,11,12,13,14,15,16"});
   Runtime runtime;
+  std::string text, cause;
   try {
     runtime.run(connect(runtime.executor(), "127.0.0.1", sim.port, 7));
     FAIL() << "connected";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "TWS error 326: Unable to connect as the client id is already in use. Retry with a unique "
-              "client id.");
+    text = error.what();
+    try {
+      std::rethrow_if_nested(error);
+    } catch (const std::exception& nested) {
+      cause = nested.what();
+    }
   }
+  EXPECT_EQ(text, "client ids 7–16 are in use");
+  EXPECT_EQ(
+      cause,
+      "TWS error 326: Unable to connect as the client id is already in use. Retry with a unique client id.");
   const auto lines = log->lines_of("depthwarden::ibkr");
   ASSERT_EQ(lines.size(), 19u);
   EXPECT_EQ(lines.back(), "info Connecting to IBKR at " + address(sim.port) + " (client_id=16, retry 10/10)");
@@ -83,15 +92,22 @@ TEST(IbkrConnect, EarlyEofCountsAsIdInUse) {
     }
   });
   Runtime runtime;
-  std::string error;
+  std::string error, cause;
   try {
     runtime.run(connect(runtime.executor(), "127.0.0.1", port, 1));
   } catch (const std::runtime_error& e) {
     error = e.what();
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const std::exception& nested) {
+      cause = nested.what();
+    }
   }
   closer.join();
-  EXPECT_NE(error.find("early eof"), std::string::npos) << error;
-  EXPECT_EQ(error.find("326"), std::string::npos);
+  // All ten ids count as taken; the last attempt's error says why.
+  EXPECT_EQ(error, "client ids 1–10 are in use");
+  EXPECT_NE(cause.find("early eof"), std::string::npos) << cause;
+  EXPECT_EQ(cause.find("326"), std::string::npos);
   EXPECT_EQ(log->lines_of("depthwarden::ibkr").size(), 19u);
 }
 
@@ -121,6 +137,26 @@ TEST(IbkrConnect, RefusedAndVersionErrorsAreNotRetried) {
     EXPECT_EQ(std::string(error.what()), "TWS server version 175 is not supported (176..187)");
   }
   EXPECT_EQ(log->lines_of("depthwarden::ibkr").size(), 2u);
+}
+
+TEST(IbkrConnect, AnIpv6AddressIsWrittenInBrackets) {
+  auto log = LogLines::install();
+  std::uint16_t closed_port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("::1"), 0});
+    closed_port = acceptor.local_endpoint().port();
+  }
+  Runtime runtime;
+  const std::string address = "[::1]:" + std::to_string(closed_port);
+  try {
+    runtime.run(connect(runtime.executor(), "::1", closed_port, 1100));
+    FAIL() << "connected";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot connect to " + address + ": Connection refused");
+  }
+  EXPECT_EQ(log->lines_of("depthwarden::ibkr"),
+            (std::vector<std::string>{"info Connecting to IBKR at " + address + " (client_id=1100)"}));
 }
 
 TEST(IbkrConnect, ServerVersion176IsAccepted) {

@@ -131,6 +131,8 @@ TEST(BrokerStreams, ScriptedSessionEndToEnd) {
   EXPECT_EQ(records[2].vwap, 701.25);
 
   EXPECT_FALSE(*depth.connected);
+  // The reason the screen shows: set before the flag went false.
+  EXPECT_EQ(depth.failure->get(), "TWS connection ended: closed by TWS");
   EXPECT_TRUE(log->wait_for("warn Market depth stream ended for TEST"));
   EXPECT_TRUE(log->wait_for("warn Trade tick stream ended for TEST"));
   EXPECT_TRUE(log->wait_for("warn RT Volume stream ended for TEST"));
@@ -156,6 +158,9 @@ TEST(BrokerStreams, DeniedDepthLeavesTradesAndVolumeRunning) {
 
   EXPECT_TRUE(runtime.run(drain(depth.receiver)).empty());
   EXPECT_FALSE(*depth.connected);
+  EXPECT_EQ(depth.failure->get(),
+            "TWS error 354: Requested market data is not subscribed.Delayed market data is not "
+            "available.NASDAQ TotalView/DEEP");
   EXPECT_TRUE(
       log->wait_for("warn Depth error for AAPL: TWS error 354: Requested market data is not "
                     "subscribed.Delayed market data is not "
@@ -219,6 +224,7 @@ TEST(BrokerStreams, LiveFeedThenShutdownCancelsEveryRequest) {
   runtime.run(drain(feed.receivers.trades));
   runtime.run(drain(feed.receivers.rt_volume));
   EXPECT_FALSE(*feed.connected);
+  EXPECT_EQ(feed.failure->get(), "") << "the run's own stop is no failure";
   for (const auto* cancel : {R"("id":11)", R"("id":98)", R"("id":2,)"}) {
     EXPECT_TRUE(sim.process.wait_for_line(cancel, std::chrono::seconds(5))) << cancel;
   }

@@ -150,8 +150,23 @@ TEST_F(DirectTest, SavedDirectProtocolAndDeniedDepth) {
   EXPECT_TRUE(vwap_shown(screen)) << screen;
   EXPECT_NE(screen.find(" AAPL L2 | DISCONNECTED"), std::string::npos);
   EXPECT_NE(log().find("Depth error for AAPL: TWS error 354"), std::string::npos);
+  // Why, without a promise to retry: the direct feed does not reconnect.
+  EXPECT_NE(screen.find(" ⚠ Feed: TWS error 354: Requested market data"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("retrying"), std::string::npos) << screen;
   tmux_.keys("q");
   tmux_.wait_for("EXITED:0");
+}
+
+TEST_F(DirectTest, AllTenClientIdsTakenNamesTheRange) {
+  start_sim({"--tws-ids-in-use", "1100,1101,1102,1103,1104,1105,1106,1107,1108,1109"});
+  start_program("--direct --host 127.0.0.1 --port " + std::to_string(port_));
+  const auto screen = tmux_.wait_for("EXITED:1");
+  EXPECT_NE(screen.find("Error: client ids 1100–1109 are in use"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Caused by:"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("    TWS error 326: Unable to connect as the client id is already in use."),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("L2 Book"), std::string::npos);
 }
 
 TEST_F(DirectTest, TwsNotListeningEndsBeforeTheScreen) {

@@ -67,8 +67,8 @@ class LuldFeedTest : public ::testing::Test {
 
   void start(std::string url, std::optional<std::string> key = std::nullopt,
              Timing timing = Timing{std::chrono::milliseconds(200), std::chrono::seconds(1)}) {
-    receiver_ = subscribe(pool_.get_executor(), std::move(url), "ABAT", connected_, enabled_, std::move(key),
-                          shutdown_rx_, timing);
+    receiver_ = subscribe(pool_.get_executor(), std::move(url), "ABAT", connected_, enabled_, failure_,
+                          std::move(key), shutdown_rx_, timing);
   }
 
   // Waits and reports whether the feed's task has ended: its pool runs out of work. On time-out the
@@ -100,6 +100,7 @@ class LuldFeedTest : public ::testing::Test {
   boost::asio::thread_pool pool_{2};
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> enabled_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<feed::Locked<std::string>> failure_ = std::make_shared<feed::Locked<std::string>>();
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> shutdown_ = async::make_watch(false);
   async::WatchSender<bool>& shutdown_tx_ = shutdown_.first;
   async::WatchReceiver<bool>& shutdown_rx_ = shutdown_.second;
@@ -145,6 +146,7 @@ TEST_F(LuldFeedTest, SwitchingOffClosesWithinASecondAndOnAgainResubscribes) {
   EXPECT_TRUE(eventually([&] { return !connected_->load(); }));
   EXPECT_FALSE(server_.next_session(1500ms)) << "no connection while switched off";
   EXPECT_EQ(logs_->count(spdlog::level::info, k_disconnect), 0u);
+  EXPECT_EQ(failure_->get(), "") << "switching off is no failure";
 
   enabled_->store(true);
   auto second = expect_subscription();
@@ -159,11 +161,16 @@ TEST_F(LuldFeedTest, ReconnectsAfterTheServerCloses) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->close());
   EXPECT_TRUE(logs_->wait_for(spdlog::level::info, k_disconnect));
+  // The screen's reason is there while the feed waits, and gone once it subscribes again.
+  EXPECT_EQ(failure_->get(), "Connection closed by the server");
   auto second = expect_subscription();
   ASSERT_TRUE(second);
+  EXPECT_EQ(failure_->get(), "");
   second->drop();
   EXPECT_TRUE(logs_->wait_for(spdlog::level::info, k_disconnect, 2));
+  EXPECT_NE(failure_->get(), "");
   EXPECT_TRUE(expect_subscription());
+  EXPECT_EQ(failure_->get(), "");
 }
 
 TEST_F(LuldFeedTest, UnreachableEndpointLogsEveryAttemptWithoutTheKey) {
@@ -176,6 +183,7 @@ TEST_F(LuldFeedTest, UnreachableEndpointLogsEveryAttemptWithoutTheKey) {
             2u);
   EXPECT_EQ(logs_->count_containing("topsecret"), 0u);
   EXPECT_FALSE(connected_->load());
+  EXPECT_EQ(failure_->get(), "Connection refused");
 }
 
 // With the switch looked at only once an hour, only the shutdown signal itself can end these tasks.

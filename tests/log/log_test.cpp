@@ -69,5 +69,17 @@ TEST(LogMask, HidesOnlyTheApiKeyValue) {
   for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.url), c.masked) << c.url;
 }
 
+TEST(LogAddress, AnIpv6AddressGoesInBrackets) {
+  struct Case {
+    const char* host;
+    const char* text;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1:7497"}, {"tws.example", "tws.example:7497"},
+      {"::1", "[::1]:7497"},           {"fe80::1%lo", "[fe80::1%lo]:7497"},
+      {"[::1]", "[::1]:7497"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_port(c.host, 7497), c.text) << c.host;
+}
+
 }  // namespace
 }  // namespace depthwarden::log

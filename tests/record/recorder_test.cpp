@@ -258,6 +258,37 @@ TEST(Replay, SendsTheSectionsRecordsInOrderAndReportsTheEnd) {
   EXPECT_EQ(control->stop_reason.get(), "");
 }
 
+// A reconnection starts a new book with a clear; played back it clears the book in its place, as it did
+// live, and is not taken for an update of one row.
+TEST(Replay, ABookClearPlaysBackAsAClearInItsPlace) {
+  TempDir dir;
+  const auto path = dir.file("reconnected.dwrec");
+  book::DepthUpdate clear;
+  clear.operation = book::DepthOperation::Clear;
+  const std::vector<book::DepthUpdate> applied{depth(2, 10.0, 5), clear, depth(1, 11.0, 6)};
+  {
+    FileWriter writer(path);
+    writer.begin_section({"ABAT", "quic", 1'797'500'000'000'000});
+    for (const auto& update : applied) writer.append(0, update);
+    writer.close();
+  }
+  book::L2Book live("ABAT");
+  for (const auto& update : applied) live.apply_update(update);
+
+  book::L2Book replayed("ABAT");
+  auto control = std::make_shared<feed::ReplayControl>();
+  control->speed.store(0);
+  auto [shutdown, shutdown_receiver] = async::make_watch(false);
+  run_on_threads([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto feed = start_replay(executor, open_replay(path, std::nullopt), control, shutdown_receiver);
+    while (auto u = co_await feed.receivers.depth.receive()) replayed.apply_update(*u);
+  });
+  EXPECT_EQ(replayed.update_count, live.update_count);
+  EXPECT_TRUE(replayed.bids.empty()) << "the row from before the clear is still there";
+  EXPECT_EQ(replayed.asks.size(), 1u);
+}
+
 // Loose bounds on purpose: the point is the factor, not the scheduler.
 TEST(Replay, PacesByRecordedTimeTimesTheSpeed) {
   TempDir dir;

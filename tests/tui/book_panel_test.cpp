@@ -135,6 +135,65 @@ TEST(BookPanel, OptionalLinesTextVariants) {
   }
 }
 
+// The reasons under the status line and on the LULD line: a relay retries, the direct feed does not.
+TEST(BookPanel, FeedAndLuldReasons) {
+  struct Case {
+    const char* name;
+    bool connected;
+    std::string feed_failure;
+    bool retries;
+    bool luld_connected;
+    std::string luld_failure;
+    Texts middle;  // lines between the status line and the empty line
+  };
+  const Case cases[] = {
+      {"relay refused",
+       false,
+       "Connection refused",
+       true,
+       false,
+       "",
+       {" ⚠ Feed: Connection refused (retrying)", " LULD: connecting..."}},
+      {"direct feed ended",
+       false,
+       "TWS error 354: Requested market data is not subscribed.",
+       false,
+       false,
+       "",
+       {" ⚠ Feed: TWS error 354: Requested market data is not subscribed.", " LULD: connecting..."}},
+      {"connected again", true, "Connection refused", true, false, "", {" LULD: connecting..."}},
+      {"LULD refused",
+       true,
+       "",
+       true,
+       false,
+       "Connection refused",
+       {" LULD: connecting... (Connection refused)"}},
+      {"LULD subscribed, bands not yet known",
+       true,
+       "",
+       true,
+       true,
+       "Connection refused",
+       {" LULD: connecting..."}},
+  };
+  for (const Case& c : cases) {
+    FrameFixture f;
+    f.connected = c.connected;
+    f.feed_failure = c.feed_failure;
+    f.feed_retries = c.retries;
+    f.luld_enabled = true;
+    f.luld_connected = c.luld_connected;
+    f.luld_failure = c.luld_failure;
+    const auto lines = book_panel_lines(f.inputs());
+    Texts middle = texts_of(lines);
+    middle.erase(middle.begin());
+    middle.resize(c.middle.size());
+    EXPECT_EQ(middle, c.middle) << c.name;
+    EXPECT_EQ(texts_of(lines).size(), c.middle.size() + 6) << c.name;
+  }
+}
+
 TEST(BookPanel, MetricsLineTextsAndColours) {
   struct Case {
     metrics::MetricsSnapshot snapshot;

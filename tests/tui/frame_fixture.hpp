@@ -28,11 +28,18 @@ struct FrameFixture {
   bool luld_connected = false, luld_enabled = false, chart_enabled = false;
   std::deque<double> price_history;
   std::string status;
+  std::string feed_failure;
+  bool feed_retries = true;
+  std::string luld_failure;
 
   FrameInputs inputs() const {
-    return FrameInputs{book,           depth,        connected,     bids,          asks,   volume,
-                       vwap,           luld_upper,   luld_lower,    metrics,       trades, company,
-                       luld_connected, luld_enabled, chart_enabled, price_history, status};
+    FrameInputs in{book,           depth,        connected,     bids,          asks,   volume,
+                   vwap,           luld_upper,   luld_lower,    metrics,       trades, company,
+                   luld_connected, luld_enabled, chart_enabled, price_history, status};
+    in.feed_failure = feed_failure;
+    in.feed_retries = feed_retries;
+    in.luld_failure = luld_failure;
+    return in;
   }
 
   // Puts one row per side into the book, so that it is not empty and has a spread.

@@ -72,6 +72,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::mutex routes_mutex;
   std::unordered_map<std::int32_t, std::shared_ptr<Route>> routes;
+  std::string end_reason;  // under routes_mutex; empty while the socket lasts
 
   // Strand only.
   std::deque<std::string> writes;
@@ -100,11 +101,13 @@ struct Core : std::enable_shared_from_this<Core> {
     gone->sender.close();
   }
 
-  void end_all_routes() {
+  // Stored before any stream ends, so a stream that sees its end can read why.
+  void end_all_routes(std::string reason) {
     std::unordered_map<std::int32_t, std::shared_ptr<Route>> gone;
     {
       std::lock_guard lock(routes_mutex);
       open = false;
+      end_reason = std::move(reason);
       gone.swap(routes);
     }
     for (auto& [id, route] : gone) route->sender.close();
@@ -267,9 +270,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<Core> core) {
   } catch (const std::exception& error) {
     end_reason = error.what();
   }
-  if (!core->closed && !core->draining) logger().warn("TWS connection ended: {}", end_reason);
+  const bool ours = core->closed || core->draining;
+  if (!ours) logger().warn("TWS connection ended: {}", end_reason);
   core->reading = false;
-  core->end_all_routes();
+  core->end_all_routes(ours ? "closed by this program" : end_reason);
   core->close_now();
 }
 
@@ -299,7 +303,7 @@ asio::awaitable<void> handshake(std::shared_ptr<Core> core, std::string host, st
                                 std::int32_t client_id) {
   tcp::resolver resolver(core->strand);
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-  const auto address = host + ":" + std::to_string(port);
+  const auto address = log::host_port(host, port);
   if (resolve_ec) throw std::runtime_error("Cannot resolve " + address + ": " + resolve_ec.message());
   auto [connect_ec, endpoint] = co_await asio::async_connect(core->socket, endpoints, use_tuple);
   if (connect_ec) throw std::runtime_error("Cannot connect to " + address + ": " + connect_ec.message());
@@ -407,6 +411,11 @@ std::int32_t Connection::next_request_id() {
 
 bool Connection::is_open() const {
   return core_->open;
+}
+
+std::string Connection::end_reason() const {
+  std::lock_guard lock(core_->routes_mutex);
+  return core_->end_reason;
 }
 
 void Connection::send(std::string frame) {

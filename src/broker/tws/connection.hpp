@@ -81,6 +81,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::int32_t next_request_id();
   // False once the socket has ended.
   bool is_open() const;
+  // Why the socket ended ("closed by TWS", the socket error, a protocol error); empty while it is open.
+  std::string end_reason() const;
 
   // Routes `req_id` to a new stream, then sends the request. On a connection that has ended the stream
   // is empty (it ends at once). `cancel_frame` (may be empty) is sent when the stream is given up early.
