@@ -130,9 +130,9 @@ std::optional<SavedSettings> SavedSettings::from_json(std::string_view text, std
   }
   if (!j.is_object()) return invalid("not a JSON object");
   SavedSettings s;
-  for (const auto& [key, field] : {std::pair{"host", &s.host}, std::pair{"api_key", &s.api_key},
-                                   std::pair{"protocol", &s.protocol}, std::pair{"remote", &s.remote},
-                                   std::pair{"quic_url", &s.quic_url}}) {
+  for (const auto& [key, field] :
+       {std::pair{"host", &s.host}, std::pair{"api_key", &s.api_key}, std::pair{"protocol", &s.protocol},
+        std::pair{"remote", &s.remote}, std::pair{"quic_url", &s.quic_url}}) {
     if (!read_text(j, key, *field)) return invalid(std::string("\"") + key + "\" is not a string");
   }
   if (!read_port(j, s.port)) return invalid("\"port\" is not a number from 0 to 65535");

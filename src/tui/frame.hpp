@@ -47,6 +47,7 @@ struct FrameInputs {
   std::string_view feed_failure;       // why the feed is not connected; shown only while disconnected
   const ReplayView* replay = nullptr;  // set while replaying
   std::string_view recording_error;    // why the recording stopped; empty while it works (or when off)
+  std::string_view settings_warning;   // why the settings file was skipped; empty when it was not
 };
 
 }  // namespace depthwarden::tui

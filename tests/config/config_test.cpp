@@ -1,5 +1,3 @@
-#include "config/saved_settings.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+
+#include "config/saved_settings.hpp"
 
 namespace depthwarden::config {
 namespace {
@@ -213,7 +213,8 @@ TEST_F(SettingsFile, ReadBackSaysWhenTheFileDoesNotHoldWhatWasSaved) {
   };
   const Case cases[] = {
       {[&] { write(R"({"host": "other"})"); }, "the file reads back with other values"},
-      {[&] { write(R"({"host": "gw")"); }, "the saved file cannot be read back: not valid JSON (line 1, column 14)"},
+      {[&] { write(R"({"host": "gw")"); },
+       "the saved file cannot be read back: not valid JSON (line 1, column 14)"},
       {[&] { fs::remove(file()); }, "the file is missing after writing"},
       {[&] {
          fs::remove(file());
