@@ -73,6 +73,7 @@ TEST_F(InputTest, PastedTextIsTextAndThePasteModeEndsWithTheProgram) {
   tmux_.wait_for(" Symbol: AAPLQ_ ");
   EXPECT_EQ(tmux_.screen().find("EXITED"), std::string::npos);
   tmux_.key("Escape");
+  tmux_.wait_gone(" Change Symbol ");  // a key right after Esc would make it Alt+key
   tmux_.keys("o");
   tmux_.wait_for("  Protocol   ws_  (ws/quic/direct)");
   tmux_.paste("\tx\n");
