@@ -27,7 +27,7 @@ struct Routing {
   std::string protocol;  // as configured ("direct" when the direct option is set)
 
   static Routing from(const config::Args& args) {
-    return {config::transport_of(args), args.direct ? std::string("direct") : args.protocol};
+    return {config::transport_of(args), config::run_protocol(args)};
   }
 };
 
@@ -52,13 +52,26 @@ void log_mode_line(const Routing& routing, const config::Args& args) {
   }
 }
 
+// Why the settings file was skipped, naming it; empty when it was used or there is none.
+std::string settings_warning(const config::SavedSettingsRead& read) {
+  const auto path = config::SavedSettings::config_path();
+  if (read.problem.empty() || !path) return {};
+  return "Settings file " + path->string() + " ignored: " + read.problem;
+}
+
+// A skipped settings file is worth a log line: the run goes on with the command line's values.
+void log_settings_warning(const std::string& warning) {
+  if (!warning.empty()) lg().warn("{}", log::escape(warning));
+}
+
 // A recording played back: the file is opened (and refused) before anything else starts; the run ends
 // when the user quits.
-int replay_body(runtime::Runtime& rt, const config::Args& args) {
+int replay_body(runtime::Runtime& rt, const config::Args& args, const std::string& warning) {
   std::optional<std::string> symbol;
   if (args.symbol) symbol = symbol::to_upper(*args.symbol);
   auto source = record::open_replay(*args.replay, symbol);
   set_up_logging(args);
+  log_settings_warning(warning);
   lg().info("Replay mode: {} ({}, recorded over {} from {})", *args.replay, source.section.symbol,
             source.section.transport, record::utc_text(source.section.start_us));
   symbol_run::run_symbol_replay(rt.executor(), std::move(source), args);
@@ -82,9 +95,12 @@ std::string settings_note(const config::SavedSettings& saved) {
 }
 
 int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note) {
-  auto saved = config::SavedSettings::load();
+  auto read = config::SavedSettings::read();
+  config::SavedSettings saved = read.settings;
   saved.apply_to(args);
-  if (args.replay) return replay_body(rt, args);
+  // Shown on every run's screen until a reload reads the file.
+  std::string warning = settings_warning(read);
+  if (args.replay) return replay_body(rt, args, warning);
   if (!args.symbol || symbol::trim(*args.symbol).empty()) {
     throw std::runtime_error("Symbol is required. Usage: depthwarden-tui ABAT");
   }
@@ -93,6 +109,7 @@ int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note
   FinishRecording recording{args.record ? record::Recorder::open(*args.record) : nullptr};
   set_up_logging(args);
   if (recording.recorder) lg().info("Recording to {}", recording.recorder->path());
+  log_settings_warning(warning);
 
   Routing routing = Routing::from(args);
   log_mode_line(routing, args);
@@ -102,7 +119,8 @@ int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note
   for (;;) {
     tui::TuiAction action;
     try {
-      action = symbol_run::run_symbol_for(routing.transport, rt.executor(), symbol, args, recording.recorder.get());
+      action = symbol_run::run_symbol_for(routing.transport, rt.executor(), symbol, args,
+                                          recording.recorder.get(), warning);
     } catch (const std::exception&) {
       failure_note = settings_note(saved);
       throw;
@@ -115,8 +133,11 @@ int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note
         symbol = std::move(action.symbol);
         break;
       case tui::TuiAction::Kind::ReloadSettings:
-        saved = config::SavedSettings::load();
+        read = config::SavedSettings::read();
+        saved = read.settings;
         saved.apply_to(args);
+        warning = settings_warning(read);
+        log_settings_warning(warning);
         routing = Routing::from(args);
         lg().info("Settings reloaded (protocol={}, remote={}, quic={})", routing.protocol,
                   log::mask_api_key(args.remote), log::mask_api_key(args.quic_url));

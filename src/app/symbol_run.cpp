@@ -31,7 +31,8 @@ std::string transport_name(const config::Args& args) {
 }  // namespace
 
 tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::string& symbol,
-                          const config::Args& args, const StartFeed& start_feed, record::Recorder* recorder) {
+                          const config::Args& args, const StartFeed& start_feed, record::Recorder* recorder,
+                          const std::string& settings_warning) {
   auto cells = feed::make_run_state(symbol, args.depth, args.luld_enabled, args.chart);
   auto [shutdown, shutdown_receiver] = async::make_watch(false);
   // Whatever way the run ends (the UI returns or throws, or the feed fails to start), the feeds are
@@ -68,24 +69,28 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
     forwarding::start_luld_forwarder(executor, std::move(bands), cells, std::move(tap));
   }
 
-  return tui::run(tui::TuiState::from_args(args, std::move(cells)));
+  auto state = tui::TuiState::from_args(args, std::move(cells));
+  state.settings_warning = settings_warning;
+  return tui::run(std::move(state));
 }
 
 tui::TuiAction run_symbol_for(config::Transport transport, boost::asio::any_io_executor executor,
-                              const std::string& symbol, const config::Args& args, record::Recorder* recorder) {
+                              const std::string& symbol, const config::Args& args, record::Recorder* recorder,
+                              const std::string& settings_warning) {
   switch (transport) {
     case config::Transport::Direct:
-      return run_symbol_direct(executor, symbol, args, recorder);
+      return run_symbol_direct(executor, symbol, args, recorder, settings_warning);
     case config::Transport::Quic:
-      return run_symbol_quic(executor, args.quic_url, symbol, args, recorder);
+      return run_symbol_quic(executor, args.quic_url, symbol, args, recorder, settings_warning);
     case config::Transport::WebSocket:
       break;
   }
-  return run_symbol_remote(executor, args.remote, symbol, args, recorder);
+  return run_symbol_remote(executor, args.remote, symbol, args, recorder, settings_warning);
 }
 
 tui::TuiAction run_symbol_remote(boost::asio::any_io_executor executor, const std::string& url,
-                                 const std::string& symbol, const config::Args& args, record::Recorder* recorder) {
+                                 const std::string& symbol, const config::Args& args,
+                                 record::Recorder* recorder, const std::string& settings_warning) {
   return run_symbol(
       executor, symbol, args,
       [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
@@ -94,11 +99,12 @@ tui::TuiAction run_symbol_remote(boost::asio::any_io_executor executor, const st
         started.failure = std::move(relay.failure);
         return started;
       },
-      recorder);
+      recorder, settings_warning);
 }
 
 tui::TuiAction run_symbol_quic(boost::asio::any_io_executor executor, const std::string& url,
-                               const std::string& symbol, const config::Args& args, record::Recorder* recorder) {
+                               const std::string& symbol, const config::Args& args,
+                               record::Recorder* recorder, const std::string& settings_warning) {
   return run_symbol(
       executor, symbol, args,
       [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
@@ -107,11 +113,12 @@ tui::TuiAction run_symbol_quic(boost::asio::any_io_executor executor, const std:
         started.failure = std::move(relay.failure);
         return started;
       },
-      recorder);
+      recorder, settings_warning);
 }
 
 tui::TuiAction run_symbol_direct(boost::asio::any_io_executor executor, const std::string& symbol,
-                                 const config::Args& args, record::Recorder* recorder) {
+                                 const config::Args& args, record::Recorder* recorder,
+                                 const std::string& settings_warning) {
   const ibkr_client::Settings settings{args.host, args.port, args.client_id, args.ibkr_rows};
   return run_symbol(
       executor, symbol, args,
@@ -125,7 +132,7 @@ tui::TuiAction run_symbol_direct(boost::asio::any_io_executor executor, const st
         feed.retries = false;
         return feed;
       },
-      recorder);
+      recorder, settings_warning);
 }
 
 tui::TuiAction run_symbol_replay(boost::asio::any_io_executor executor, record::ReplaySource source,

@@ -43,29 +43,33 @@ using StartFeed = std::function<FeedStart(boost::asio::any_io_executor executor,
 
 // Builds the cells, starts the feed, its forwarders and the LULD feed, runs the UI on the calling thread
 // until the user quits, switches symbol or saves settings, then tells the feeds to stop and returns
-// the UI's outcome. With a recorder, the run is recorded as one section of its file.
+// the UI's outcome. With a recorder, the run is recorded as one section of its file. A settings warning
+// (why the settings file was skipped) is shown under the status line for the whole run.
 tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::string& symbol,
                           const config::Args& args, const StartFeed& start_feed,
-                          record::Recorder* recorder = nullptr);
+                          record::Recorder* recorder = nullptr, const std::string& settings_warning = {});
 
 // The transport of the options, with the URL that transport uses.
 tui::TuiAction run_symbol_for(config::Transport transport, boost::asio::any_io_executor executor,
                               const std::string& symbol, const config::Args& args,
-                              record::Recorder* recorder = nullptr);
+                              record::Recorder* recorder = nullptr, const std::string& settings_warning = {});
 
 // The WebSocket relay at `url`.
 tui::TuiAction run_symbol_remote(boost::asio::any_io_executor executor, const std::string& url,
                                  const std::string& symbol, const config::Args& args,
-                                 record::Recorder* recorder = nullptr);
+                                 record::Recorder* recorder = nullptr,
+                                 const std::string& settings_warning = {});
 
 // The QUIC relay at `url`.
 tui::TuiAction run_symbol_quic(boost::asio::any_io_executor executor, const std::string& url,
                                const std::string& symbol, const config::Args& args,
-                               record::Recorder* recorder = nullptr);
+                               record::Recorder* recorder = nullptr,
+                               const std::string& settings_warning = {});
 
 // TWS / IB Gateway at the options' host and port: a connection error ends the run before the UI.
 tui::TuiAction run_symbol_direct(boost::asio::any_io_executor executor, const std::string& symbol,
-                                 const config::Args& args, record::Recorder* recorder = nullptr);
+                                 const config::Args& args, record::Recorder* recorder = nullptr,
+                                 const std::string& settings_warning = {});
 
 // A recording played back: no network; the run ends when the user quits.
 tui::TuiAction run_symbol_replay(boost::asio::any_io_executor executor, record::ReplaySource source,

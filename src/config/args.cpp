@@ -202,4 +202,8 @@ Transport transport_of(const Args& args) {
   return args.direct ? Transport::Direct : transport_from_protocol(args.protocol);
 }
 
+std::string run_protocol(const Args& args) {
+  return args.direct ? std::string("direct") : args.protocol;
+}
+
 }  // namespace depthwarden::config

@@ -49,5 +49,7 @@ enum class Transport { WebSocket, Quic, Direct };
 
 Transport transport_from_protocol(std::string_view protocol);
 Transport transport_of(const Args& args);
+// The protocol the run uses, as its text: "direct" when the direct option is set, else the protocol.
+std::string run_protocol(const Args& args);
 
 }  // namespace depthwarden::config

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -32,7 +34,7 @@ Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-// Rejects a key given twice in any object of the document.
+// Rejects a key given twice in any object of the document, and remembers why the parse stopped.
 class DuplicateKeyCheck : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return true; }
@@ -46,19 +48,37 @@ class DuplicateKeyCheck : public nlohmann::json_sax<nlohmann::json> {
     keys_.emplace_back();
     return true;
   }
-  bool key(string_t& k) override { return keys_.back().insert(k).second; }
+  bool key(string_t& k) override {
+    if (keys_.back().insert(k).second) return true;
+    duplicate_ = k;
+    return false;  // stops the parse
+  }
   bool end_object() override {
     keys_.pop_back();
     return true;
   }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    error_at_ = position;
     return false;
+  }
+
+  // Why the text is not JSON with unique keys, once the parse failed.
+  std::string reason(std::string_view text) const {
+    // The key came from the parser, so it is valid UTF-8; dump() quotes and escapes it.
+    if (duplicate_) return nlohmann::json(*duplicate_).dump() + " is given twice";
+    const std::string_view before = text.substr(0, std::min(error_at_, text.size()));
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const auto line_start = before.rfind('\n');
+    const auto column = line_start == std::string_view::npos ? error_at_ : error_at_ - line_start - 1;
+    return "not valid JSON (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
   }
 
  private:
   std::vector<std::set<std::string>> keys_;
+  std::optional<std::string> duplicate_;
+  std::size_t error_at_ = 0;  // byte position of the syntax error
 };
 
 bool read_text(const Json& object, const char* key, std::optional<std::string>& out) {
@@ -94,45 +114,83 @@ std::string SavedSettings::to_json() const {
   return j.dump(2);
 }
 
-std::optional<SavedSettings> SavedSettings::from_json(std::string_view text) {
+std::optional<SavedSettings> SavedSettings::from_json(std::string_view text, std::string* why) {
+  const auto invalid = [why](std::string reason) -> std::optional<SavedSettings> {
+    if (why != nullptr) *why = std::move(reason);
+    return std::nullopt;
+  };
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return invalid("the file is empty");
   DuplicateKeyCheck check;
-  if (!nlohmann::json::sax_parse(text, &check)) return std::nullopt;
+  if (!nlohmann::json::sax_parse(text, &check)) return invalid(check.reason(text));
   Json j;
   try {
     j = Json::parse(text);
   } catch (const Json::exception&) {
-    return std::nullopt;
+    return invalid("not valid JSON");
   }
-  if (!j.is_object()) return std::nullopt;
+  if (!j.is_object()) return invalid("not a JSON object");
   SavedSettings s;
-  if (!read_text(j, "host", s.host) || !read_port(j, s.port) || !read_text(j, "api_key", s.api_key) ||
-      !read_text(j, "protocol", s.protocol) || !read_text(j, "remote", s.remote) ||
-      !read_text(j, "quic_url", s.quic_url)) {
-    return std::nullopt;
+  for (const auto& [key, field] :
+       {std::pair{"host", &s.host}, std::pair{"api_key", &s.api_key}, std::pair{"protocol", &s.protocol},
+        std::pair{"remote", &s.remote}, std::pair{"quic_url", &s.quic_url}}) {
+    if (!read_text(j, key, *field)) return invalid(std::string("\"") + key + "\" is not a string");
   }
+  if (!read_port(j, s.port)) return invalid("\"port\" is not a number from 0 to 65535");
   return s;
 }
 
-SavedSettings SavedSettings::load() {
-  const auto path = config_path();
-  if (!path) return {};
-  std::string text;
-  {
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    char buf[4096];
-    for (;;) {
-      const auto n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        ::close(fd);
-        return {};
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
+namespace {
+
+// The whole file as text; the error when it cannot be opened or read.
+std::error_code read_file(const std::filesystem::path& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  char buf[4096];
+  for (;;) {
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return ec;
     }
-    ::close(fd);
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  return from_json(text).value_or(SavedSettings{});
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+SavedSettingsRead SavedSettings::read() {
+  SavedSettingsRead result;
+  const auto path = config_path();
+  if (!path) return result;
+  std::string text;
+  if (const std::error_code ec = read_file(*path, text)) {
+    // No file at all is the usual first start, not a problem.
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return result;
+    result.found = true;
+    result.problem = ec.message();
+    return result;
+  }
+  result.found = true;
+  if (auto settings = from_json(text, &result.problem)) result.settings = std::move(*settings);
+  return result;
+}
+
+SavedSettings SavedSettings::load() {
+  return read().settings;
+}
+
+std::optional<std::string> SavedSettings::read_back_problem() const {
+  if (!config_path()) return std::nullopt;  // nothing was written
+  const SavedSettingsRead back = read();
+  if (!back.problem.empty()) return "the saved file cannot be read back: " + back.problem;
+  if (!back.found) return "the file is missing after writing";
+  if (back.settings != *this) return "the file reads back with other values";
+  return std::nullopt;
 }
 
 namespace {

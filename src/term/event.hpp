@@ -59,6 +59,13 @@ struct ResizeEvent {
   friend bool operator==(const ResizeEvent&, const ResizeEvent&) = default;
 };
 
-using Event = std::variant<KeyEvent, ResizeEvent>;
+// Text the user pasted (with the terminal's bracketed-paste mode on), exactly as it arrived: the keys
+// it holds are text, not commands.
+struct PasteEvent {
+  std::string text;  // UTF-8
+  friend bool operator==(const PasteEvent&, const PasteEvent&) = default;
+};
+
+using Event = std::variant<KeyEvent, ResizeEvent, PasteEvent>;
 
 }  // namespace depthwarden::term

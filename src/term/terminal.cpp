@@ -84,9 +84,32 @@ std::string terminfo_format(const char* name, int first, int second = 0) {
   return filled != nullptr ? without_padding(filled) : std::string{};
 }
 
-void prepare_signal_sequence() {
-  const std::string sequence =
-      terminfo_string("sgr0") + terminfo_string("rmkx") + terminfo_string("cnorm") + terminfo_string("rmcup");
+// Bracketed paste: while it is on, the terminal wraps pasted text in two markers, so that the keys it
+// holds arrive as text and not as commands. Terminals that lack it ignore the mode.
+struct PasteMode {
+  std::string on, off, start, end;
+
+  static PasteMode of_terminal() {
+    const auto or_xterm = [](const char* name, const char* xterm) {
+      std::string value = terminfo_string(name);
+      return value.empty() ? std::string(xterm) : value;
+    };
+    return {or_xterm("BE", "\x1b[?2004h"), or_xterm("BD", "\x1b[?2004l"), or_xterm("PS", "\x1b[200~"),
+            or_xterm("PE", "\x1b[201~")};
+  }
+};
+
+// Key codes of our own for the two paste markers, above every code curses hands out.
+constexpr int k_paste_start_key = KEY_MAX + 0x1000;
+constexpr int k_paste_end_key = KEY_MAX + 0x1001;
+// Pasted text beyond this is dropped: every field that takes text is far shorter.
+constexpr std::size_t k_paste_limit = 4096;
+// A paste whose end marker has not come after this long ends with what arrived.
+constexpr int k_paste_wait_ms = 500;
+
+void prepare_signal_sequence(const std::string& paste_off) {
+  const std::string sequence = paste_off + terminfo_string("sgr0") + terminfo_string("rmkx") +
+                               terminfo_string("cnorm") + terminfo_string("rmcup");
   auto& target = g_signal_restore.sequence;
   g_signal_restore.sequence_size = std::min(sequence.size(), target.size());
   std::memcpy(target.data(), sequence.data(), g_signal_restore.sequence_size);
@@ -261,6 +284,8 @@ struct Terminal::Impl {
   bool handlers_installed = false;
   std::optional<FrameOutput> output;
   std::string frame;  // the escape sequences of one frame, reused
+  PasteMode paste;
+  bool paste_on = false;
   bool restored = false;
 };
 
@@ -284,7 +309,8 @@ Terminal::Terminal() : impl_(std::make_unique<Impl>()) {
       throw TerminalError(std::string("cannot open the terminal (TERM=") + (term ? term : "") + ")");
     }
     set_term(impl_->screen);
-    prepare_signal_sequence();
+    impl_->paste = PasteMode::of_terminal();
+    prepare_signal_sequence(impl_->paste.off);
     g_signal_restore.active = true;
     if (raw() == ERR) throw TerminalError("cannot enable raw mode");
     noecho();
@@ -305,6 +331,10 @@ Terminal::Terminal() : impl_(std::make_unique<Impl>()) {
     // small writes. One suspend before the first refresh makes it write a frame in one go.
     endwin();
     if (wclear(stdscr) == ERR || wrefresh(stdscr) == ERR) throw TerminalError("cannot clear the terminal");
+    define_key(impl_->paste.start.c_str(), k_paste_start_key);
+    define_key(impl_->paste.end.c_str(), k_paste_end_key);
+    impl_->paste_on = true;
+    write_all(impl_->paste.on);
   } catch (...) {
     try {
       restore();
@@ -326,8 +356,16 @@ void Terminal::restore() {
   impl_->restored = true;
   g_signal_restore.active = false;
   bool failed = false;
+  if (impl_->paste_on) {
+    impl_->paste_on = false;
+    try {
+      write_all(impl_->paste.off);
+    } catch (const TerminalError&) {
+      failed = true;
+    }
+  }
   if (impl_->screen != nullptr) {
-    failed = endwin() == ERR;
+    failed = endwin() == ERR || failed;
     delscreen(impl_->screen);
     impl_->screen = nullptr;
   }
@@ -385,6 +423,32 @@ void Terminal::end_frame() {
   std::swap(previous_, current_);
 }
 
+void Terminal::clear_after_resize() {
+  // The terminal may have reflowed what it showed: clear it now, through curses (which would otherwise
+  // clear it on its own at the next input wait, after the next frame), and repaint every cell at the
+  // next frame.
+  previous_.resize(Rect{});
+  clearok(curscr, TRUE);
+  if (wrefresh(stdscr) == ERR) throw TerminalError("cannot write to the terminal");
+}
+
+PasteEvent Terminal::read_paste() {
+  std::string text;
+  wtimeout(stdscr, k_paste_wait_ms);
+  for (;;) {
+    wint_t ch = 0;
+    const int status = wget_wch(stdscr, &ch);
+    if (status == ERR || (status == KEY_CODE_YES && ch == static_cast<wint_t>(k_paste_end_key))) break;
+    if (status == KEY_CODE_YES) {
+      // A key sequence inside pasted text is no text; a resize still needs its repaint.
+      if (ch == KEY_RESIZE) clear_after_resize();
+      continue;
+    }
+    if (text.size() < k_paste_limit) text += KeyEvent::character(static_cast<char32_t>(ch)).utf8();
+  }
+  return PasteEvent{std::move(text)};
+}
+
 std::optional<Event> Terminal::poll_event(std::chrono::milliseconds timeout) {
   wtimeout(stdscr, static_cast<int>(std::clamp<long long>(timeout.count(), 0, 1'000'000)));
   wint_t ch = 0;
@@ -392,14 +456,11 @@ std::optional<Event> Terminal::poll_event(std::chrono::milliseconds timeout) {
   if (status == ERR) return std::nullopt;  // time-out, or a signal interrupted the wait
   if (status == KEY_CODE_YES) {
     if (ch == KEY_RESIZE) {
-      // The terminal may have reflowed what it showed: clear it now, through curses (which would
-      // otherwise clear it on its own at the next input wait, after the next frame), and repaint every
-      // cell at the next frame.
-      previous_.resize(Rect{});
-      clearok(curscr, TRUE);
-      if (wrefresh(stdscr) == ERR) throw TerminalError("cannot write to the terminal");
+      clear_after_resize();
       return Event{ResizeEvent{}};
     }
+    if (ch == static_cast<wint_t>(k_paste_start_key)) return Event{read_paste()};
+    if (ch == static_cast<wint_t>(k_paste_end_key)) return std::nullopt;  // a stray end marker
     return Event{function_key(ch)};
   }
   if (ch != 27) return Event{character_key(ch)};

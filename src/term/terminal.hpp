@@ -1,8 +1,8 @@
 #pragma once
-// The full-screen terminal: raw mode, the alternate screen, a hidden cursor, changed-cell output of
-// finished frames and decoded input events. Backed by ncursesw for the set-up and the input; a frame's
-// changed cells go out as the terminfo entry's escape sequences in one write. Nothing else includes
-// curses.
+// The full-screen terminal: raw mode, the alternate screen, a hidden cursor, bracketed paste,
+// changed-cell output of finished frames and decoded input events. Backed by ncursesw for the set-up and the
+// input; a frame's changed cells go out as the terminfo entry's escape sequences in one write. Nothing else
+// includes curses.
 //
 // One Terminal may exist at a time and it must be used from one thread. The terminal is restored
 // by restore(), by the destructor (on every other exit path, including exceptions) and by a
@@ -32,14 +32,15 @@ void require_drawable_terminal();
 
 class Terminal {
  public:
-  // Raw mode, alternate screen, hidden cursor, default colours, cleared screen. With NO_COLOR set
-  // and not empty no colour is ever drawn (no-color.org); bold still is.
+  // Raw mode, alternate screen, hidden cursor, bracketed paste, default colours, cleared screen. With
+  // NO_COLOR set and not empty no colour is ever drawn (no-color.org); bold still is.
   Terminal();
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  // Leaves raw mode and the alternate screen and shows the cursor. Later calls do nothing.
+  // Turns bracketed paste off, leaves raw mode and the alternate screen and shows the cursor. Later
+  // calls do nothing.
   void restore();
 
   // The current size of the terminal.
@@ -54,10 +55,12 @@ class Terminal {
     end_frame();
   }
 
-  // Waits up to `timeout` for one input event.
+  // Waits up to `timeout` for one input event. A paste comes whole, as one PasteEvent.
   std::optional<Event> poll_event(std::chrono::milliseconds timeout);
 
  private:
+  void clear_after_resize();
+  PasteEvent read_paste();
   Buffer& begin_frame();
   void end_frame();
 

@@ -211,6 +211,9 @@ std::vector<term::Line> book_panel_lines(const FrameInputs& frame) {
   std::vector<Line> lines;
   lines.reserve(16 + 2 * frame.depth);
   lines.push_back(status_line(frame));
+  if (!frame.settings_warning.empty()) {
+    lines.emplace_back(fmt::format(" ⚠ {}", frame.settings_warning), th::k_yellow);
+  }
   if (!frame.connected && !frame.feed_failure.empty()) {
     // The direct feed does not reconnect: its reason stands alone.
     std::string warning = fmt::format(" ⚠ Feed: {}", frame.feed_failure);

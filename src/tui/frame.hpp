@@ -49,6 +49,7 @@ struct FrameInputs {
   std::string_view luld_failure;       // why the LULD feed's last attempt failed; empty once subscribed
   const ReplayView* replay = nullptr;  // set while replaying
   std::string_view recording_error;    // why the recording stopped; empty while it works (or when off)
+  std::string_view settings_warning;   // why the settings file was skipped; empty when it was not
 };
 
 }  // namespace depthwarden::tui

@@ -99,13 +99,43 @@ std::optional<TuiAction> normal_key(Mode& mode, TuiState& state, const term::Key
   return std::nullopt;
 }
 
+// A character typed or pasted into the symbol box: a to z as A to Z, up to the box's limit.
+void type_symbol(SymbolInputMode& input, char32_t ch) {
+  if (input.text.size() >= k_symbol_limit) return;
+  const char32_t c = ch >= U'a' && ch <= U'z' ? ch - U'a' + U'A' : ch;
+  input.text += term::KeyEvent::character(c).utf8();
+}
+
+// A character typed or pasted into the focused form field, as it is, up to the field's limit.
+void type_setting(SettingsMode& form, char32_t ch) {
+  std::string& focused = form.fields[form.focus];
+  if (focused.size() < k_setting_limit) focused += term::KeyEvent::character(ch).utf8();
+}
+
+// The characters of pasted text that go into a field: line breaks and other control characters
+// (C0, DEL, C1) are dropped, and so is a byte that is not valid UTF-8.
+std::u32string pasted_characters(std::string_view text) {
+  std::u32string characters;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    ucs4_t c = 0;
+    const int length = u8_mbtoucr(&c, bytes + at, text.size() - at);
+    if (length < 0) {  // not UTF-8: drop the byte
+      ++at;
+      continue;
+    }
+    at += static_cast<std::size_t>(length);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+    characters += static_cast<char32_t>(c);
+  }
+  return characters;
+}
+
 std::optional<TuiAction> symbol_key(Mode& mode, SymbolInputMode& input, const term::KeyEvent& key) {
   switch (key.code) {
     case term::KeyCode::Char:
-      if (input.text.size() < k_symbol_limit) {
-        const char32_t c = key.ch >= U'a' && key.ch <= U'z' ? key.ch - U'a' + U'A' : key.ch;
-        input.text += term::KeyEvent::character(c).utf8();
-      }
+      type_symbol(input, key.ch);
       break;
     case term::KeyCode::Backspace:
       pop_character(input.text);
@@ -133,13 +163,12 @@ std::optional<std::string> optional_text(std::string_view text) {
 
 std::optional<TuiAction> settings_key(Mode& mode, SettingsMode& form, const term::KeyEvent& key,
                                       const SettingsSaver& save) {
-  std::string& focused = form.fields[form.focus];
   switch (key.code) {
     case term::KeyCode::Char:
-      if (focused.size() < k_setting_limit) focused += key.utf8();
+      type_setting(form, key.ch);
       break;
     case term::KeyCode::Backspace:
-      pop_character(focused);
+      pop_character(form.fields[form.focus]);
       break;
     case term::KeyCode::Tab:
       form.focus = (form.focus + 1) % SettingsMode::k_field_count;
@@ -181,6 +210,8 @@ std::optional<TuiAction> settings_key(Mode& mode, SettingsMode& form, const term
 std::optional<std::string> save_settings_file(const config::SavedSettings& settings) {
   if (!config::SavedSettings::config_path()) return "Settings cannot be saved: HOME is not set";
   if (const std::error_code ec = settings.save()) return "Could not save settings: " + ec.message();
+  // A file the next start could not use is no save: the form stays open and says why.
+  if (auto problem = settings.read_back_problem()) return "Could not save settings: " + *problem;
   return std::nullopt;
 }
 
@@ -193,6 +224,14 @@ std::optional<TuiAction> handle_key(Mode& mode, TuiState& state, const term::Key
   }
   if (auto* input = std::get_if<SymbolInputMode>(&mode)) return symbol_key(mode, *input, key);
   return settings_key(mode, std::get<SettingsMode>(mode), key, save);
+}
+
+void handle_paste(Mode& mode, std::string_view text) {
+  if (auto* input = std::get_if<SymbolInputMode>(&mode)) {
+    for (const char32_t c : pasted_characters(text)) type_symbol(*input, c);
+  } else if (auto* form = std::get_if<SettingsMode>(&mode)) {
+    for (const char32_t c : pasted_characters(text)) type_setting(*form, c);
+  }
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {

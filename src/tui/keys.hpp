@@ -12,7 +12,8 @@
 
 namespace depthwarden::tui {
 
-// Stores the settings the form saves; the text to show when they could not be stored.
+// Stores the settings the form saves and reads the file back; the text to show when they could not be
+// stored or do not read back as written.
 using SettingsSaver = std::function<std::optional<std::string>(const config::SavedSettings&)>;
 std::optional<std::string> save_settings_file(const config::SavedSettings& settings);
 
@@ -21,6 +22,10 @@ std::optional<std::string> save_settings_file(const config::SavedSettings& setti
 // key ends the run.
 std::optional<TuiAction> handle_key(Mode& mode, TuiState& state, const term::KeyEvent& key,
                                     const SettingsSaver& save = save_settings_file);
+
+// Pasted text goes into the symbol box or the focused form field as if its characters were typed,
+// without line breaks and other control characters; anywhere else it is ignored (it never runs keys).
+void handle_paste(Mode& mode, std::string_view text);
 
 // An unsigned 16-bit decimal: an optional single leading '+', then ASCII digits only.
 std::optional<std::uint16_t> parse_port(std::string_view text);

@@ -4,7 +4,8 @@ namespace depthwarden::tui {
 
 TuiState TuiState::from_args(const config::Args& args, feed::SymbolRunState cells) {
   TuiState state;
-  state.protocol = args.protocol;
+  // The form shows the transport this run uses, so Enter without a change keeps it.
+  state.protocol = config::run_protocol(args);
   state.remote = args.remote;
   state.quic_url = args.quic_url;
   state.host = args.host;

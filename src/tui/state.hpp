@@ -15,7 +15,7 @@ namespace depthwarden::tui {
 
 struct TuiState {
   // Connection settings in effect; only used to prefill the settings form.
-  std::string protocol;
+  std::string protocol;  // the run protocol: "direct" when the direct option is set
   std::string remote;
   std::string quic_url;
   std::string host;
@@ -24,6 +24,8 @@ struct TuiState {
   // The broker's row count; with the starting depth, the upper bound for the display depth.
   std::int64_t ibkr_rows = 0;
   std::size_t starting_depth = 0;
+  // Why the settings file was skipped at the last (re)load; shown under the status line. Empty when not.
+  std::string settings_warning;
   // The run's shared cells (the UI reads them; it writes only depth, the two switches and metrics).
   feed::SymbolRunState cells;
 

@@ -110,6 +110,7 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
       .luld_failure = luld_failure,
       .replay = replay ? &*replay : nullptr,
       .recording_error = recording_error,
+      .settings_warning = state.settings_warning,
   };
   render_screen(frame, buffer.area(), buffer);
   render_overlay(mode, buffer.area(), buffer, replay.has_value());
@@ -126,6 +127,10 @@ TuiAction event_loop(term::Terminal& terminal, TuiState& state, const SettingsSa
     terminal.draw([&](term::Buffer& buffer) { draw_frame(state, memory, mode, buffer); });
     const auto event = wait.next(terminal, state);
     if (!event) continue;
+    if (const auto* paste = std::get_if<term::PasteEvent>(&*event)) {
+      handle_paste(mode, paste->text);
+      continue;
+    }
     const auto* key = std::get_if<term::KeyEvent>(&*event);
     if (key == nullptr) continue;  // a resize takes effect at the next frame
     if (auto outcome = handle_key(mode, state, *key, save)) return *outcome;

@@ -1,12 +1,13 @@
-#include "config/saved_settings.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+
+#include "config/saved_settings.hpp"
 
 namespace depthwarden::config {
 namespace {
@@ -181,28 +182,83 @@ TEST_F(SettingsFile, ExistingFileKeepsItsModeAndSymlinkIsFollowed) {
   EXPECT_EQ(entries, 1);
 }
 
-TEST_F(SettingsFile, InvalidFilesGiveTheDefaultRecord) {
-  const char* invalid[] = {
-      R"({"host": "a", "host": "b"})",        // key given twice
-      R"({"port": "80"})",                    // wrong type
-      R"({"port": 70000, "host": "kept?"})",  // out of range: the whole file is ignored
-      R"({"port": -1})",
-      R"({"port": 80.0})",
-      R"({"host": 5})",
-      R"({"host": "a"} trailing)",
-      R"({"host": "a")",
-      R"(["a", 1, null, null, null, null])",
-      "{\"host\": \"\xff\"}",  // not UTF-8
-      "",
+TEST_F(SettingsFile, InvalidFilesGiveTheDefaultRecordAndSayWhy) {
+  struct Case {
+    const char* text;
+    const char* problem;
   };
-  for (const char* text : invalid) {
-    write(text);
-    EXPECT_EQ(SavedSettings::load(), SavedSettings{}) << text;
+  const Case invalid[] = {
+      {R"({"host": "a", "host": "b"})", R"("host" is given twice)"},
+      {R"({"port": "80"})", R"("port" is not a number from 0 to 65535)"},
+      // Out of range: the whole file is ignored.
+      {R"({"port": 70000, "host": "kept?"})", R"("port" is not a number from 0 to 65535)"},
+      {R"({"port": -1})", R"("port" is not a number from 0 to 65535)"},
+      {R"({"port": 80.0})", R"("port" is not a number from 0 to 65535)"},
+      {R"({"host": 5})", R"("host" is not a string)"},
+      {R"({"quic_url": ["q"]})", R"("quic_url" is not a string)"},
+      {R"({"host": "a"} trailing)", "not valid JSON (line 1, column 17)"},
+      {"{\n  \"host\": \"a\"", "not valid JSON (line 2, column 14)"},
+      {R"(["a", 1, null, null, null, null])", "not a JSON object"},
+      {"{\"host\": \"\xff\"}", "not valid JSON (line 1, column 11)"},  // not UTF-8
+      {"", "the file is empty"},
+      {" \n", "the file is empty"},
+  };
+  for (const Case& c : invalid) {
+    write(c.text);
+    EXPECT_EQ(SavedSettings::load(), SavedSettings{}) << c.text;
+    const SavedSettingsRead read = SavedSettings::read();
+    EXPECT_TRUE(read.found) << c.text;
+    EXPECT_EQ(read.problem, c.problem) << c.text;
+    EXPECT_EQ(read.settings, SavedSettings{}) << c.text;
   }
   write(R"({"protocol": "direct", "unknown": {"nested": [1, 2]}, "port": null})");
   const auto s = SavedSettings::load();
   EXPECT_EQ(s.protocol, "direct");
   EXPECT_FALSE(s.port);
+  EXPECT_EQ(SavedSettings::read().problem, "");
+}
+
+TEST_F(SettingsFile, AFileThatCannotBeReadIsAProblemAMissingOneIsNot) {
+  const SavedSettingsRead missing = SavedSettings::read();
+  EXPECT_FALSE(missing.found);
+  EXPECT_EQ(missing.problem, "");
+  fs::create_directories(file());  // a folder where the file should be
+  const SavedSettingsRead folder = SavedSettings::read();
+  EXPECT_TRUE(folder.found);
+  EXPECT_EQ(folder.problem, "Is a directory");
+  EXPECT_EQ(folder.settings, SavedSettings{});
+}
+
+TEST_F(SettingsFile, ReadBackSaysWhenTheFileDoesNotHoldWhatWasSaved) {
+  SavedSettings s;
+  s.host = "gw";
+  ASSERT_FALSE(s.save());
+  EXPECT_EQ(s.read_back_problem(), std::nullopt);
+
+  struct Case {
+    std::function<void()> change;  // what happened to the file after the write
+    const char* problem;
+  };
+  const Case cases[] = {
+      {[&] { write(R"({"host": "other"})"); }, "the file reads back with other values"},
+      {[&] { write(R"({"host": "gw")"); },
+       "the saved file cannot be read back: not valid JSON (line 1, column 14)"},
+      {[&] { fs::remove(file()); }, "the file is missing after writing"},
+      {[&] {
+         fs::remove(file());
+         fs::create_directories(file());
+       },
+       "the saved file cannot be read back: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(file());
+    ASSERT_FALSE(s.save());
+    c.change();
+    EXPECT_EQ(s.read_back_problem(), c.problem);
+  }
+  // Nothing is saved without HOME, so there is nothing to read back.
+  ::unsetenv("HOME");
+  EXPECT_EQ(s.read_back_problem(), std::nullopt);
 }
 
 TEST_F(SettingsFile, HomeUnsetOrEmpty) {

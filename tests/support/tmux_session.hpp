@@ -43,6 +43,12 @@ class TmuxSession {
 
   void keys(const std::string& literal) { command_output(tmux() + " send-keys -t e2e -l " + shell_quoted(literal)); }
   void key(const std::string& name) { command_output(tmux() + " send-keys -t e2e " + name); }
+  // Pastes the text as a terminal does (line feeds become carriage returns), wrapped in the
+  // bracketed-paste markers while the program has that mode on.
+  void paste(const std::string& text) {
+    command_output(tmux() + " set-buffer -b e2e " + shell_quoted(text));
+    command_output(tmux() + " paste-buffer -p -b e2e -t e2e");
+  }
 
   // Polls the screen until `ready` holds or the time is up; the last screen is returned either way.
   std::string wait_screen(const std::function<bool(const std::string&)>& ready,

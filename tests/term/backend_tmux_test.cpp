@@ -58,6 +58,10 @@ TEST(TerminalHelper, Run) {
       out << "Resize " << terminal.size().width << "x" << terminal.size().height << std::endl;
       continue;
     }
+    if (const auto* paste = std::get_if<PasteEvent>(&*event)) {
+      out << "paste [" << paste->text << "]" << std::endl;
+      continue;
+    }
     const auto& key = std::get<KeyEvent>(*event);
     out << "key " << key.describe() << std::endl;
     if (key == KeyEvent::character(U'c', k_ctrl)) break;
@@ -96,6 +100,11 @@ class TmuxSession {
     return tmux("display-message -p -t t '" + format + "'");
   }
   void send(const std::string& keys) const { tmux("send-keys -t t " + keys); }
+  // A paste as the terminal sends it: in bracketed-paste markers while the program has that mode on.
+  void paste(const std::string& text) const {
+    tmux("set-buffer -b p '" + text + "'");
+    tmux("paste-buffer -p -b p -t t");
+  }
 
  private:
   std::string socket_;
@@ -177,6 +186,12 @@ TEST_F(BackendUnderTmux, DrawsTextAndColoursAndDecodesKeys) {
   expect_key("-l x", "x");
   expect_key("M-x", "Alt+x");
   expect_key("C-a", "Ctrl+a");
+  // A paste comes whole, keys and all, as text; the keys after it are keys again.
+  const std::size_t before_paste = read_text(out_).size();
+  session_.paste("q\x01é");
+  ASSERT_TRUE(wait_for([&] { return contains(read_text(out_).substr(before_paste), "\n"); }));
+  EXPECT_EQ(read_text(out_).substr(before_paste), "paste [q\x01é]\n");
+  expect_key("q", "q");
   expect_key("C-c", "Ctrl+c");
 
   ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
@@ -228,6 +243,11 @@ TEST_P(SignalUnderTmux, RestoresTheTerminalAndEndsTheProgram) {
       << session_.capture(false);
   EXPECT_EQ(session_.format("#{alternate_on} #{cursor_flag}"), "0 1\n");
   EXPECT_FALSE(contains(read_text(out_), "restored"));  // the handler restored it, then the signal ended it
+  // Bracketed paste is off again: the shell's terminal echoes a paste without the markers.
+  session_.paste("after");
+  ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "after"); }))
+      << session_.capture(false);
+  EXPECT_FALSE(contains(session_.capture(false), "200~")) << session_.capture(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalUnderTmux, ::testing::Values("TERM", "HUP", "INT"));

@@ -92,6 +92,20 @@ TEST(BookPanel, WarningCompanyVolumeAndLuldLinesInOrder) {
   EXPECT_EQ(lines[4].spans[2].style, th::k_gray);
 }
 
+TEST(BookPanel, ASkippedSettingsFileIsShownRightUnderTheStatusLine) {
+  FrameFixture f;
+  f.connected = false;
+  f.status = "delayed";
+  FrameInputs inputs = f.inputs();
+  inputs.settings_warning = "Settings file /h/s.json ignored: the file is empty";
+  const auto lines = book_panel_lines(inputs);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(texts_of({lines.begin(), lines.begin() + 3}),
+            (Texts{" AAPL L2 | DISCONNECTED", " ⚠ Settings file /h/s.json ignored: the file is empty",
+                   " ⚠ Depth: delayed"}));
+  EXPECT_EQ(lines[1].spans[0].style, th::k_yellow);
+}
+
 TEST(BookPanel, OptionalLinesTextVariants) {
   struct Case {
     const char* name;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/run_state.hpp"
@@ -122,6 +125,63 @@ TEST_F(Keys, SettingsOpenPrefilledFromTheState) {
   press(mode, ch(U'o'));
   EXPECT_EQ(mode,
             Mode(SettingsMode{{"ws", "wss://relay.example/api/ws/l2", "", "127.0.0.1", "7497", "k"}, 0}));
+}
+
+TEST_F(Keys, TheFormShowsTheRunProtocolAndEnterKeepsIt) {
+  struct Case {
+    bool direct;
+    const char* protocol;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {true, "ws", "direct"}, {true, "quic", "direct"}, {false, "quic", "quic"}, {false, "QUIC", "QUIC"}};
+  for (const Case& c : cases) {
+    config::Args args = config::Args::defaults();
+    args.direct = c.direct;
+    args.protocol = c.protocol;
+    state = TuiState::from_args(args, feed::make_run_state("AAPL", 5, false, false));
+    saved.clear();
+    Mode mode = NormalMode{};
+    press(mode, ch(U'o'));
+    ASSERT_TRUE(std::holds_alternative<SettingsMode>(mode));
+    EXPECT_EQ(std::get<SettingsMode>(mode).fields[SettingsMode::k_protocol], c.shown) << c.protocol;
+    EXPECT_EQ(press(mode, key(KeyCode::Enter)), TuiAction::reload_settings()) << c.protocol;
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].protocol, c.shown) << c.protocol;
+  }
+}
+
+TEST_F(Keys, PasteIsTextInTheFieldsAndIgnoredElsewhere) {
+  struct Case {
+    const char* name;
+    Mode before;
+    const char* pasted;
+    Mode after;
+  };
+  const std::string sixty(60, 'a');
+  const Case cases[] = {
+      {"the keys of a paste run nothing", SymbolInputMode{}, "aapl\rq", SymbolInputMode{"AAPLQ"}},
+      {"line breaks, Esc, DEL and C1 controls dropped", SymbolInputMode{"A"}, "\nb\x1b[A\x7f\xc2\x85\r\n",
+       SymbolInputMode{"AB[A"}},
+      {"a byte that is not UTF-8 dropped", SymbolInputMode{}, "x\xffy", SymbolInputMode{"XY"}},
+      {"the symbol box keeps 10 bytes", SymbolInputMode{"AB"}, "cdefghijklmn", SymbolInputMode{"ABCDEFGHIJ"}},
+      {"into the focused form field as typed",
+       SettingsMode{{"ws", "", "", "", "7497", ""}, SettingsMode::k_remote}, "ws://Relay:9000/api/ws/l2\r\n",
+       SettingsMode{{"ws", "ws://Relay:9000/api/ws/l2", "", "", "7497", ""}, 1}},
+      {"a field keeps 64 bytes", SettingsMode{{sixty, "", "", "", "", ""}, 0}, "b\tcdefgh",
+       SettingsMode{{sixty + "bcde", "", "", "", "", ""}, 0}},
+      {"unicode kept", SettingsMode{{"", "", "", "", "", ""}, SettingsMode::k_api_key}, "clé\n",
+       SettingsMode{{"", "", "", "", "", "clé"}, SettingsMode::k_api_key}},
+      {"ignored in Normal", NormalMode{}, "q", NormalMode{}},
+      {"ignored in Help", HelpMode{}, "/aapl\r", HelpMode{}},
+  };
+  for (const Case& c : cases) {
+    state.cells.depth->store(5);
+    Mode mode = c.before;
+    handle_paste(mode, c.pasted);
+    EXPECT_EQ(mode, c.after) << c.name;
+    EXPECT_EQ(state.cells.depth->load(), 5u) << c.name;
+  }
 }
 
 TEST_F(Keys, HelpClosesOnAnyKeyIncludingCtrlC) {
@@ -294,6 +354,53 @@ TEST_F(Keys, SettingsSaveWritesTheFile) {
   EXPECT_TRUE(std::holds_alternative<NormalMode>(homeless));
   fs::remove_all(home);
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+// Runs `body` as a user without privileges (root reads every file) in a child process; returns what
+// it returned.
+std::string as_unprivileged_user(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string result = "cannot drop privileges";
+    if (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) result = body();
+    [[maybe_unused]] const auto written = ::write(out[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string result;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+    result.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return result;
+}
+
+// A settings file its user may write but not read: the save goes through, but the next start could
+// not use it, so the form stays open and says so.
+TEST_F(Keys, ASaveThatCannotBeReadBackKeepsTheFormOpen) {
+  namespace fs = std::filesystem;
+  const fs::path home =
+      fs::temp_directory_path() / ("depthwarden-tui-unreadable-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::all);  // the child may not be its owner
+  const std::string outcome = as_unprivileged_user([&] {
+    ::setenv("HOME", home.c_str(), 1);
+    const auto path = *config::SavedSettings::config_path();
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "{}";
+    fs::permissions(path, fs::perms::owner_write);  // write-only, and a save keeps the mode
+    Mode mode = SettingsMode{{"quic", "", "", "gw", "4002", ""}, 0};
+    const auto action = handle_key(mode, state, key(KeyCode::Enter));
+    if (action) return std::string("ended the run");
+    return std::get<SettingsMode>(mode).error;
+  });
+  EXPECT_EQ(outcome, "Could not save settings: the saved file cannot be read back: Permission denied");
+  fs::remove_all(home);
 }
 
 }  // namespace
