@@ -87,13 +87,15 @@ void render_price_chart(const std::deque<double>& history, term::Rect area, term
   }
   const double range = hi - lo;
   const double margin = range < 0.000000001 ? 0.01 : range * 0.05;
+  // Both labels with the same decimals: "0.9500" and "1.0600", never "0.9500" and "1.06".
+  const int decimals = std::max(th::price_decimals(lo), th::price_decimals(hi));
   term::LineChart chart{points,
                         0,
                         std::max(static_cast<double>(history.size()) - 1, 1.0),
                         lo - margin,
                         hi + margin,
-                        th::price_text(lo),
-                        th::price_text(hi),
+                        th::price_text(lo, decimals),
+                        th::price_text(hi, decimals),
                         th::k_gray,
                         th::k_gray,
                         th::k_cyan};

@@ -164,3 +164,4 @@ TEST(PriceChart, SeriesSpansTheRangeInCyanBraille) {
 
 }  // namespace
 }  // namespace depthwarden::tui
+      {"either side of 1: one number of decimals", {0.95, 1.06}, "1.0600", "0.9500"},
