@@ -131,20 +131,34 @@ std::string pad_for(std::size_t bar) {
   return std::string(bar > k_bar_cells ? 0 : k_bar_cells - bar, ' ');
 }
 
+// Text padded to `width` columns with blanks on the left (right-aligned) or on the right, after `before`.
+// Plain appends: a frame pads several hundred of these, and fmt's run-time widths cost more.
+std::string aligned(std::string_view before, std::string_view text, std::size_t width, bool right) {
+  const std::size_t columns = term::display_width(text);
+  const std::size_t pad = width > columns ? width - columns : 0;
+  std::string out;
+  out.reserve(before.size() + text.size() + pad);
+  out += before;
+  if (right) out.append(pad, ' ');
+  out += text;
+  if (!right) out.append(pad, ' ');
+  return out;
+}
+
 void add_bid_part(std::vector<Span>& spans, const book::AggregatedLevel& level, double scale,
                   LadderColumns columns) {
   const std::size_t bar = bar_length(level.total_size, scale);
-  spans.push_back({fmt::format(" {:>{}}", level.total_size, columns.size), th::k_green});
+  spans.push_back({aligned(" ", fmt::format_int(level.total_size).c_str(), columns.size, true), th::k_green});
   spans.push_back({" " + pad_for(bar) + repeat("█", bar), th::k_green});
-  spans.push_back({fmt::format(" {:>{}}", th::price_text(level.price), columns.price), th::k_white});
+  spans.push_back({aligned(" ", th::price_text(level.price), columns.price, true), th::k_white});
 }
 
 void add_ask_part(std::vector<Span>& spans, const book::AggregatedLevel& level, double scale,
                   LadderColumns columns) {
   const std::size_t bar = bar_length(level.total_size, scale);
-  spans.push_back({fmt::format("{:<{}} ", th::price_text(level.price), columns.price), th::k_white});
+  spans.push_back({aligned("", th::price_text(level.price), columns.price, false) + " ", th::k_white});
   spans.push_back({repeat("█", bar) + pad_for(bar) + " ", th::k_red});
-  spans.push_back({fmt::format("{:<{}}", level.total_size, columns.size), th::k_red});
+  spans.push_back({aligned("", fmt::format_int(level.total_size).c_str(), columns.size, false), th::k_red});
 }
 
 std::string_view label_of(const std::string& market_maker) {
@@ -190,14 +204,18 @@ void add_ladder(const FrameInputs& frame, LadderColumns columns, std::vector<Lin
     const auto ask_crowd = crowd(frame.asks, i);
     for (std::size_t j = 0; j < std::max(bid_crowd.size(), ask_crowd.size()); ++j) {
       // The bid's contributor size ends under the level's size; the ask's label starts in its bar.
-      std::string bid_text = j < bid_crowd.size()
-                                 ? fmt::format("{:>{}} [{:<4}]{:{}}", bid_crowd[j].second, columns.size + 1,
-                                               label_of(bid_crowd[j].first), "", columns.price + 5)
-                                 : blank_side;
-      std::string ask_text = j < ask_crowd.size()
-                                 ? fmt::format("{:{}}[{:<4}] {}", "", columns.price + 6,
-                                               label_of(ask_crowd[j].first), ask_crowd[j].second)
-                                 : std::string();
+      std::string bid_text = blank_side;
+      if (j < bid_crowd.size()) {
+        bid_text = aligned("", fmt::format_int(bid_crowd[j].second).c_str(), columns.size + 1, true) +
+                   aligned(" [", label_of(bid_crowd[j].first), 4, false) + "]" +
+                   std::string(columns.price + 5, ' ');
+      }
+      std::string ask_text;
+      if (j < ask_crowd.size()) {
+        ask_text =
+            aligned(std::string(columns.price + 6, ' ') + "[", label_of(ask_crowd[j].first), 4, false) +
+            "] " + fmt::format_int(ask_crowd[j].second).c_str();
+      }
       lines.emplace_back(std::vector<Span>{
           {std::move(bid_text), th::k_gray}, {" │ ", th::k_gray}, {std::move(ask_text), th::k_gray}});
     }

@@ -39,6 +39,14 @@ using TapeRow = std::array<std::string, 4>;
 // exchange, each only when every row's entry fits with the ones before it, so the exchange goes first
 // and no number is ever cut.
 std::size_t tape_columns_shown(const std::vector<TapeRow>& rows, std::size_t width) {
+  // No text is wider than its bytes: when the widest rows' bytes fit, every column does.
+  std::size_t bytes = 0;
+  for (std::size_t c = 0; c < 4; ++c) {
+    std::size_t column = 0;
+    for (const auto& row : rows) column = std::max(column, row[c].size());
+    bytes += column;
+  }
+  if (bytes <= width) return 4;
   std::size_t used = 0, shown = 0;
   for (; shown < 4; ++shown) {
     std::size_t column = 0;
