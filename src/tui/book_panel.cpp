@@ -245,6 +245,18 @@ LadderColumns compact_ladder_columns(const FrameInputs& frame) {
   return columns;
 }
 
+LadderColumns ladder_columns_within(const FrameInputs& frame, std::size_t width) {
+  const LadderColumns own;
+  LadderColumns columns = compact_ladder_columns(frame);
+  while (columns.size < own.size && columns.line_width() + 2 <= width) ++columns.size;  // 2: one per side
+  while (columns.price < own.price && columns.line_width() + 2 <= width) ++columns.price;
+  return columns;
+}
+
+std::size_t status_line_width(const FrameInputs& frame) {
+  return term::display_width(status_line(frame).spans.front().text);
+}
+
 namespace {
 
 // " ⚠ Feed: {reason} (retrying)" and the like: when the line is wider than the panel, the reason loses

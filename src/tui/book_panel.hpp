@@ -25,6 +25,11 @@ struct LadderColumns {
 // Columns as wide as the widest size and price of this frame's levels and contributors (at least the
 // header's "Size" and "Price"), so that a narrow screen cuts no number of the ladder.
 LadderColumns compact_ladder_columns(const FrameInputs& frame);
+// The columns a book panel `width` columns wide inside gives its ladder: compact, widened towards the
+// ladder's own layout while the line still fits.
+LadderColumns ladder_columns_within(const FrameInputs& frame, std::size_t width);
+// The width of the status line, whose figures a narrow screen must not cut either.
+std::size_t status_line_width(const FrameInputs& frame);
 
 // The panel's lines, top to bottom, for an inner width of `width` columns: a warning wider than that
 // is shortened in its middle, so that its end stays on screen; everything else is cut at the right.

@@ -143,12 +143,12 @@ void render_price_chart(const std::deque<double>& history, term::Rect area, term
   chart.render(inner, buffer);
 }
 
-std::array<term::Rect, 2> screen_columns(term::Rect area, std::size_t ladder_width) {
+std::array<term::Rect, 2> screen_columns(term::Rect area, std::size_t book_width) {
   const auto split = term::split_columns(area, {65, 35});
   std::array<term::Rect, 2> columns{split[0], split[1]};
   // Below that the book panel is as wide as its ladder, and the tape takes what is left; a terminal too
   // narrow for a whole ladder row keeps the proportions.
-  const std::size_t book = ladder_width + 2;
+  const std::size_t book = book_width + 2;
   if (columns[0].width >= whole_book_width() || area.width < book) return columns;
   columns[0].width = static_cast<std::uint16_t>(book);
   columns[1].x = static_cast<std::uint16_t>(area.x + book);
@@ -157,11 +157,18 @@ std::array<term::Rect, 2> screen_columns(term::Rect area, std::size_t ladder_wid
 }
 
 void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buffer) {
-  // When 65 % of the width cannot hold the ladder in its own layout, its columns shrink to their numbers
-  // and the tape gets the columns saved.
+  // When 65 % of the width cannot hold the ladder in its own layout, the book panel takes only what its
+  // figures need (the ladder's columns shrunk to their numbers, and the status line) and the tape gets
+  // the columns saved.
   const bool roomy = term::split_columns(area, {65, 35})[0].width >= whole_book_width();
-  const LadderColumns ladder = roomy ? LadderColumns{} : compact_ladder_columns(frame);
-  const auto columns = screen_columns(area, ladder.line_width());
+  LadderColumns ladder;
+  std::size_t book_width = ladder.line_width();
+  if (!roomy) {
+    book_width =
+        std::min(book_width, std::max(compact_ladder_columns(frame).line_width(), status_line_width(frame)));
+    ladder = ladder_columns_within(frame, book_width);
+  }
+  const auto columns = screen_columns(area, book_width);
   render_book_panel(frame, columns[0], buffer, ladder);
   if (frame.chart_enabled) {
     const auto halves = term::split_rows(columns[1], {50, 50});

@@ -16,10 +16,10 @@ namespace depthwarden::tui {
 
 void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buffer);
 // Book panel and right-hand column: 65 % / 35 % while 65 % holds a whole ladder row in the ladder's own
-// layout; below that the book panel gets the `ladder_width` columns of its ladder (and its borders) and
+// layout; below that the book panel gets the `book_width` columns its lines need (and its borders) and
 // the right-hand column the rest.
 std::array<term::Rect, 2> screen_columns(term::Rect area,
-                                         std::size_t ladder_width = LadderColumns{}.line_width());
+                                         std::size_t book_width = LadderColumns{}.line_width());
 void render_tape(const std::deque<feed::TradeUpdate>& trades, term::Rect area, term::Buffer& buffer);
 void render_price_chart(const std::deque<double>& history, term::Rect area, term::Buffer& buffer);
 

@@ -287,6 +287,18 @@ TEST(BookPanel, CompactLadderColumnsAreAsWideAsTheirNumbers) {
   const LadderColumns empty = compact_ladder_columns(FrameFixture{}.inputs());
   EXPECT_EQ(empty.size, 4u);
   EXPECT_EQ(empty.price, 5u);
+
+  // A wider panel gives the sizes, then the prices, their columns back, up to the ladder's own layout.
+  struct Case {
+    std::size_t width;
+    std::size_t size, price;
+  };
+  for (const Case c :
+       {Case{40, 4, 5}, Case{47, 4, 5}, Case{52, 6, 5}, Case{58, 8, 6}, Case{61, 8, 8}, Case{99, 8, 8}}) {
+    const LadderColumns within = ladder_columns_within(FrameFixture{}.inputs(), c.width);
+    EXPECT_EQ(within.size, c.size) << c.width;
+    EXPECT_EQ(within.price, c.price) << c.width;
+  }
 }
 
 TEST(BookPanel, AWarningTooWideForThePanelLosesItsMiddleAndKeepsItsEnd) {

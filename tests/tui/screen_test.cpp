@@ -190,6 +190,8 @@ TEST(Screen, AtEightyAndAHundredColumnsNoPriceOrSizeIsCut) {
     while (buffer.at(book_right, 0).text() != "┐") ++book_right;
     const int tape_width = c.width - book_right - 1;
     EXPECT_EQ(title_row(buffer, book_right + 1, " T&S "), 0) << c.width;
+    EXPECT_TRUE(buffer.line_text(1).starts_with("│ AAPL L2 | Depth: 10 | Spread: -- | Updates: 1 "))
+        << "the status line is whole: " << buffer.line_text(1);
     const std::string tape_row = cells_text(buffer, book_right + 2, 3, tape_width - 2);
     EXPECT_EQ(tape_row.substr(0, tape_row.find_last_not_of(' ') + 1), c.tape_row) << c.width;
     // Every ladder row is whole: its ask size is inside the book panel.
