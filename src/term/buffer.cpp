@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 
 namespace depthwarden::term {
@@ -29,6 +30,34 @@ Decoded decode_at(std::string_view text, std::size_t offset) {
   // u8_mbtouc reports U+FFFD for an invalid sequence; draw the stand-in, never the raw bytes.
   if (uc == 0xFFFD) return {k_replacement, 0xFFFD, length};
   return {text.substr(offset, length), static_cast<char32_t>(uc), length};
+}
+
+// The ASCII stand-in of a character outside ASCII, for Buffer's ASCII mode.
+std::string_view ascii_stand_in(char32_t c) {
+  static constexpr std::string_view k_printable =
+      " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+  const auto ascii = [](char a) { return k_printable.substr(static_cast<std::size_t>(a - ' '), 1); };
+  // Box drawing: straight lines (light, heavy, dashed, double) by direction; every corner and joint a +.
+  static constexpr std::u32string_view k_horizontal =
+      U"\u2500\u2501\u2504\u2505\u2508\u2509\u254C\u254D\u2550";
+  static constexpr std::u32string_view k_vertical = U"\u2502\u2503\u2506\u2507\u250A\u250B\u254E\u254F\u2551";
+  if (k_horizontal.find(c) != std::u32string_view::npos) return ascii('-');
+  if (k_vertical.find(c) != std::u32string_view::npos) return ascii('|');
+  if (c >= 0x2500 && c <= 0x257F) return ascii('+');
+  if (c >= 0x2580 && c <= 0x259F) return ascii('#');  // block elements: the size bars
+  if (c >= 0x2800 && c <= 0x28FF) {                   // braille: dots in the upper half, the lower or both
+    const bool upper = (c & 0x1B) != 0, lower = (c & 0xE4) != 0;
+    return ascii(upper && lower ? ':' : upper ? '\'' : lower ? '.' : ' ');
+  }
+  // The screen's signs: ▲ ▼ ■ ⚠ ⏵ ⏸ × …
+  static constexpr std::u32string_view k_signs = U"\u25B2\u25BC\u25A0\u26A0\u23F5\u23F8\u00D7\u2026";
+  static constexpr std::string_view k_sign_stand_ins = "^v#!>=x~";
+  if (const auto i = k_signs.find(c); i != std::u32string_view::npos) return k_sign_stand_ins.substr(i, 1);
+  return ascii('?');
+}
+
+bool is_ascii(std::string_view glyph) {
+  return glyph.size() == 1 && static_cast<unsigned char>(glyph[0]) < 0x80;
 }
 
 }  // namespace
@@ -68,6 +97,44 @@ std::size_t display_width(std::string_view text) {
     width += w < 0 ? 1 : static_cast<std::size_t>(w);
   }
   return width;
+}
+
+std::string shorten_middle(std::string_view text, std::size_t width) {
+  if (display_width(text) <= width) return std::string(text);
+  if (width == 0) return {};
+  // The characters with their columns; zero-width marks stay with the character before them.
+  struct Glyph {
+    std::size_t offset;
+    std::size_t size;
+    std::size_t columns;
+  };
+  std::vector<Glyph> glyphs;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const Decoded decoded = decode_at(text, offset);
+    const int w = code_point_width(decoded.code_point);
+    if (w == 0 && !glyphs.empty()) {
+      glyphs.back().size += decoded.advance;
+    } else {
+      glyphs.push_back({offset, decoded.advance, w < 0 ? 1u : static_cast<std::size_t>(w)});
+    }
+    offset += decoded.advance;
+  }
+  const std::size_t room = width - 1;  // one column for the ellipsis
+  const std::size_t tail_room = room / 2;
+  std::size_t tail_columns = 0, first_tail = glyphs.size();
+  while (first_tail > 0 && tail_columns + glyphs[first_tail - 1].columns <= tail_room) {
+    tail_columns += glyphs[--first_tail].columns;
+  }
+  std::size_t head_columns = 0, head_end = 0;
+  while (head_end < first_tail && head_columns + glyphs[head_end].columns <= room - tail_columns) {
+    head_columns += glyphs[head_end++].columns;
+  }
+  const std::size_t head_bytes = head_end == 0 ? 0 : glyphs[head_end - 1].offset + glyphs[head_end - 1].size;
+  const std::size_t tail_offset = first_tail == glyphs.size() ? text.size() : glyphs[first_tail].offset;
+  std::string shortened(text.substr(0, head_bytes));
+  shortened += "…";
+  shortened += text.substr(tail_offset);
+  return shortened;
 }
 
 Buffer::Buffer(Rect area) : area_(area), cells_(area.area()) {}
@@ -121,11 +188,16 @@ int Buffer::set_string(int x, int y, std::string_view text, Style style, int max
       width = 1;
     }
     if (width == 0) {
-      if (last >= 0) at(last, y).append(glyph);
+      if (last >= 0 && !ascii_) at(last, y).append(glyph);
       continue;
     }
     if (x + width > max_x) break;
-    put(x, y, glyph, width, style);
+    if (ascii_ && !is_ascii(glyph)) {  // a wide character keeps its two columns: "??"
+      put(x, y, ascii_stand_in(decoded.code_point), 1, style);
+      if (width == 2) put(x + 1, y, "?", 1, style);
+    } else {
+      put(x, y, glyph, width, style);
+    }
     last = x;
     x += width;
   }
@@ -134,6 +206,8 @@ int Buffer::set_string(int x, int y, std::string_view text, Style style, int max
 
 void Buffer::set_symbol(int x, int y, std::string_view symbol, Style style) {
   if (!area_.contains(x, y)) return;
+  if (ascii_ && !symbol.empty() && !is_ascii(symbol))
+    symbol = ascii_stand_in(decode_at(symbol, 0).code_point);
   put(x, y, symbol, 1, style);
 }
 

@@ -55,6 +55,9 @@ int code_point_width(char32_t code_point);
 // Display width of UTF-8 text as the buffer would draw it (control characters and invalid bytes
 // count as one replacement character each).
 std::size_t display_width(std::string_view text);
+// Text that fits `width` columns: as it is when it does, otherwise its beginning and its end joined by
+// "…" (the end gets no more columns than the beginning).
+std::string shorten_middle(std::string_view text, std::size_t width);
 
 class Buffer {
  public:
@@ -65,6 +68,11 @@ class Buffer {
   void resize(Rect area);
   // Blanks every cell (a blank with default style).
   void reset();
+  // In ASCII mode every character outside ASCII is drawn as an ASCII stand-in: borders as + - |, blocks
+  // as #, braille dots as ' . :, arrows and signs as look-alikes, anything else as ?. It is for
+  // terminals whose locale cannot show more; resize() and reset() keep the mode.
+  void set_ascii(bool ascii) { ascii_ = ascii; }
+  bool ascii() const { return ascii_; }
 
   Cell& at(int x, int y) { return cells_[index(x, y)]; }
   const Cell& at(int x, int y) const { return cells_[index(x, y)]; }
@@ -95,6 +103,7 @@ class Buffer {
 
   Rect area_;
   std::vector<Cell> cells_;
+  bool ascii_ = false;
 };
 
 // One cell that differs between two frames.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -115,13 +116,28 @@ void prepare_signal_sequence(const std::string& paste_off) {
   std::memcpy(target.data(), sequence.data(), g_signal_restore.sequence_size);
 }
 
-// ncursesw draws multi-byte text only under a UTF-8 character type locale.
-std::string ensure_utf8_locale() {
+// Whether the user's locale uses UTF-8. One that is named but not installed here is judged by its name
+// (the first set of LC_ALL, LC_CTYPE and LANG), as the terminal that shows it does not need it installed.
+bool user_locale_is_utf8() {
+  if (std::setlocale(LC_CTYPE, "") != nullptr) return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    std::string name(value);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name.find("utf-8") != std::string::npos || name.find("utf8") != std::string::npos;
+  }
+  return false;
+}
+
+// ncursesw decodes multi-byte input only under a UTF-8 character type locale, so one is set whatever the
+// user's is; what the screen may show is the user's locale's (the returned flag).
+bool ensure_utf8_locale(std::string& previous) {
   const char* current = std::setlocale(LC_CTYPE, nullptr);
-  std::string previous = current != nullptr ? current : "C";
-  std::setlocale(LC_CTYPE, "");
+  previous = current != nullptr ? current : "C";
+  const bool utf8 = user_locale_is_utf8();
   if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
-  return previous;
+  return utf8;
 }
 
 KeyEvent function_key(wint_t code) {
@@ -292,7 +308,10 @@ struct Terminal::Impl {
 Terminal::Terminal() : impl_(std::make_unique<Impl>()) {
   if (g_terminal_exists.exchange(true)) throw TerminalError("the terminal is already in use");
   try {
-    impl_->previous_locale = ensure_utf8_locale();
+    // A terminal whose locale is not UTF-8 gets ASCII stand-ins for borders, bars and chart dots.
+    const bool ascii = !ensure_utf8_locale(impl_->previous_locale);
+    current_.set_ascii(ascii);
+    previous_.set_ascii(ascii);
     if (::tcgetattr(STDIN_FILENO, &g_signal_restore.saved_termios) != 0) {
       throw TerminalError(std::string("cannot read the terminal settings: ") + std::strerror(errno));
     }

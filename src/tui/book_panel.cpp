@@ -18,7 +18,6 @@ using term::Style;
 namespace th = theme;
 
 constexpr std::size_t k_bar_cells = 10;
-const std::string k_blank_side(29, ' ');
 
 std::string repeat(std::string_view text, std::size_t count) {
   std::string result;
@@ -119,6 +118,11 @@ Line luld_line(const FrameInputs& frame) {
   return Line(" LULD: connecting...", th::k_gray);
 }
 
+// One side of a ladder line: size, bar and price columns with a blank before each.
+std::size_t side_width(LadderColumns columns) {
+  return 1 + columns.size + 1 + k_bar_cells + 1 + columns.price;
+}
+
 // The bar of a level: ceil(size / scale * 10) blocks; negative or not-a-number sizes give none.
 std::size_t bar_length(std::int64_t size, double scale) {
   const double cells = std::ceil(static_cast<double>(size) / scale * static_cast<double>(k_bar_cells));
@@ -130,18 +134,34 @@ std::string pad_for(std::size_t bar) {
   return std::string(bar > k_bar_cells ? 0 : k_bar_cells - bar, ' ');
 }
 
-void add_bid_part(std::vector<Span>& spans, const book::AggregatedLevel& level, double scale) {
-  const std::size_t bar = bar_length(level.total_size, scale);
-  spans.push_back({fmt::format(" {:>8}", level.total_size), th::k_green});
-  spans.push_back({" " + pad_for(bar) + repeat("█", bar), th::k_green});
-  spans.push_back({fmt::format(" {:>8}", th::price_text(level.price)), th::k_white});
+// Text padded to `width` columns with blanks on the left (right-aligned) or on the right, after `before`.
+// Plain appends: a frame pads several hundred of these, and fmt's run-time widths cost more.
+std::string aligned(std::string_view before, std::string_view text, std::size_t width, bool right) {
+  const std::size_t columns = term::display_width(text);
+  const std::size_t pad = width > columns ? width - columns : 0;
+  std::string out;
+  out.reserve(before.size() + text.size() + pad);
+  out += before;
+  if (right) out.append(pad, ' ');
+  out += text;
+  if (!right) out.append(pad, ' ');
+  return out;
 }
 
-void add_ask_part(std::vector<Span>& spans, const book::AggregatedLevel& level, double scale) {
+void add_bid_part(std::vector<Span>& spans, const book::AggregatedLevel& level, double scale,
+                  LadderColumns columns) {
   const std::size_t bar = bar_length(level.total_size, scale);
-  spans.push_back({fmt::format("{:<8} ", th::price_text(level.price)), th::k_white});
+  spans.push_back({aligned(" ", fmt::format_int(level.total_size).c_str(), columns.size, true), th::k_green});
+  spans.push_back({" " + pad_for(bar) + repeat("█", bar), th::k_green});
+  spans.push_back({aligned(" ", th::price_text(level.price), columns.price, true), th::k_white});
+}
+
+void add_ask_part(std::vector<Span>& spans, const book::AggregatedLevel& level, double scale,
+                  LadderColumns columns) {
+  const std::size_t bar = bar_length(level.total_size, scale);
+  spans.push_back({aligned("", th::price_text(level.price), columns.price, false) + " ", th::k_white});
   spans.push_back({repeat("█", bar) + pad_for(bar) + " ", th::k_red});
-  spans.push_back({fmt::format("{:<8}", level.total_size), th::k_red});
+  spans.push_back({aligned("", fmt::format_int(level.total_size).c_str(), columns.size, false), th::k_red});
 }
 
 std::string_view label_of(const std::string& market_maker) {
@@ -155,7 +175,7 @@ std::span<const std::pair<std::string, std::int64_t>> crowd(std::span<const book
   return levels[i].contributors;
 }
 
-void add_ladder(const FrameInputs& frame, std::vector<Line>& lines) {
+void add_ladder(const FrameInputs& frame, LadderColumns columns, std::vector<Line>& lines) {
   std::int64_t largest = 0;
   bool any = false;
   for (const auto* side : {&frame.bids, &frame.asks}) {
@@ -166,33 +186,39 @@ void add_ladder(const FrameInputs& frame, std::vector<Line>& lines) {
   }
   const double scale = !any || largest < 1 ? 1.0 : static_cast<double>(largest);
   const std::size_t rows = std::max(frame.bids.size(), frame.asks.size());
+  const std::string blank_side(side_width(columns), ' ');
   for (std::size_t i = 0; i < rows; ++i) {
     std::vector<Span> spans;
     spans.reserve(7);
     if (i < frame.bids.size()) {
-      add_bid_part(spans, frame.bids[i], scale);
+      add_bid_part(spans, frame.bids[i], scale, columns);
     } else {
-      spans.push_back({k_blank_side, th::k_plain});
+      spans.push_back({blank_side, th::k_plain});
     }
     spans.push_back({" │ ", th::k_gray});
     if (i < frame.asks.size()) {
-      add_ask_part(spans, frame.asks[i], scale);
+      add_ask_part(spans, frame.asks[i], scale, columns);
     } else {
-      spans.push_back({k_blank_side, th::k_plain});
+      spans.push_back({blank_side, th::k_plain});
     }
     lines.emplace_back(std::move(spans));
 
     const auto bid_crowd = crowd(frame.bids, i);
     const auto ask_crowd = crowd(frame.asks, i);
     for (std::size_t j = 0; j < std::max(bid_crowd.size(), ask_crowd.size()); ++j) {
-      std::string bid_text =
-          j < bid_crowd.size()
-              ? fmt::format("{:>9} [{:<4}]             ", bid_crowd[j].second, label_of(bid_crowd[j].first))
-              : k_blank_side;
-      std::string ask_text =
-          j < ask_crowd.size()
-              ? fmt::format("              [{:<4}] {}", label_of(ask_crowd[j].first), ask_crowd[j].second)
-              : std::string();
+      // The bid's contributor size ends under the level's size; the ask's label starts in its bar.
+      std::string bid_text = blank_side;
+      if (j < bid_crowd.size()) {
+        bid_text = aligned("", fmt::format_int(bid_crowd[j].second).c_str(), columns.size + 1, true) +
+                   aligned(" [", label_of(bid_crowd[j].first), 4, false) + "]" +
+                   std::string(columns.price + 5, ' ');
+      }
+      std::string ask_text;
+      if (j < ask_crowd.size()) {
+        ask_text =
+            aligned(std::string(columns.price + 6, ' ') + "[", label_of(ask_crowd[j].first), 4, false) +
+            "] " + fmt::format_int(ask_crowd[j].second).c_str();
+      }
       lines.emplace_back(std::vector<Span>{
           {std::move(bid_text), th::k_gray}, {" │ ", th::k_gray}, {std::move(ask_text), th::k_gray}});
     }
@@ -207,24 +233,67 @@ std::string volume_text(double volume) {
   return fmt::format("{:.0f}", volume);
 }
 
-std::vector<term::Line> book_panel_lines(const FrameInputs& frame) {
+LadderColumns compact_ladder_columns(const FrameInputs& frame) {
+  LadderColumns columns{4, 5};  // "Size" and "Price"
+  const auto widen = [](std::size_t& width, std::size_t text) { width = std::max(width, text); };
+  for (const auto* side : {&frame.bids, &frame.asks}) {
+    for (const auto& level : *side) {
+      widen(columns.price, th::price_text(level.price).size());
+      widen(columns.size, fmt::formatted_size("{}", level.total_size));
+      for (const auto& contributor : level.contributors) {
+        widen(columns.size, fmt::formatted_size("{}", contributor.second));
+      }
+    }
+  }
+  return columns;
+}
+
+LadderColumns ladder_columns_within(const FrameInputs& frame, std::size_t width) {
+  const LadderColumns own;
+  LadderColumns columns = compact_ladder_columns(frame);
+  while (columns.size < own.size && columns.line_width() + 2 <= width) ++columns.size;  // 2: one per side
+  while (columns.price < own.price && columns.line_width() + 2 <= width) ++columns.price;
+  return columns;
+}
+
+std::size_t status_line_width(const FrameInputs& frame) {
+  return term::display_width(status_line(frame).spans.front().text);
+}
+
+namespace {
+
+// " ⚠ Feed: {reason} (retrying)" and the like: when the line is wider than the panel, the reason loses
+// its middle, so that the line's end still shows.
+Line warning_line(std::string_view head, std::string_view reason, std::string_view tail, std::size_t width) {
+  const std::size_t fixed = term::display_width(head) + term::display_width(tail);
+  std::string text(head);
+  if (width > fixed && term::display_width(reason) > width - fixed) {
+    text += term::shorten_middle(reason, width - fixed);
+  } else {
+    text += reason;
+  }
+  text += tail;
+  return Line(std::move(text), th::k_yellow);
+}
+
+}  // namespace
+
+std::vector<term::Line> book_panel_lines(const FrameInputs& frame, std::size_t width, LadderColumns ladder) {
   std::vector<Line> lines;
   lines.reserve(16 + 2 * frame.depth);
   lines.push_back(status_line(frame));
-  if (!frame.settings_warning.empty()) {
-    lines.emplace_back(fmt::format(" ⚠ {}", frame.settings_warning), th::k_yellow);
-  }
+  if (!frame.settings_warning.empty())
+    lines.push_back(warning_line(" ⚠ ", frame.settings_warning, "", width));
   if (!frame.connected && !frame.feed_failure.empty()) {
     // The direct feed does not reconnect: its reason stands alone.
-    std::string warning = fmt::format(" ⚠ Feed: {}", frame.feed_failure);
-    if (frame.feed_retries) warning += " (retrying)";
-    lines.emplace_back(std::move(warning), th::k_yellow);
+    lines.push_back(
+        warning_line(" ⚠ Feed: ", frame.feed_failure, frame.feed_retries ? " (retrying)" : "", width));
   }
   if (frame.replay) lines.push_back(replay_line(*frame.replay));
   if (!frame.recording_error.empty()) {
-    lines.emplace_back(fmt::format(" ⚠ Recording stopped: {}", frame.recording_error), th::k_yellow);
+    lines.push_back(warning_line(" ⚠ Recording stopped: ", frame.recording_error, "", width));
   }
-  if (!frame.status.empty()) lines.emplace_back(fmt::format(" ⚠ Depth: {}", frame.status), th::k_yellow);
+  if (!frame.status.empty()) lines.push_back(warning_line(" ⚠ Depth: ", frame.status, "", width));
   if (frame.company) {
     std::vector<Span> spans{{" " + frame.company->long_name, th::k_yellow}};
     if (!frame.company->industry.empty() || !frame.company->category.empty()) {
@@ -242,11 +311,13 @@ std::vector<term::Line> book_panel_lines(const FrameInputs& frame) {
   }
   if (frame.luld_enabled) lines.push_back(luld_line(frame));
   lines.emplace_back();
-  lines.emplace_back(std::vector<Span>{{"     Size  Bar          Price", th::k_gray},
-                                       {" │ ", th::k_gray},
-                                       {"Price          Bar  Size", th::k_gray}});
-  lines.emplace_back(" " + repeat("─", 29) + "┼" + repeat("─", 30), th::k_gray);
-  add_ladder(frame, lines);
+  lines.emplace_back(std::vector<Span>{
+      {fmt::format(" {:>{}}  Bar       {:>{}}", "Size", ladder.size, "Price", ladder.price), th::k_gray},
+      {" │ ", th::k_gray},
+      {fmt::format("{:<{}}       Bar  Size", "Price", ladder.price), th::k_gray}});
+  const std::size_t side = side_width(ladder);
+  lines.emplace_back(" " + repeat("─", side) + "┼" + repeat("─", side + 1), th::k_gray);
+  add_ladder(frame, ladder, lines);
   lines.emplace_back();
   lines.emplace_back(frame.replay
                          ? " +/- depth │ space pause │ </> speed │ l luld │ c chart │ ? help │ q quit"
@@ -255,9 +326,11 @@ std::vector<term::Line> book_panel_lines(const FrameInputs& frame) {
   return lines;
 }
 
-void render_book_panel(const FrameInputs& frame, term::Rect area, term::Buffer& buffer) {
+void render_book_panel(const FrameInputs& frame, term::Rect area, term::Buffer& buffer,
+                       LadderColumns ladder) {
   theme::panel(fmt::format(" {} L2 Book ", frame.book.symbol)).render(area, buffer);
-  term::Paragraph{book_panel_lines(frame)}.render(term::Block::inner(area), buffer);
+  const term::Rect inner = term::Block::inner(area);
+  term::Paragraph{book_panel_lines(frame, inner.width, ladder)}.render(inner, buffer);
 }
 
 }  // namespace depthwarden::tui

@@ -2,6 +2,8 @@
 // The book panel: status, warning, company, metrics, volume and LULD lines, the two-sided price
 // ladder with size bars and contributor breakdown, and the key reminder.
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,9 +13,31 @@
 
 namespace depthwarden::tui {
 
-// The panel's lines, top to bottom, before cutting to the panel's size.
-std::vector<term::Line> book_panel_lines(const FrameInputs& frame);
-void render_book_panel(const FrameInputs& frame, term::Rect area, term::Buffer& buffer);
+// The widths of the ladder's size and price columns on each side. The default is the ladder's own
+// layout; a narrow screen makes them only as wide as what they show (see compact_ladder_columns).
+struct LadderColumns {
+  std::size_t size = 8;
+  std::size_t price = 8;
+
+  // Columns of a ladder line: two sides of 13 + size + price columns and the 3-column separator.
+  std::size_t line_width() const { return 2 * (13 + size + price) + 3; }
+};
+// Columns as wide as the widest size and price of this frame's levels and contributors (at least the
+// header's "Size" and "Price"), so that a narrow screen cuts no number of the ladder.
+LadderColumns compact_ladder_columns(const FrameInputs& frame);
+// The columns a book panel `width` columns wide inside gives its ladder: compact, widened towards the
+// ladder's own layout while the line still fits.
+LadderColumns ladder_columns_within(const FrameInputs& frame, std::size_t width);
+// The width of the status line, whose figures a narrow screen must not cut either.
+std::size_t status_line_width(const FrameInputs& frame);
+
+// The panel's lines, top to bottom, for an inner width of `width` columns: a warning wider than that
+// is shortened in its middle, so that its end stays on screen; everything else is cut at the right.
+std::vector<term::Line> book_panel_lines(const FrameInputs& frame,
+                                         std::size_t width = std::numeric_limits<std::size_t>::max(),
+                                         LadderColumns ladder = {});
+void render_book_panel(const FrameInputs& frame, term::Rect area, term::Buffer& buffer,
+                       LadderColumns ladder = {});
 
 // The replay line under the status line, and its speed text ("4×", "1/2×", "max").
 term::Line replay_line(const ReplayView& replay);

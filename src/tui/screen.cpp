@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "term/widgets.hpp"
@@ -22,8 +23,39 @@ namespace th = theme;
 
 constexpr double k_tick_epsilon = 0.00001;
 constexpr int k_tape_fixed_rows = 5;  // two borders, the header and the rule, and one spare row
-// The book panel's width with a whole ladder row: the row's 61 columns and the two borders.
-constexpr std::uint16_t k_book_min_width = 61 + 2;
+constexpr std::string_view k_tape_header = " Time     Price     Size    Exch";
+// The header's length over the first one to four columns.
+constexpr std::array<std::size_t, 4> k_tape_header_ends = {9, 18, 26, k_tape_header.size()};
+
+// The book panel's width with a whole ladder row in the ladder's own layout, borders included.
+std::size_t whole_book_width() {
+  return LadderColumns{}.line_width() + 2;
+}
+
+// The four texts of a tape row; the last is the exchange.
+using TapeRow = std::array<std::string, 4>;
+
+// How many columns of the tape fit `width` whole: the time always; then the price, the size and the
+// exchange, each only when every row's entry fits with the ones before it, so the exchange goes first
+// and no number is ever cut.
+std::size_t tape_columns_shown(const std::vector<TapeRow>& rows, std::size_t width) {
+  // No text is wider than its bytes: when the widest rows' bytes fit, every column does.
+  std::size_t bytes = 0;
+  for (std::size_t c = 0; c < 4; ++c) {
+    std::size_t column = 0;
+    for (const auto& row : rows) column = std::max(column, row[c].size());
+    bytes += column;
+  }
+  if (bytes <= width) return 4;
+  std::size_t used = 0, shown = 0;
+  for (; shown < 4; ++shown) {
+    std::size_t column = 0;
+    for (const auto& row : rows) column = std::max(column, term::display_width(row[shown]));
+    if (shown > 0 && used + column > width) break;
+    used += column;
+  }
+  return shown;
+}
 
 }  // namespace
 
@@ -45,27 +77,36 @@ std::vector<term::Style> tick_colours(const std::deque<feed::TradeUpdate>& trade
 
 void render_tape(const std::deque<feed::TradeUpdate>& trades, term::Rect area, term::Buffer& buffer) {
   th::panel(" T&S ").render(area, buffer);
-  std::vector<Line> lines;
-  lines.emplace_back(" Time     Price     Size    Exch", th::k_gray);
-  std::string rule = " ";
-  for (int i = 0; i < 33; ++i) rule += "─";
-  lines.emplace_back(std::move(rule), th::k_gray);
+  const term::Rect inner = term::Block::inner(area);
   const std::size_t shown =
       area.height > k_tape_fixed_rows
           ? std::min<std::size_t>(trades.size(), static_cast<std::size_t>(area.height - k_tape_fixed_rows))
           : 0;
-  if (shown > 0) {
-    const auto colours = tick_colours(trades);
-    for (std::size_t k = 0; k < shown; ++k) {
-      const std::size_t i = trades.size() - 1 - k;  // newest first
-      const auto& trade = trades[i];
-      lines.emplace_back(std::vector<Span>{{" " + trade.time, colours[i]},
-                                           {fmt::format(" {:>8}", th::price_text(trade.price)), colours[i]},
-                                           {fmt::format(" {:>7}", trade.size), colours[i]},
-                                           {"  " + trade.exchange, th::k_gray}});
-    }
+  std::vector<TapeRow> rows;
+  rows.reserve(shown);
+  for (std::size_t k = 0; k < shown; ++k) {
+    const auto& trade = trades[trades.size() - 1 - k];  // newest first
+    rows.push_back({" " + trade.time, fmt::format(" {:>8}", th::price_text(trade.price)),
+                    fmt::format(" {:>7}", trade.size), "  " + trade.exchange});
   }
-  term::Paragraph{std::move(lines)}.render(term::Block::inner(area), buffer);
+  const std::size_t columns = tape_columns_shown(rows, inner.width);
+
+  std::vector<Line> lines;
+  lines.reserve(2 + shown);
+  lines.emplace_back(std::string(k_tape_header.substr(0, k_tape_header_ends[columns - 1])), th::k_gray);
+  std::string rule = " ";
+  for (int i = 0; i < 33; ++i) rule += "─";
+  lines.emplace_back(std::move(rule), th::k_gray);
+  const auto colours = shown > 0 ? tick_colours(trades) : std::vector<term::Style>{};
+  for (std::size_t k = 0; k < shown; ++k) {
+    const term::Style colour = colours[trades.size() - 1 - k];
+    std::vector<Span> spans;
+    spans.reserve(columns);
+    for (std::size_t c = 0; c < columns; ++c)
+      spans.push_back({std::move(rows[k][c]), c < 3 ? colour : th::k_gray});
+    lines.emplace_back(std::move(spans));
+  }
+  term::Paragraph{std::move(lines)}.render(inner, buffer);
 }
 
 void render_price_chart(const std::deque<double>& history, term::Rect area, term::Buffer& buffer) {
@@ -87,34 +128,48 @@ void render_price_chart(const std::deque<double>& history, term::Rect area, term
   }
   const double range = hi - lo;
   const double margin = range < 0.000000001 ? 0.01 : range * 0.05;
+  // Both labels with the same decimals: "0.9500" and "1.0600", never "0.9500" and "1.06".
+  const int decimals = std::max(th::price_decimals(lo), th::price_decimals(hi));
   term::LineChart chart{points,
                         0,
                         std::max(static_cast<double>(history.size()) - 1, 1.0),
                         lo - margin,
                         hi + margin,
-                        th::price_text(lo),
-                        th::price_text(hi),
+                        th::price_text(lo, decimals),
+                        th::price_text(hi, decimals),
                         th::k_gray,
                         th::k_gray,
                         th::k_cyan};
   chart.render(inner, buffer);
 }
 
-std::array<term::Rect, 2> screen_columns(term::Rect area) {
+std::array<term::Rect, 2> screen_columns(term::Rect area, std::size_t book_width) {
   const auto split = term::split_columns(area, {65, 35});
   std::array<term::Rect, 2> columns{split[0], split[1]};
-  // The ladder is never cut while the terminal is wide enough for it; the tape takes what is left.
-  if (columns[0].width < k_book_min_width && area.width >= k_book_min_width) {
-    columns[0].width = k_book_min_width;
-    columns[1].x = static_cast<std::uint16_t>(area.x + k_book_min_width);
-    columns[1].width = static_cast<std::uint16_t>(area.width - k_book_min_width);
-  }
+  // Below that the book panel is as wide as its ladder, and the tape takes what is left; a terminal too
+  // narrow for a whole ladder row keeps the proportions.
+  const std::size_t book = book_width + 2;
+  if (columns[0].width >= whole_book_width() || area.width < book) return columns;
+  columns[0].width = static_cast<std::uint16_t>(book);
+  columns[1].x = static_cast<std::uint16_t>(area.x + book);
+  columns[1].width = static_cast<std::uint16_t>(area.width - book);
   return columns;
 }
 
 void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buffer) {
-  const auto columns = screen_columns(area);
-  render_book_panel(frame, columns[0], buffer);
+  // When 65 % of the width cannot hold the ladder in its own layout, the book panel takes only what its
+  // figures need (the ladder's columns shrunk to their numbers, and the status line) and the tape gets
+  // the columns saved.
+  const bool roomy = term::split_columns(area, {65, 35})[0].width >= whole_book_width();
+  LadderColumns ladder;
+  std::size_t book_width = ladder.line_width();
+  if (!roomy) {
+    book_width =
+        std::min(book_width, std::max(compact_ladder_columns(frame).line_width(), status_line_width(frame)));
+    ladder = ladder_columns_within(frame, book_width);
+  }
+  const auto columns = screen_columns(area, book_width);
+  render_book_panel(frame, columns[0], buffer, ladder);
   if (frame.chart_enabled) {
     const auto halves = term::split_rows(columns[1], {50, 50});
     render_price_chart(frame.price_history, halves[0], buffer);

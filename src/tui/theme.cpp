@@ -4,8 +4,16 @@
 
 namespace depthwarden::tui::theme {
 
+int price_decimals(double price) {
+  return price >= 1 ? 2 : 4;
+}
+
+std::string price_text(double price, int decimals) {
+  return fmt::format("{:.{}f}", price, decimals);
+}
+
 std::string price_text(double price) {
-  return price >= 1 ? fmt::format("{:.2f}", price) : fmt::format("{:.4f}", price);
+  return price_text(price, price_decimals(price));
 }
 
 std::string signed_text(double value, int decimals) {

@@ -22,6 +22,10 @@ inline constexpr term::Style k_white_bold = k_white.with_bold();
 
 // Two decimals from 1 up, four below (12.5 -> "12.50", 0.5 -> "0.5000").
 std::string price_text(double price);
+// The decimals price_text gives a price: 2 from 1 up, 4 below.
+int price_decimals(double price);
+// A price with a given number of decimals, for texts that must agree with each other (a chart's axis).
+std::string price_text(double price, int decimals);
 // A leading plus sign for values >= 0 (zero included), the value's own minus sign otherwise.
 std::string signed_text(double value, int decimals);
 // The frame of a panel: single-line borders in gray, the title in white bold.

@@ -30,10 +30,12 @@ class TmuxSession {
   TmuxSession(const TmuxSession&) = delete;
   TmuxSession& operator=(const TmuxSession&) = delete;
 
-  // Runs the shell command in the session's only pane.
+  // Runs the shell command in the session's only pane, under a UTF-8 locale (as a user's terminal
+  // has one) unless the command sets another.
   void start(const std::string& shell_command) {
-    const std::string command = tmux() + " -f /dev/null new-session -d -x " + std::to_string(columns_) + " -y " +
-                                std::to_string(rows_) + " -s e2e " + shell_quoted(shell_command);
+    const std::string command = "LC_ALL=C.UTF-8 " + tmux() + " -f /dev/null new-session -d -x " +
+                                std::to_string(columns_) + " -y " + std::to_string(rows_) + " -s e2e " +
+                                shell_quoted(shell_command);
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 

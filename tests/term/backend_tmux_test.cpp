@@ -130,8 +130,10 @@ class BackendUnderTmux : public ::testing::Test {
     out_ = fs::temp_directory_path() / ("depthwarden-term-helper-" + std::to_string(::getpid()) + ".log");
     fs::remove(out_);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    session_.start("env TERM=tmux-256color " + extra_environment() + std::string(k_helper_env) + "=" +
-                   out_.string() + " " + self + " --gtest_filter=TerminalHelper.Run; echo EXITED; sleep 60");
+    // A UTF-8 locale unless the test says otherwise: whatever the one running the tests uses.
+    session_.start("env TERM=tmux-256color LC_ALL=C.UTF-8 " + extra_environment() +
+                   std::string(k_helper_env) + "=" + out_.string() + " " + self +
+                   " --gtest_filter=TerminalHelper.Run; echo EXITED; sleep 60");
     ASSERT_TRUE(wait_for([&] { return contains(read_text(out_), "ready"); })) << read_text(out_);
   }
   void TearDown() override { fs::remove(out_); }
@@ -230,6 +232,41 @@ TEST_F(BackendUnderTmuxWithoutColour, DrawsBoldOnlyWhereAskedAndNoColour) {
   session_.send("C-c");
   ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
 }
+
+struct LocaleCase {
+  const char* environment;  // "NAME=value " settings
+  bool ascii;               // whether the screen must be drawn in ASCII
+};
+
+class LocaleUnderTmux : public BackendUnderTmux, public ::testing::WithParamInterface<LocaleCase> {
+ protected:
+  std::string extra_environment() const override { return GetParam().environment; }
+};
+
+// A locale that is not UTF-8 gets ASCII stand-ins of the same widths; keys are still decoded.
+TEST_P(LocaleUnderTmux, AsciiStandInsUnlessTheLocaleIsUtf8) {
+  ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "Hello"); }));
+  std::vector<std::string> plain;
+  std::istringstream lines(session_.capture(false));
+  for (std::string line; std::getline(lines, line);) plain.push_back(line);
+  ASSERT_GE(plain.size(), 24u);
+  const bool ascii = GetParam().ascii;
+  EXPECT_EQ(plain[0], ascii ? "Hello ???? end" : "Hello 世界 end");
+  EXPECT_EQ(plain[2], ascii ? "#-|!^v:" : "█─│⚠▲▼⣿");
+  EXPECT_EQ(plain[4], ascii ? "+ Box -----+" : "┌ Box ─────┐");
+  EXPECT_EQ(plain[6], ascii ? "+----------+" : "└──────────┘");
+  expect_key("-l x", "x");
+  expect_key("C-c", "Ctrl+c");
+  ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, LocaleUnderTmux,
+                         ::testing::Values(LocaleCase{"LC_ALL=C ", true}, LocaleCase{"LC_ALL=POSIX ", true},
+                                           LocaleCase{"LC_ALL= LC_CTYPE= LANG= ", true},
+                                           LocaleCase{"LC_ALL= LC_CTYPE=C LANG=C.UTF-8 ", true},
+                                           LocaleCase{"LC_ALL= LC_CTYPE= LANG=C.UTF-8 ", false},
+                                           // Named but not installed here: the name says UTF-8.
+                                           LocaleCase{"LC_ALL= LC_CTYPE= LANG=xx_YY.UTF-8 ", false}));
 
 class SignalUnderTmux : public BackendUnderTmux, public ::testing::WithParamInterface<const char*> {};
 

@@ -26,14 +26,77 @@ TEST(Buffer, SetStringClipsAtTheLimitAndTheEdge) {
       {"control and invalid bytes", 0, "a\x1b[31m\xff", 8, "a\xEF\xBF\xBD[31m\xEF\xBF\xBD ", 7},
       {"combining mark joins its base", 0, "e\xCC\x81x", 8, "e\xCC\x81x      ", 2},
       // Bidirectional controls (RLO, LRI, RLM, ALM) cannot reorder the screen.
-      {"bidi controls", 0, "\xE2\x80\xAE" "a\xE2\x81\xA6\xE2\x80\x8F\xD8\x9C", 8,
-       "\xEF\xBF\xBD" "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD   ", 5},
+      {"bidi controls", 0,
+       "\xE2\x80\xAE"
+       "a\xE2\x81\xA6\xE2\x80\x8F\xD8\x9C",
+       8,
+       "\xEF\xBF\xBD"
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD   ",
+       5},
       {"outside the buffer", 9, "abc", 20, "        ", 9},
   };
   for (const Case& c : cases) {
     Buffer buffer(Rect{0, 0, 8, 1});
     EXPECT_EQ(buffer.set_string(c.x, 0, c.text, Style{}, c.max_x), c.expected_end) << c.name;
     EXPECT_EQ(buffer.line_text(0), c.expected_line) << c.name;
+  }
+}
+
+TEST(Buffer, AsciiModeDrawsStandInsThatKeepTheLayout) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* expected_line;
+    int expected_end;
+  };
+  const Case cases[] = {
+      {"borders", "┌─┐│└┘┼═║", "+-+|+++-|  ", 9},
+      {"size bars", "██▌ok", "###ok      ", 5},
+      {"braille: upper, lower, both, none", "⠁⣀⣿⠀⠛", "'.: '      ", 5},
+      {"signs", "⚠▲1▼2■⏵⏸4×…", "!^1v2#>=4x~", 11},
+      {"letters outside ASCII", "Société", "Soci?t?    ", 7},
+      {"a wide character keeps its two columns", "a世b", "a??b       ", 4},
+      {"combining marks are left out", "e\xCC\x81x", "ex         ", 2},
+      {"control characters and invalid bytes", "a\x1b\xff", "a??        ", 3},
+      {"ASCII as it is", "Pressure: 1.00", "Pressure: 1", 11},
+  };
+  for (const Case& c : cases) {
+    Buffer buffer(Rect{0, 0, 11, 1});
+    buffer.set_ascii(true);
+    EXPECT_EQ(buffer.set_string(0, 0, c.text, Style{}), c.expected_end) << c.name;
+    EXPECT_EQ(buffer.line_text(0), c.expected_line) << c.name;
+  }
+
+  Buffer buffer(Rect{0, 0, 3, 1});
+  buffer.set_ascii(true);
+  buffer.resize(Rect{0, 0, 4, 1});
+  buffer.reset();
+  buffer.set_symbol(0, 0, "⡇", Style{});
+  buffer.set_symbol(1, 0, "│", Style{});
+  EXPECT_EQ(buffer.line_text(0), ":|  ") << "resize and reset keep the mode; symbols have stand-ins too";
+  EXPECT_TRUE(buffer.ascii());
+}
+
+TEST(ShortenMiddle, KeepsTheBeginningAndTheEnd) {
+  struct Case {
+    const char* text;
+    std::size_t width;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Connection refused", 18, "Connection refused"},
+      {"Connection refused", 10, "Conne…used"},
+      {"Connection refused", 11, "Conne…fused"},
+      {"Connection refused", 2, "C…"},
+      {"Connection refused", 1, "…"},
+      {"Connection refused", 0, ""},
+      {"株式会社テスト", 6, "株…ト"},                 // wide characters are never split
+      {"e\xCC\x81tude finale", 6, "e\xCC\x81tu…le"},  // a mark stays with its letter
+  };
+  for (const Case& c : cases) {
+    const std::string shortened = shorten_middle(c.text, c.width);
+    EXPECT_EQ(shortened, c.expected) << c.text << " in " << c.width;
+    EXPECT_LE(display_width(shortened), c.width) << c.text << " in " << c.width;
   }
 }
 

@@ -330,6 +330,90 @@ TEST(BookPanel, ContributorRowsForCrowdedLevels) {
   for (const auto& span : lines[lines.size() - 6].spans) EXPECT_EQ(span.style, th::k_gray);
 }
 
+TEST(BookPanel, CompactLadderColumnsAreAsWideAsTheirNumbers) {
+  FrameFixture f;
+  f.add_row(book::Side::Bid, 12345.67, 1);
+  f.bids = {level(12345.67, 300), level(12345.66, 1200, {{"ARCA", 700}, {"NSDQ", 500}})};
+  f.asks = {level(12345.70, 100)};
+  const LadderColumns columns = compact_ladder_columns(f.inputs());
+  EXPECT_EQ(columns.size, 4u);
+  EXPECT_EQ(columns.price, 8u);
+  EXPECT_EQ(columns.line_width(), 53u);
+  const Texts all = texts_of(book_panel_lines(f.inputs(), 53, columns));
+  const Texts ladder(all.end() - 8, all.end() - 2);
+  const auto dashes = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "─";
+    return text;
+  };
+  EXPECT_EQ(ladder, (Texts{
+                        " Size  Bar          Price │ Price          Bar  Size",
+                        " " + dashes(25) + "┼" + dashes(26),
+                        "  300        ███ 12345.67 │ 12345.70 █          100 ",
+                        " 1200 ██████████ 12345.66 │ " + std::string(25, ' '),
+                        "  700 [ARCA]              │ ",
+                        "  500 [NSDQ]              │ ",
+                    }));
+  for (const auto& line : ladder) EXPECT_LE(term::display_width(line), columns.line_width()) << line;
+
+  // With nothing to show the columns are as wide as the header's words.
+  const LadderColumns empty = compact_ladder_columns(FrameFixture{}.inputs());
+  EXPECT_EQ(empty.size, 4u);
+  EXPECT_EQ(empty.price, 5u);
+
+  // A wider panel gives the sizes, then the prices, their columns back, up to the ladder's own layout.
+  struct Case {
+    std::size_t width;
+    std::size_t size, price;
+  };
+  for (const Case c :
+       {Case{40, 4, 5}, Case{47, 4, 5}, Case{52, 6, 5}, Case{58, 8, 6}, Case{61, 8, 8}, Case{99, 8, 8}}) {
+    const LadderColumns within = ladder_columns_within(FrameFixture{}.inputs(), c.width);
+    EXPECT_EQ(within.size, c.size) << c.width;
+    EXPECT_EQ(within.price, c.price) << c.width;
+  }
+}
+
+TEST(BookPanel, AWarningTooWideForThePanelLosesItsMiddleAndKeepsItsEnd) {
+  const std::string reason = "cannot reach wss://relay.example.com:443/api/ws/l2: Connection refused";
+  struct Case {
+    const char* name;
+    void (*set)(FrameInputs&, std::string_view);
+    std::string head;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"feed", [](FrameInputs& in, std::string_view r) { in.feed_failure = r; }, " ⚠ Feed: ", " (retrying)"},
+      {"depth status", [](FrameInputs& in, std::string_view r) { in.status = r; }, " ⚠ Depth: ", ""},
+      {"recording", [](FrameInputs& in, std::string_view r) { in.recording_error = r; },
+       " ⚠ Recording stopped: ", ""},
+  };
+  FrameFixture f;
+  f.connected = false;
+  for (const Case& c : cases) {
+    FrameInputs in = f.inputs();
+    c.set(in, reason);
+    const auto warning = [&](std::size_t width) {
+      for (const auto& text : texts_of(book_panel_lines(in, width)))
+        if (text.rfind(c.head, 0) == 0) return text;
+      return std::string();
+    };
+    EXPECT_EQ(warning(200), c.head + reason + c.tail) << c.name << ": fits, as it is";
+    const std::string cut = warning(50);
+    EXPECT_EQ(term::display_width(cut), 50u) << c.name << ": " << cut;
+    EXPECT_EQ(cut.rfind(c.head + "cannot reach", 0), 0u) << c.name << ": " << cut;
+    EXPECT_TRUE(cut.ends_with("refused" + c.tail)) << c.name << ": " << cut;
+    EXPECT_NE(cut.find("…"), std::string::npos) << c.name << ": " << cut;
+  }
+
+  // In a box: the end of the feed's warning is at the right border.
+  FrameInputs in = f.inputs();
+  in.feed_failure = reason;
+  term::Buffer buffer(term::Rect{0, 0, 40, 6});
+  render_book_panel(in, buffer.area(), buffer);
+  EXPECT_TRUE(buffer.line_text(2).ends_with("ed (retrying)│")) << buffer.line_text(2);
+}
+
 TEST(BookPanel, RenderedInABoxCutAtTheBottomAndTheRight) {
   FrameFixture f;
   term::Buffer buffer(term::Rect{0, 0, 40, 6});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "frame_fixture.hpp"
@@ -12,6 +13,7 @@ namespace {
 
 using testing::cells_text;
 using testing::FrameFixture;
+using testing::level;
 namespace th = theme;
 
 feed::TradeUpdate trade(double price, std::int64_t size = 100, std::string time = "09:30:00") {
@@ -60,6 +62,43 @@ TEST(Screen, TheBookPanelKeepsAWholeLadderRowWhenTheTerminalIsWideEnough) {
   }
 }
 
+TEST(Screen, AnAsciiBufferGetsAFrameOfAsciiOnly) {
+  FrameFixture f;
+  f.add_row(book::Side::Bid, 10.00, 500);
+  f.bids = {level(10.00, 500, {{"NSDQ", 300}, {"ARCA", 200}})};
+  f.asks = {level(10.01, 100)};
+  f.trades = {trade(10.00), trade(10.01)};
+  f.price_history = {10.00, 10.01, 9.99, 10.02};
+  f.luld_enabled = f.luld_connected = f.chart_enabled = true;
+  f.luld_upper = 11;
+  f.luld_lower = 9;
+  f.connected = false;
+  FrameInputs in = f.inputs();
+  in.feed_failure = "Connection refused";
+  term::Buffer buffer(term::Rect{0, 0, 100, 30});
+  buffer.set_ascii(true);
+  render_screen(in, buffer.area(), buffer);
+  const auto lines = buffer.lines();
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+  })) << all;
+  EXPECT_EQ(lines[0].substr(0, 16), "+ AAPL L2 Book -");
+  EXPECT_EQ(lines[1][0], '|');
+  EXPECT_NE(all.find(" ! Feed: Connection refused (retrying)"), std::string::npos) << all;
+  EXPECT_NE(all.find(" LULD: ^11.00 / v9.00"), std::string::npos) << all;
+  EXPECT_NE(all.find("--+--"), std::string::npos) << "the ladder's rule";
+  EXPECT_NE(all.find("##########    10.00 | 10.01    ##"), std::string::npos) << all;
+  // The chart's line: dots as ' . or : right of the axis.
+  const int graph_left = 65 + 1 + 5 + 1;
+  std::size_t marks = 0;
+  for (int y = 1; y < 14; ++y)
+    for (int x = graph_left; x < 99; ++x)
+      marks += std::string_view("'.:").find(buffer.at(x, y).text()[0]) != std::string_view::npos;
+  EXPECT_GT(marks, 10u) << all;
+}
+
 TEST(Tape, NewestRowsFirstLimitedByThePanelHeight) {
   struct Case {
     std::size_t trades;
@@ -106,6 +145,66 @@ TEST(Tape, HeaderRowsAndColours) {
   EXPECT_EQ(buffer.at(30, 5).style(), th::k_gray);  // exchange
 }
 
+TEST(Tape, ANarrowTapeLeavesOutTheExchangeThenTheSizeAndNeverCutsANumber) {
+  struct Case {
+    std::uint16_t inner_width;
+    const char* header;
+    const char* row;
+  };
+  const Case cases[] = {
+      {32, " Time     Price     Size    Exch", " 09:30:00 12345.67     100  NSDQ"},
+      {31, " Time     Price     Size       ", " 09:30:00 12345.67     100     "},
+      {26, " Time     Price     Size  ", " 09:30:00 12345.67     100"},
+      {25, " Time     Price          ", " 09:30:00 12345.67       "},
+      {18, " Time     Price   ", " 09:30:00 12345.67"},
+      {17, " Time            ", " 09:30:00        "},
+      {5, " Time", " 09:3"},
+  };
+  const std::deque<feed::TradeUpdate> trades{trade(12345.67, 100)};
+  for (const Case& c : cases) {
+    term::Buffer buffer(term::Rect{0, 0, static_cast<std::uint16_t>(c.inner_width + 2), 6});
+    render_tape(trades, buffer.area(), buffer);
+    EXPECT_EQ(cells_text(buffer, 1, 1, c.inner_width), c.header) << c.inner_width;
+    EXPECT_EQ(cells_text(buffer, 1, 3, c.inner_width), c.row) << c.inner_width;
+  }
+}
+
+TEST(Screen, AtEightyAndAHundredColumnsNoPriceOrSizeIsCut) {
+  FrameFixture f;
+  f.add_row(book::Side::Bid, 12345.67, 1);
+  f.bids = {level(12345.67, 300), level(12345.66, 1200)};
+  f.asks = {level(12345.70, 100), level(12345.71, 2500)};
+  f.trades = {trade(12345.67, 300, "01:05:45"), trade(12345.70, 100, "01:05:46")};
+  struct Case {
+    std::uint16_t width;
+    std::uint16_t height;
+    const char* tape_row;  // the newest trade, up to the tape's right border
+  };
+  // At 80 columns the ladder's columns shrink to its numbers (a 55-column book panel); the tape's 23
+  // columns then hold the time and the price whole, without the size and the exchange.
+  const Case cases[] = {{80, 24, " 01:05:46 12345.70"}, {100, 30, " 01:05:46 12345.70     100  NSDQ"}};
+  for (const Case& c : cases) {
+    term::Buffer buffer(term::Rect{0, 0, c.width, c.height});
+    render_screen(f.inputs(), buffer.area(), buffer);
+    int book_right = 0;  // the book panel's right border
+    while (buffer.at(book_right, 0).text() != "┐") ++book_right;
+    const int tape_width = c.width - book_right - 1;
+    EXPECT_EQ(title_row(buffer, book_right + 1, " T&S "), 0) << c.width;
+    EXPECT_TRUE(buffer.line_text(1).starts_with("│ AAPL L2 | Depth: 10 | Spread: -- | Updates: 1 "))
+        << "the status line is whole: " << buffer.line_text(1);
+    const std::string tape_row = cells_text(buffer, book_right + 2, 3, tape_width - 2);
+    EXPECT_EQ(tape_row.substr(0, tape_row.find_last_not_of(' ') + 1), c.tape_row) << c.width;
+    // Every ladder row is whole: its ask size is inside the book panel.
+    int found = 0;
+    for (int y = 1; y < c.height - 1; ++y) {
+      const std::string book_row = cells_text(buffer, 0, y, book_right);
+      found += book_row.find("12345.67 │ 12345.70 █          100") != std::string::npos;
+      found += book_row.find("12345.66 │ 12345.71 ██████████ 2500") != std::string::npos;
+    }
+    EXPECT_EQ(found, 2) << c.width << "\n" << ::testing::PrintToString(buffer.lines());
+  }
+}
+
 TEST(Tape, TickColoursAgainstThePreviousTradeStillInTheTape) {
   std::deque<feed::TradeUpdate> trades{trade(10.000001), trade(10.000005), trade(10.1),
                                        trade(10.1),      trade(10.09998),  trade(10.09998)};
@@ -128,6 +227,7 @@ TEST(PriceChart, RangesAndLabels) {
       {"one price", {100.0}, "100.00", "100.00"},
       {"between 99.5 and 100.5", {100.0, 99.5, 100.5, 100.2}, "100.50", " 99.50"},
       {"below 1", {0.41, 0.42}, "0.4200", "0.4100"},
+      {"either side of 1: one number of decimals", {0.95, 1.06}, "1.0600", "0.9500"},
       {"not-a-number ignored", {std::nan(""), 5.0, 6.0}, "6.00", "5.00"},
   };
   for (const Case& c : cases) {
