@@ -101,12 +101,6 @@ bool is_ip_text(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
-std::string endpoint_text(const udp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
-
 // One connection's receive side, run by the shared reconnecting-feed skeleton.
 class Session {
  public:
@@ -276,7 +270,8 @@ class QuicFeed {
     if (!connecting) co_return std::nullopt;  // the signal changed during the handshake
     if (!connecting->connection) co_return log::escape(connecting->error);
     Connection& connection = *connecting->connection;
-    logger().info("L2 QUIC: connected to {}", endpoint_text(target->address));
+    logger().info("L2 QUIC: connected to {}",
+                  log::host_port(target->address.address().to_string(), target->address.port()));
 
     connection.send_control(auth_line(api_key_));
     // The relay may never answer: the signal is watched here too, so a stop does not wait for the
