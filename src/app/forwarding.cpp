@@ -37,7 +37,7 @@ asio::awaitable<void> record_one(record::Tap& tap, const feed::RtVolumeUpdate& r
 asio::awaitable<void> record_one(record::Tap& tap, const std::string& r) {
   return tap.status(r);
 }
-asio::awaitable<void> record_one(record::Tap& tap, const luld::LuldUpdate& r) {
+asio::awaitable<void> record_one(record::Tap& tap, const feed::LuldUpdate& r) {
   return tap.luld(r);
 }
 asio::awaitable<void> record_one(record::Tap& tap, const std::optional<feed::CompanyInfo>& r) {
@@ -99,11 +99,11 @@ void start_feed_forwarders(asio::any_io_executor executor, feed::FeedReceivers r
                       [status = cells.status](std::string text) { status->set(std::move(text)); }, tap));
 }
 
-void start_luld_forwarder(asio::any_io_executor executor, async::Receiver<luld::LuldUpdate> receiver,
+void start_luld_forwarder(asio::any_io_executor executor, async::Receiver<feed::LuldUpdate> receiver,
                           const feed::SymbolRunState& cells, std::shared_ptr<record::Tap> tap) {
   spawn(executor, forward_each(
                       std::move(receiver),
-                      [upper = cells.luld_upper, lower = cells.luld_lower](luld::LuldUpdate update) {
+                      [upper = cells.luld_upper, lower = cells.luld_lower](feed::LuldUpdate update) {
                         upper->set(update.limit_up);
                         lower->set(update.limit_down);
                       },

@@ -18,7 +18,7 @@ void start_feed_forwarders(boost::asio::any_io_executor executor, feed::FeedRece
                            const feed::SymbolRunState& cells, std::shared_ptr<record::Tap> tap = nullptr);
 
 // Starts the LULD band forwarder.
-void start_luld_forwarder(boost::asio::any_io_executor executor, async::Receiver<luld::LuldUpdate> receiver,
+void start_luld_forwarder(boost::asio::any_io_executor executor, async::Receiver<feed::LuldUpdate> receiver,
                           const feed::SymbolRunState& cells, std::shared_ptr<record::Tap> tap = nullptr);
 
 }  // namespace depthwarden::forwarding

@@ -27,7 +27,7 @@ struct FeedStart {
   std::shared_ptr<std::atomic<bool>> connected;
   // A feed that carries the LULD bands itself (a replay) hands them here; the run then starts no LULD
   // feed of its own.
-  std::optional<async::Receiver<luld::LuldUpdate>> bands;
+  std::optional<async::Receiver<feed::LuldUpdate>> bands;
   // Set by a replay: the control the UI shows and steers.
   std::shared_ptr<feed::ReplayControl> replay;
   // Why the feed is not connected, for the screen; null when the transport does not say.

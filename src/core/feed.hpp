@@ -14,6 +14,13 @@
 
 namespace depthwarden::feed {
 
+// The LULD price bands of the symbol.
+struct LuldUpdate {
+  double limit_up = 0;    // 0.0 when the message carried no usable number
+  double limit_down = 0;  // 0.0 when the message carried no usable number
+  friend bool operator==(const LuldUpdate&, const LuldUpdate&) = default;
+};
+
 // One trade print. `time` is display text, delivered as the source wrote it.
 struct TradeUpdate {
   std::string time;

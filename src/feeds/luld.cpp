@@ -46,7 +46,7 @@ struct Settings {
 class Session {
  public:
   Session(async::WatchReceiver<bool>& shutdown, const std::atomic<bool>& enabled,
-          async::Sender<LuldUpdate>& sender, Connection& connection,
+          async::Sender<feed::LuldUpdate>& sender, Connection& connection,
           std::function<void(std::string_view)> report_failure)
       : shutdown_(shutdown),
         enabled_(enabled),
@@ -111,7 +111,7 @@ class Session {
 
   async::WatchReceiver<bool>& shutdown_;
   const std::atomic<bool>& enabled_;
-  async::Sender<LuldUpdate>& sender_;
+  async::Sender<feed::LuldUpdate>& sender_;
   Connection& connection_;
   std::function<void(std::string_view)> report_failure_;
 };
@@ -120,7 +120,7 @@ class Task {
  public:
   Task(Settings settings, std::shared_ptr<std::atomic<bool>> connected,
        std::shared_ptr<std::atomic<bool>> enabled, std::shared_ptr<feed::Locked<std::string>> failure,
-       async::WatchReceiver<bool> shutdown, async::Sender<LuldUpdate> sender)
+       async::WatchReceiver<bool> shutdown, async::Sender<feed::LuldUpdate> sender)
       : settings_(std::move(settings)),
         connected_(std::move(connected)),
         enabled_(std::move(enabled)),
@@ -183,7 +183,7 @@ class Task {
   std::shared_ptr<std::atomic<bool>> enabled_;
   std::shared_ptr<feed::Locked<std::string>> failure_;
   async::WatchReceiver<bool> shutdown_;
-  async::Sender<LuldUpdate> sender_;
+  async::Sender<feed::LuldUpdate> sender_;
 };
 
 }  // namespace
@@ -198,16 +198,16 @@ ServerMessage read_server_message(std::string_view text) {
   auto data = document.find("data");
   if (data == document.end()) return {};
   return {ServerMessage::Kind::Bands,
-          LuldUpdate{band_value(*data, "limit_up"), band_value(*data, "limit_down")}};
+          feed::LuldUpdate{band_value(*data, "limit_up"), band_value(*data, "limit_down")}};
 }
 
-async::Receiver<LuldUpdate> subscribe(asio::any_io_executor ex, std::string url, std::string symbol,
+async::Receiver<feed::LuldUpdate> subscribe(asio::any_io_executor ex, std::string url, std::string symbol,
                                       std::shared_ptr<std::atomic<bool>> luld_connected,
                                       std::shared_ptr<std::atomic<bool>> luld_enabled,
                                       std::shared_ptr<feed::Locked<std::string>> luld_failure,
                                       std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
                                       Timing timing) {
-  auto [sender, receiver] = async::make_channel<LuldUpdate>(k_channel_capacity);
+  auto [sender, receiver] = async::make_channel<feed::LuldUpdate>(k_channel_capacity);
   std::string address = websocket::with_api_key(std::move(url), api_key);
   feed_task::spawn(
       ex, Task({std::move(address), std::move(symbol), std::move(api_key), timing}, std::move(luld_connected),

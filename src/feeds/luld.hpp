@@ -1,6 +1,6 @@
 #pragma once
 // The LULD band feed: one task per symbol run subscribes to the LULD WebSocket endpoint while the
-// user keeps LULD switched on, turns band messages into LuldUpdate records and reconnects 5 seconds
+// user keeps LULD switched on, turns band messages into feed::LuldUpdate records and reconnects 5 seconds
 // after a lost connection. `luld_connected` tells the UI whether the feed is subscribed.
 
 #include <atomic>
@@ -18,12 +18,6 @@
 
 namespace depthwarden::luld {
 
-struct LuldUpdate {
-  double limit_up = 0;    // 0.0 when the message carried no usable number
-  double limit_down = 0;  // 0.0 when the message carried no usable number
-  friend bool operator==(const LuldUpdate&, const LuldUpdate&) = default;
-};
-
 inline constexpr std::size_t k_channel_capacity = 50;
 
 struct Timing {
@@ -36,7 +30,7 @@ struct Timing {
 struct ServerMessage {
   enum class Kind { Ignored, Ping, Bands };
   Kind kind = Kind::Ignored;
-  LuldUpdate bands;  // for Kind::Bands
+  feed::LuldUpdate bands;  // for Kind::Bands
 };
 ServerMessage read_server_message(std::string_view text);
 
@@ -50,7 +44,7 @@ ServerMessage read_server_message(std::string_view text);
 // The task ends when it cannot deliver an update (the receiver is gone) or when `shutdown` turns
 // true (or its sender goes away): a finished run publishes true there, and the task then closes its
 // connection with a close frame and ends, which closes the channel. `timing` exists for tests.
-async::Receiver<LuldUpdate> subscribe(boost::asio::any_io_executor ex, std::string url, std::string symbol,
+async::Receiver<feed::LuldUpdate> subscribe(boost::asio::any_io_executor ex, std::string url, std::string symbol,
                                       std::shared_ptr<std::atomic<bool>> luld_connected,
                                       std::shared_ptr<std::atomic<bool>> luld_enabled,
                                       std::shared_ptr<feed::Locked<std::string>> luld_failure,

@@ -312,7 +312,7 @@ asio::awaitable<void> Tap::status(const std::string& text) {
   co_await hand_over_one(record);
 }
 
-asio::awaitable<void> Tap::luld(const luld::LuldUpdate& bands) {
+asio::awaitable<void> Tap::luld(const feed::LuldUpdate& bands) {
   const Record record(LuldBands{bands.limit_up, bands.limit_down});
   co_await hand_over_one(record);
 }

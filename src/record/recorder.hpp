@@ -43,7 +43,7 @@ class Tap {
   boost::asio::awaitable<void> rt_volume(const feed::RtVolumeUpdate& update);
   boost::asio::awaitable<void> company(const feed::CompanyInfo& info);
   boost::asio::awaitable<void> status(const std::string& text);
-  boost::asio::awaitable<void> luld(const luld::LuldUpdate& bands);
+  boost::asio::awaitable<void> luld(const feed::LuldUpdate& bands);
 
  private:
   boost::asio::awaitable<void> hand_over_one(const Record& record);

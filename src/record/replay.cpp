@@ -85,7 +85,7 @@ struct ReplayTask {
   std::shared_ptr<feed::ReplayControl> control;
   async::WatchReceiver<bool> shutdown;
   feed::FeedSenders senders;
-  async::Sender<luld::LuldUpdate> bands;
+  async::Sender<feed::LuldUpdate> bands;
 
   void report(std::uint64_t cursor_us, std::uint64_t count) {
     control->position_us.store(source.section.start_us + static_cast<std::int64_t>(cursor_us));
@@ -132,7 +132,7 @@ struct ReplayTask {
           const bool gone = co_await dispatcher.flush();
           if (gone) co_return;
         }
-        luld::LuldUpdate update{entry.document.bands.limit_up, entry.document.bands.limit_down};
+        feed::LuldUpdate update{entry.document.bands.limit_up, entry.document.bands.limit_down};
         co_await bands.send(update);
         continue;
       }
@@ -221,7 +221,7 @@ ReplaySource open_replay(const std::string& path, const std::optional<std::strin
 ReplayFeed start_replay(asio::any_io_executor executor, ReplaySource source,
                         std::shared_ptr<feed::ReplayControl> control, async::WatchReceiver<bool> shutdown) {
   auto [senders, receivers] = feed::make_feed_channels();
-  auto [band_sender, band_receiver] = async::make_channel<luld::LuldUpdate>(luld::k_channel_capacity);
+  auto [band_sender, band_receiver] = async::make_channel<feed::LuldUpdate>(luld::k_channel_capacity);
   auto connected = std::make_shared<std::atomic<bool>>(true);  // a recording is always "connected"
   control->position_us.store(source.section.start_us);
   auto task = std::make_shared<ReplayTask>(ReplayTask{std::move(source), control, std::move(shutdown),

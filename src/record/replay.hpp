@@ -38,7 +38,7 @@ ReplaySource open_replay(const std::string& path, const std::optional<std::strin
 
 struct ReplayFeed {
   feed::FeedReceivers receivers;
-  async::Receiver<luld::LuldUpdate> bands;
+  async::Receiver<feed::LuldUpdate> bands;
   std::shared_ptr<std::atomic<bool>> connected;
   std::shared_ptr<feed::ReplayControl> control;
 };

@@ -22,7 +22,7 @@ TEST(LuldMessages, ReadsBandsAndPingAndIgnoresEverythingElse) {
   struct Case {
     const char* text;
     Kind kind;
-    LuldUpdate bands;
+    feed::LuldUpdate bands;
   };
   const Case cases[] = {
       {R"({"type":"Luld","data":{"limit_up":105,"limit_down":95.5}})", Kind::Bands, {105.0, 95.5}},
@@ -89,8 +89,8 @@ class LuldFeedTest : public ::testing::Test {
     return session;
   }
 
-  std::optional<LuldUpdate> take(std::chrono::milliseconds timeout = 5s) {
-    std::optional<LuldUpdate> item;
+  std::optional<feed::LuldUpdate> take(std::chrono::milliseconds timeout = 5s) {
+    std::optional<feed::LuldUpdate> item;
     eventually([&] { return (item = receiver_->try_receive()).has_value(); }, timeout);
     return item;
   }
@@ -104,7 +104,7 @@ class LuldFeedTest : public ::testing::Test {
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> shutdown_ = async::make_watch(false);
   async::WatchSender<bool>& shutdown_tx_ = shutdown_.first;
   async::WatchReceiver<bool>& shutdown_rx_ = shutdown_.second;
-  std::optional<async::Receiver<LuldUpdate>> receiver_;
+  std::optional<async::Receiver<feed::LuldUpdate>> receiver_;
 };
 
 TEST_F(LuldFeedTest, DeliversBandsAnswersPingAndIgnoresOtherForms) {
@@ -120,7 +120,7 @@ TEST_F(LuldFeedTest, DeliversBandsAnswersPingAndIgnoresOtherForms) {
   }
   ASSERT_TRUE(session->send_binary(R"({"type":"Luld","data":{"limit_up":1,"limit_down":1}})"));
   ASSERT_TRUE(session->send_text(R"({"type":"Luld","data":{"limit_up":105,"limit_down":95.5}})"));
-  EXPECT_EQ(take(), (LuldUpdate{105.0, 95.5}));
+  EXPECT_EQ(take(), (feed::LuldUpdate{105.0, 95.5}));
   EXPECT_FALSE(receiver_->try_receive()) << "the ignored forms delivered nothing";
 
   ASSERT_TRUE(session->send_text(R"({"type":"Ping"})"));
@@ -152,7 +152,7 @@ TEST_F(LuldFeedTest, SwitchingOffClosesWithinASecondAndOnAgainResubscribes) {
   auto second = expect_subscription();
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->send_text(R"({"type":"Luld","data":{"limit_up":2,"limit_down":1}})"));
-  EXPECT_EQ(take(), (LuldUpdate{2.0, 1.0}));
+  EXPECT_EQ(take(), (feed::LuldUpdate{2.0, 1.0}));
 }
 
 TEST_F(LuldFeedTest, ReconnectsAfterTheServerCloses) {

@@ -107,7 +107,7 @@ TEST(Recorder, RecordsEveryKindInOrderPerSectionAndLeavesOutAFinishedSectionsLat
     co_await first->company(company);
     const std::string status = "ok";
     co_await first->status(status);
-    const luld::LuldUpdate bands{11, 9};
+    const feed::LuldUpdate bands{11, 9};
     co_await first->luld(bands);
   });
   auto second = recorder->begin_section("MSFT", "ws");
