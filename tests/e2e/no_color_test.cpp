@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +81,10 @@ struct Case {
   const char* no_color;  // the value NO_COLOR is set to
   bool colours;          // whether the screen may show colours
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << "NO_COLOR=\"" << c.no_color << "\" colours=" << c.colours;
+}
 
 class NoColorTest : public ::testing::TestWithParam<Case> {
  protected:

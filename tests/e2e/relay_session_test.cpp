@@ -24,10 +24,6 @@ using depthwarden::testing::TmuxSession;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-Json row(int position, const char* side, double price, int size, const char* exchange) {
-  return {{"position", position}, {"side", side}, {"price", price}, {"size", size}, {"exchange", exchange}};
-}
-
 Json trade(const char* symbol, const char* time, double price, int size) {
   return send_step({{"type", "trade"},
                     {"symbol", symbol},
@@ -45,13 +41,13 @@ Json script() {
       send_step({{"type", "snapshot"},
                  {"symbol", "ABAT"},
                  {"bids",
-                  {row(0, "bid", 3.41, 500, "NSDQ"), row(1, "bid", 3.40, 1000, "EDGX"),
-                   row(2, "bid", 3.39, 200, "BATS"), row(3, "bid", 3.38, 300, "ARCA"),
-                   row(4, "bid", 3.37, 700, "IEX")}},
+                  {snapshot_row(0, "bid", 3.41, 500, "NSDQ"), snapshot_row(1, "bid", 3.40, 1000, "EDGX"),
+                   snapshot_row(2, "bid", 3.39, 200, "BATS"), snapshot_row(3, "bid", 3.38, 300, "ARCA"),
+                   snapshot_row(4, "bid", 3.37, 700, "IEX")}},
                  {"asks",
-                  {row(0, "ask", 3.43, 401, "IEX"), row(1, "ask", 3.44, 802, "MEMX"),
-                   row(2, "ask", 3.45, 203, "NSDQ"), row(3, "ask", 3.46, 104, "ARCA"),
-                   row(4, "ask", 3.47, 905, "EDGX")}}}),
+                  {snapshot_row(0, "ask", 3.43, 401, "IEX"), snapshot_row(1, "ask", 3.44, 802, "MEMX"),
+                   snapshot_row(2, "ask", 3.45, 203, "NSDQ"), snapshot_row(3, "ask", 3.46, 104, "ARCA"),
+                   snapshot_row(4, "ask", 3.47, 905, "EDGX")}}}),
       trade("MSFT", "09:30:00", 412.34, 77),
       send_step({{"type", "contract_info"},
                  {"symbol", "MSFT"},
@@ -71,8 +67,8 @@ Json script() {
       {{"wait_text", "ABAT"}},
       send_step({{"type", "snapshot"},
                  {"symbol", "ABAT"},
-                 {"bids", {row(0, "bid", 2.10, 111, "NSDQ")}},
-                 {"asks", {row(0, "ask", 2.20, 222, "IEX")}}}),
+                 {"bids", {snapshot_row(0, "bid", 2.10, 111, "NSDQ")}},
+                 {"asks", {snapshot_row(0, "ask", 2.20, 222, "IEX")}}}),
   });
   return {{"l2", {first, second}}};
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,6 +85,10 @@ struct Size {
   int rows;
   const char* tape_row;  // the newest trade, as far as the tape's right border
 };
+
+void PrintTo(const Size& s, std::ostream* out) {
+  *out << s.columns << 'x' << s.rows;
+}
 
 class ScreenSizeTest : public ScreenTest, public ::testing::WithParamInterface<Size> {};
 

@@ -5,14 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -238,6 +241,11 @@ struct LocaleCase {
   bool ascii;               // whether the screen must be drawn in ASCII
 };
 
+// How a case shows in gtest's output: its settings, not its bytes.
+void PrintTo(const LocaleCase& c, std::ostream* out) {
+  *out << '"' << c.environment << "\" ascii=" << c.ascii;
+}
+
 class LocaleUnderTmux : public BackendUnderTmux, public ::testing::WithParamInterface<LocaleCase> {
  protected:
   std::string extra_environment() const override { return GetParam().environment; }
@@ -266,7 +274,19 @@ INSTANTIATE_TEST_SUITE_P(Locales, LocaleUnderTmux,
                                            LocaleCase{"LC_ALL= LC_CTYPE=C LANG=C.UTF-8 ", true},
                                            LocaleCase{"LC_ALL= LC_CTYPE= LANG=C.UTF-8 ", false},
                                            // Named but not installed here: the name says UTF-8.
-                                           LocaleCase{"LC_ALL= LC_CTYPE= LANG=xx_YY.UTF-8 ", false}));
+                                           LocaleCase{"LC_ALL= LC_CTYPE= LANG=xx_YY.UTF-8 ", false}),
+                         [](const auto& info) {
+                           // "LC_ALL= LC_CTYPE=C LANG=C.UTF-8 " -> "LC_ALL_LC_CTYPE_C_LANG_C_UTF_8"
+                           std::string name;
+                           for (const char c : std::string_view(info.param.environment)) {
+                             if (std::isalnum(static_cast<unsigned char>(c)))
+                               name += c;
+                             else if (!name.empty() && name.back() != '_')
+                               name += '_';
+                           }
+                           while (!name.empty() && name.back() == '_') name.pop_back();
+                           return name;
+                         });
 
 class SignalUnderTmux : public BackendUnderTmux, public ::testing::WithParamInterface<const char*> {};
 
