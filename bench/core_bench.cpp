@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "core/book.hpp"
-#include "core/l2_types.hpp"
+#include "core/l2_decode.hpp"
+#include "core/l2_encode.hpp"
 #include "core/metrics.hpp"
 
 namespace {

@@ -14,7 +14,9 @@
 #include <memory>
 #include <span>
 
-#include "core/l2_types.hpp"
+#include "core/dispatch.hpp"
+#include "core/l2_decode.hpp"
+#include "core/l2_encode.hpp"
 #include "feeds/relay.hpp"
 
 namespace {
@@ -48,7 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto& senders = channels.first;
   auto& receivers = channels.second;
   auto dispatch = [&]() -> boost::asio::awaitable<void> {
-    co_await relay::dispatch_l2_message(std::move(result).value().message, senders);
+    {
+      feed::Dispatcher dispatcher(senders);
+      co_await dispatcher.dispatch(result.value().message);
+      co_await dispatcher.flush();
+    }
     senders.close();
   };
   // A snapshot may hold more entries than the depth channel takes: drain while dispatching.

@@ -25,6 +25,9 @@ namespace depthwarden::book {
 
 enum class Side : std::uint8_t { Bid = 0, Ask = 1 };
 
+// Two prices closer than this are one price: a smaller move is no up or down tick.
+inline constexpr double k_tick_epsilon = 0.00001;
+
 // Insert, Update and Delete are numbered as in the TWS API. Clear is the feed's own: it empties both
 // sides (a new relay connection's rows replace the old ones) and is not counted as an update.
 enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2, Clear = 3 };

@@ -48,6 +48,7 @@ inline constexpr std::size_t k_trades_capacity = 1000;
 inline constexpr std::size_t k_rt_volume_capacity = 200;
 inline constexpr std::size_t k_company_capacity = 4;
 inline constexpr std::size_t k_status_capacity = 16;
+inline constexpr std::size_t k_luld_capacity = 50;  // the LULD feed's own channel
 
 // The producing ends of one feed. Destroying the set (or close()) closes every channel, so a feed task
 // that owns its FeedSenders closes them on every exit path.

@@ -1,18 +1,10 @@
 #pragma once
 // The relay's market-data documents: one MessagePack map per frame, datagram or stream message, holding
-// "seq", "type" and the fields of that kind at the same level.
-//
-// The decoder reads one document straight into these records (no intermediate object tree): every read
-// is bounds-checked against the end of the document, unknown keys are skipped (nested values too,
-// iteratively), a repeated key of the kind is an error, text may be a string or binary data and must be
-// valid UTF-8, integer fields refuse floats and out-of-range values, number fields take any integer or
-// float. Hostile declared sizes cost nothing: storage grows only with elements actually present.
+// "seq", "type" and the fields of that kind at the same level. The decoder (core/l2_decode.hpp) reads a
+// document straight into these records; the encoder (core/l2_encode.hpp) writes them as the relay does.
 
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -84,66 +76,5 @@ struct L2Envelope {
   L2Message message;
   friend bool operator==(const L2Envelope&, const L2Envelope&) = default;
 };
-
-// Why a document did not decode. Small and cheap to build; text() renders the readable message.
-struct DecodeError {
-  enum class Code : std::uint8_t {
-    Empty,          // "empty document"
-    Truncated,      // "truncated document"
-    InvalidByte,    // "invalid MessagePack byte 0xc1"
-    TrailingBytes,  // "trailing bytes after the document"
-    NotMap,         // "not a MessagePack map"
-    KeyNotText,     // "map key is not text"
-    MissingKey,     // "missing required key \"size\""
-    RepeatedKey,    // "key \"seq\" given twice"
-    NotInteger,     // "\"size\" must be an integer"
-    OutOfRange,     // "\"position\" is out of range"
-    NotNumber,      // "\"price\" must be a number"
-    NotText,        // "\"side\" must be text"
-    InvalidUtf8,    // "\"symbol\" is not valid UTF-8"
-    NotArray,       // "\"bids\" must be an array"
-    BadEntry,       // "snapshot entry must be a map or an array"
-    EntryLength,    // "snapshot entry array must hold 4 or 5 values"
-    UnknownType,    // "unknown message type \"Depth\""
-  };
-
-  Code code = Code::Truncated;
-  std::string_view key;           // the key concerned (a static name), when there is one
-  std::string detail;             // the unknown tag (at most 64 bytes) or the invalid byte
-  std::string_view context;       // "bids" / "asks" for errors inside a snapshot entry
-  std::uint32_t entry_index = 0;  // index of that entry
-
-  std::string text() const;
-};
-
-// Holds the decoded envelope or the error.
-class DecodeResult {
- public:
-  DecodeResult() : value_(std::in_place_index<0>) {}
-  DecodeResult(L2Envelope envelope) : value_(std::move(envelope)) {}  // NOLINT: implicit by design
-  DecodeResult(DecodeError error) : value_(std::move(error)) {}       // NOLINT: implicit by design
-
-  bool ok() const { return value_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  L2Envelope& value() & { return std::get<0>(value_); }
-  L2Envelope&& value() && { return std::get<0>(std::move(value_)); }
-  const L2Envelope& value() const& { return std::get<0>(value_); }
-  const DecodeError& error() const { return std::get<1>(value_); }
-
- private:
-  std::variant<L2Envelope, DecodeError> value_;
-};
-
-DecodeResult decode(std::span<const std::uint8_t> document);
-DecodeResult decode(std::string_view document);
-
-// The hot path: decodes into `out`, reusing the record (and its strings' storage) when `out` already
-// holds the same kind, so a stream of documents of one kind allocates nothing and zero-fills nothing.
-// On an error `out` holds a partly written record and must not be used.
-std::optional<DecodeError> decode_into(std::string_view document, L2Envelope& out);
-
-// Encodes an envelope as the relay does (keys "seq", "type", then the fields; snapshot entries as maps;
-// an empty exchange is left out). For tests, benchmarks and tools.
-std::string encode(const L2Envelope& envelope);
 
 }  // namespace depthwarden::l2_types

@@ -58,9 +58,9 @@ MetricsSnapshot MetricsTracker::update(std::span<const book::AggregatedLevel> bi
   if (best_bid) {
     std::int8_t tick = 0;
     if (last_best_bid_) {
-      if (*best_bid > *last_best_bid_ + k_tick_threshold) {
+      if (*best_bid > *last_best_bid_ + book::k_tick_epsilon) {
         tick = 1;
-      } else if (*best_bid < *last_best_bid_ - k_tick_threshold) {
+      } else if (*best_bid < *last_best_bid_ - book::k_tick_epsilon) {
         tick = -1;
       }
     }

@@ -57,7 +57,6 @@ class MetricsTracker {
  public:
   static constexpr std::size_t k_pressure_window = 20;
   static constexpr std::size_t k_tick_window = 20;
-  static constexpr double k_tick_threshold = 0.00001;
   static constexpr double k_min_std_dev = 1e-9;
 
   MetricsTracker();

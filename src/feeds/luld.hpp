@@ -18,7 +18,7 @@
 
 namespace depthwarden::luld {
 
-inline constexpr std::size_t k_channel_capacity = 50;
+inline constexpr std::size_t k_channel_capacity = feed::k_luld_capacity;
 
 struct Timing {
   std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/l2_types.hpp"
+#include "core/l2_decode.hpp"
 #include "feeds/feed_task.hpp"
 #include "feeds/quic_connection.hpp"
 #include "feeds/quic_reader.hpp"
@@ -204,7 +204,7 @@ class Session {
   }
 
   Connection& connection_;
-  relay::Dispatcher dispatcher_;
+  feed::Dispatcher dispatcher_;
   async::WatchReceiver<bool>& shutdown_;
   const std::string& symbol_;
   l2_types::L2Envelope envelope_;  // every document of the connection is decoded into this one

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "core/l2_types.hpp"
+#include "core/l2_decode.hpp"
 #include "feeds/feed_task.hpp"
 #include "feeds/relay.hpp"
 #include "feeds/websocket.hpp"
@@ -135,7 +135,7 @@ class Session {
   async::WatchReceiver<bool>& shutdown_;
   Connection& connection_;
   feed::Locked<std::string>& failure_;
-  relay::Dispatcher dispatcher_;
+  feed::Dispatcher dispatcher_;
   l2_types::L2Envelope envelope_;  // every document is decoded into this one
   std::uint64_t last_seq_ = 0;     // per connection: a new subscription never reports a gap
 };

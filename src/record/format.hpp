@@ -20,7 +20,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "core/book.hpp"
 #include "core/feed.hpp"
@@ -38,12 +37,6 @@ inline constexpr std::size_t k_header_size = k_magic.size() + 1;
 inline constexpr std::size_t k_max_document = 1 << 20;
 inline constexpr std::size_t k_max_varint = 10;
 
-struct LuldBands {
-  double limit_up = 0;
-  double limit_down = 0;
-  friend bool operator==(const LuldBands&, const LuldBands&) = default;
-};
-
 struct StatusText {
   std::string text;
   friend bool operator==(const StatusText&, const StatusText&) = default;
@@ -51,7 +44,7 @@ struct StatusText {
 
 // Everything a run applies to its cells.
 using Record = std::variant<book::DepthUpdate, feed::TradeUpdate, feed::RtVolumeUpdate, feed::CompanyInfo,
-                            StatusText, LuldBands>;
+                            StatusText, feed::LuldUpdate>;
 
 struct Section {
   std::string symbol;
@@ -129,23 +122,18 @@ struct Decoded {
   enum class Kind : std::uint8_t { Relay, Luld, Section };
   Kind kind = Kind::Relay;
   l2_types::L2Envelope envelope;
-  LuldBands bands;
+  feed::LuldUpdate bands;
   Section section;
 };
 // Decodes one document into `out` (a relay message into `out.envelope`, reusing its storage); on failure
 // returns the readable reason.
 std::optional<std::string> decode_document(std::string_view document, Decoded& out);
 
-// The records a relay message applies, in dispatch order (a snapshot gives one depth update per row).
-// Appends to `out`.
-void records_of(l2_types::L2Message& message, std::vector<Record>& out);
-
 // Whether a decoded depth document is the book clear a reconnection starts with: written as a depth
 // document with operation 3, which a relay never sends (to a relay client it would be an update).
 bool is_book_clear(const l2_types::L2Message& message);
 
-// "2026-12-17T09:31:05.123456Z" style text of microseconds since the epoch, to the given precision.
+// "2026-12-17T09:31:05.123456Z": microseconds since the epoch as UTC text.
 std::string utc_text(std::int64_t epoch_us);
-std::string utc_clock_text(std::int64_t epoch_us);  // "09:31:05.123"
 
 }  // namespace depthwarden::record

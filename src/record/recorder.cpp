@@ -313,7 +313,7 @@ asio::awaitable<void> Tap::status(const std::string& text) {
 }
 
 asio::awaitable<void> Tap::luld(const feed::LuldUpdate& bands) {
-  const Record record(LuldBands{bands.limit_up, bands.limit_down});
+  const Record record(bands);
   co_await hand_over_one(record);
 }
 

@@ -22,7 +22,6 @@
 #include "async/channel.hpp"
 #include "core/book.hpp"
 #include "core/feed.hpp"
-#include "feeds/luld.hpp"
 #include "record/file_writer.hpp"
 #include "record/format.hpp"
 

@@ -11,7 +11,8 @@
 #include <chrono>
 
 #include "async/strand.hpp"
-#include "feeds/relay.hpp"
+#include "async/wait.hpp"
+#include "core/dispatch.hpp"
 #include "log/log.hpp"
 
 namespace depthwarden::record {
@@ -76,10 +77,6 @@ class Pacer {
   bool paused_ = false;
 };
 
-bool stop_requested(const async::WatchReceiver<bool>& shutdown) {
-  return shutdown.is_closed() || shutdown.get();
-}
-
 struct ReplayTask {
   ReplaySource source;
   std::shared_ptr<feed::ReplayControl> control;
@@ -95,10 +92,10 @@ struct ReplayTask {
   }
 
   // Waits until the replay clock reaches `target_us`; false when the run is over.
-  asio::awaitable<bool> wait_until(Pacer& pacer, relay::Dispatcher& dispatcher, double target_us) {
+  asio::awaitable<bool> wait_until(Pacer& pacer, feed::Dispatcher& dispatcher, double target_us) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      if (stop_requested(shutdown)) co_return false;
+      if (async::stop_requested(shutdown)) co_return false;
       if (pacer.now_us() >= target_us && !pacer.paused()) co_return true;
       if (pacer.full_speed()) co_return true;
       // Whatever is gathered is due now: show it before sleeping.
@@ -112,7 +109,7 @@ struct ReplayTask {
   }
 
   asio::awaitable<void> run() {
-    relay::Dispatcher dispatcher(senders);
+    feed::Dispatcher dispatcher(senders);
     Pacer pacer(*control);
     Entry entry;
     std::uint64_t cursor_us = 0;
@@ -132,8 +129,7 @@ struct ReplayTask {
           const bool gone = co_await dispatcher.flush();
           if (gone) co_return;
         }
-        feed::LuldUpdate update{entry.document.bands.limit_up, entry.document.bands.limit_down};
-        co_await bands.send(update);
+        co_await bands.send(entry.document.bands);
         continue;
       }
       auto& message = entry.document.envelope.message;
@@ -221,7 +217,7 @@ ReplaySource open_replay(const std::string& path, const std::optional<std::strin
 ReplayFeed start_replay(asio::any_io_executor executor, ReplaySource source,
                         std::shared_ptr<feed::ReplayControl> control, async::WatchReceiver<bool> shutdown) {
   auto [senders, receivers] = feed::make_feed_channels();
-  auto [band_sender, band_receiver] = async::make_channel<feed::LuldUpdate>(luld::k_channel_capacity);
+  auto [band_sender, band_receiver] = async::make_channel<feed::LuldUpdate>(feed::k_luld_capacity);
   auto connected = std::make_shared<std::atomic<bool>>(true);  // a recording is always "connected"
   control->position_us.store(source.section.start_us);
   auto task = std::make_shared<ReplayTask>(ReplayTask{std::move(source), control, std::move(shutdown),

@@ -15,7 +15,6 @@
 #include "async/watch.hpp"
 #include "core/feed.hpp"
 #include "core/run_state.hpp"
-#include "feeds/luld.hpp"
 #include "record/file_reader.hpp"
 
 namespace depthwarden::record {

@@ -21,7 +21,6 @@ using term::Line;
 using term::Span;
 namespace th = theme;
 
-constexpr double k_tick_epsilon = 0.00001;
 constexpr int k_tape_fixed_rows = 5;  // two borders, the header and the rule, and one spare row
 constexpr std::string_view k_tape_header = " Time     Price     Size    Exch";
 // The header's length over the first one to four columns.
@@ -68,9 +67,9 @@ std::vector<term::Style> tick_colours(const std::deque<feed::TradeUpdate>& trade
       continue;
     }
     const double p = trades[i].price, q = trades[i - 1].price;
-    colours.push_back(p > q + k_tick_epsilon   ? th::k_green
-                      : p < q - k_tick_epsilon ? th::k_red
-                                               : th::k_white);
+    colours.push_back(p > q + book::k_tick_epsilon   ? th::k_green
+                      : p < q - book::k_tick_epsilon ? th::k_red
+                                                     : th::k_white);
   }
   return colours;
 }

@@ -1,4 +1,5 @@
-#include "core/l2_types.hpp"
+#include "core/l2_decode.hpp"
+#include "core/l2_encode.hpp"
 
 #include <gtest/gtest.h>
 #include <msgpuck.h>

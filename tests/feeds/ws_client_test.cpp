@@ -6,7 +6,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "core/l2_types.hpp"
+#include "core/l2_encode.hpp"
 #include "log/log.hpp"
 #include "ws_test_server.hpp"
 

@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "core/l2_decode.hpp"
+#include "core/l2_encode.hpp"
+#include "core/msgpack_writer.hpp"
 #include "record/file_reader.hpp"
 #include "record/file_writer.hpp"
+#include "records.hpp"
 
 namespace depthwarden::record {
 namespace {
@@ -74,7 +78,7 @@ bool same(const Record& a, const Record& b) {
   }
   if (const auto* x = std::get_if<feed::CompanyInfo>(&a)) return *x == std::get<feed::CompanyInfo>(b);
   if (const auto* x = std::get_if<StatusText>(&a)) return *x == std::get<StatusText>(b);
-  return std::get<LuldBands>(a) == std::get<LuldBands>(b);
+  return std::get<feed::LuldUpdate>(a) == std::get<feed::LuldUpdate>(b);
 }
 
 // What the encoders write, as a string: a record's or a section's document.
@@ -127,7 +131,7 @@ std::vector<Record> every_kind() {
       feed::CompanyInfo{"Abat Corp", "Industrial", "Batteries"},
       feed::CompanyInfo{"", "", ""},
       StatusText{"Depth subscribed"},
-      LuldBands{11.5, 9.25},
+      feed::LuldUpdate{11.5, 9.25},
   };
 }
 
@@ -197,7 +201,9 @@ std::string relay_encoding(const Record& record, const std::string& symbol) {
     l2_types::L2Message operator()(const StatusText& s) const {
       return l2_types::DepthStatus{symbol, s.text};
     }
-    l2_types::L2Message operator()(const LuldBands&) const { throw std::logic_error("not a relay kind"); }
+    l2_types::L2Message operator()(const feed::LuldUpdate&) const {
+      throw std::logic_error("not a relay kind");
+    }
   };
   return l2_types::encode(l2_types::L2Envelope{0, std::visit(Visitor{symbol}, record)});
 }
@@ -239,7 +245,7 @@ TEST(RecordFormat, DocumentsKeepTheirExactBytes) {
   }
 
   const std::vector<std::pair<std::string, std::string>> own = {
-      {document_of(Record(LuldBands{11.5, -0.25}), "ABAT"),
+      {document_of(Record(feed::LuldUpdate{11.5, -0.25}), "ABAT"),
        std::string("\x85\xa3seq\x00\xa4type\xa4luld\xa6symbol\xa4"
                    "ABAT\xa8limit_up\xcb\x40\x27\0\0\0\0\0\0\xaalimit_down\xcb\xbf\xd0\0\0\0\0\0\0",
                    66)},
@@ -473,6 +479,57 @@ TEST(RecordFormat, DamageStopsAfterTheLastGoodEntryAndNamesFileAndByte) {
     EXPECT_EQ(std::string(e.what()),
               "Cannot open the recording " + dir.file("missing.dwrec") + ": No such file or directory");
   }
+}
+
+// Our own kinds are read by the relay decoder's reader and report their faults in its words (a
+// recording's "start_us" names no integer width, as before).
+TEST(RecordFormat, OwnKindsNameTheirFaults) {
+  // {"seq": 0, "type": tag} and the pairs `fill` writes (`more` of them).
+  const auto own = [](std::string_view tag, std::uint32_t more, auto fill) {
+    std::string out(256, '\0');
+    msgpack::Writer w(out.data());
+    w.map(2 + more);
+    w.field_int("seq", 0);
+    w.field("type", tag);
+    fill(w);
+    out.resize(static_cast<std::size_t>(w.end() - out.data()));
+    return out;
+  };
+  const auto section = [&](auto start) {
+    return own("section", 3, [&](msgpack::Writer& w) {
+      w.field("symbol", "A");
+      w.field("transport", "ws");
+      w.text("start_us");
+      start(w);
+    });
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {section([](msgpack::Writer& w) { w.unsigned_integer(UINT64_MAX); }), "\"start_us\" is out of range"},
+      {section([](msgpack::Writer& w) { w.number(1.5); }), "\"start_us\" must be an integer"},
+      {own("section", 2, [](msgpack::Writer& w) { w.field("symbol", "A"), w.field_int("start_us", 1); }),
+       "missing required key \"transport\""},
+      {own("section", 3,
+           [](msgpack::Writer& w) {
+             w.field_int("symbol", 1), w.field("transport", "ws"), w.field_int("start_us", 1);
+           }),
+       "\"symbol\" must be text"},
+      {own("luld", 2, [](msgpack::Writer& w) { w.field("limit_up", "1"), w.field_number("limit_down", 1); }),
+       "\"limit_up\" must be a number"},
+      {own("luld", 3,
+           [](msgpack::Writer& w) {
+             w.field_number("limit_up", 2), w.field_number("limit_down", 1), w.field_number("limit_down", 1);
+           }),
+       "key \"limit_down\" given twice"},
+      {own("luLD", 0, [](msgpack::Writer&) {}), "unknown message type \"luLD\""},
+  };
+  for (const auto& [document, text] : cases) {
+    Decoded decoded;
+    EXPECT_EQ(decode_document(document, decoded).value_or("decoded"), text);
+  }
+  Decoded decoded;
+  ASSERT_FALSE(decode_document(section([](msgpack::Writer& w) { w.integer(-5); }), decoded));
+  EXPECT_EQ(decoded.kind, Decoded::Kind::Section);
+  EXPECT_EQ(decoded.section, (Section{"A", "ws", -5}));
 }
 
 TEST(RecordFormat, UnwritablePathIsRefusedAtCreation) {

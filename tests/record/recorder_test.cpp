@@ -19,6 +19,7 @@
 #include "record/file_reader.hpp"
 #include "record/file_writer.hpp"
 #include "record/replay.hpp"
+#include "records.hpp"
 
 namespace depthwarden::record {
 namespace {
@@ -128,7 +129,7 @@ TEST(Recorder, RecordsEveryKindInOrderPerSectionAndLeavesOutAFinishedSectionsLat
   EXPECT_EQ(std::get<feed::RtVolumeUpdate>(content.records[3]).vwap, 10.2);
   EXPECT_EQ(std::get<feed::CompanyInfo>(content.records[4]).industry, "Tech");
   EXPECT_EQ(std::get<StatusText>(content.records[5]).text, "ok");
-  EXPECT_EQ(std::get<LuldBands>(content.records[6]), (LuldBands{11, 9}));
+  EXPECT_EQ(std::get<feed::LuldUpdate>(content.records[6]), (feed::LuldUpdate{11, 9}));
   EXPECT_EQ(std::get<feed::TradeUpdate>(content.records[7]).time, "09:31:00");
   EXPECT_EQ(content.deltas[1], 0u) << "a batch arrives at one time";
 }
@@ -200,7 +201,7 @@ std::string write_recording(const TempDir& dir, const std::string& name, int ent
   writer.begin_section({"ABAT", "ws", 1'797'500'000'000'000});
   for (int i = 0; i < entries; ++i) {
     if (i % 10 == 5) {
-      writer.append(gap_us, LuldBands{12.0 + i, 8.0});
+      writer.append(gap_us, feed::LuldUpdate{12.0 + i, 8.0});
     } else if (i % 10 == 7) {
       writer.append(gap_us, feed::TradeUpdate{std::to_string(i), "X", 10.0 + i, i});
     } else {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/book.hpp"
-#include "core/l2_types.hpp"
+#include "core/l2_decode.hpp"
 #include "sim_process.hpp"
 
 namespace {
