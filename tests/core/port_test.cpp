@@ -31,7 +31,9 @@ TEST(Port, OneRuleWithItsReasons) {
   for (const auto& c : cases) {
     std::string_view problem;
     EXPECT_EQ(parse(c.text, &problem), c.value) << c.text;
-    if (!c.value) EXPECT_EQ(problem, c.problem) << c.text;
+    if (!c.value) {
+      EXPECT_EQ(problem, c.problem) << c.text;
+    }
   }
 }
 
