@@ -50,15 +50,22 @@ bool Documents::take(std::string_view document, fmt::format_string<std::string> 
 }
 
 asio::awaitable<void> Documents::hand_on(StopState& stop) {
-  if (co_await dispatcher_.dispatch(envelope_.message)) consumer_gone(stop);
+  const bool gone = co_await dispatcher_.dispatch(envelope_.message);
+  if (gone) consumer_gone(stop);
+  co_return;
 }
 
 asio::awaitable<void> Documents::flush(StopState& stop) {
-  if (dispatcher_.has_pending() && co_await dispatcher_.flush()) consumer_gone(stop);
+  if (!dispatcher_.has_pending()) co_return;
+  const bool gone = co_await dispatcher_.flush();
+  if (gone) consumer_gone(stop);
+  co_return;
 }
 
 asio::awaitable<void> Documents::flush_all() {
-  if (dispatcher_.has_pending()) co_await dispatcher_.flush();
+  if (!dispatcher_.has_pending()) co_return;
+  co_await dispatcher_.flush();
+  co_return;
 }
 
 void Documents::consumer_gone(StopState& stop) {
