@@ -20,8 +20,8 @@ namespace depthwarden::symbol_run {
 
 // Starts a transport's feed for the symbol. The feed stops when `shutdown` turns true (or its sender
 // goes away) and closes its channels when it ends. Throwing ends the run before the UI starts.
-using StartFeed = std::function<feed::FeedStart(boost::asio::any_io_executor executor, const std::string& symbol,
-                                          async::WatchReceiver<bool> shutdown)>;
+using StartFeed = std::function<feed::FeedStart(
+    boost::asio::any_io_executor executor, const std::string& symbol, async::WatchReceiver<bool> shutdown)>;
 
 // Builds the cells, starts the feed, its forwarders and the LULD feed, runs the UI on the calling thread
 // until the user quits, switches symbol or saves settings, then tells the feeds to stop and returns

@@ -28,8 +28,9 @@ feed::FeedStart start_quic(any_io_executor executor, const std::string& symbol, 
 feed::FeedStart start_direct(any_io_executor executor, const std::string& symbol, const config::Args& args,
                              async::WatchReceiver<bool> shutdown) {
   const ibkr_client::Settings settings{args.host, args.port, args.client_id, args.depth_rows};
-  auto started = boost::asio::co_spawn(executor, ibkr_client::subscribe(executor, symbol, settings, std::move(shutdown)),
-                                       boost::asio::use_future);
+  auto started =
+      boost::asio::co_spawn(executor, ibkr_client::subscribe(executor, symbol, settings, std::move(shutdown)),
+                            boost::asio::use_future);
   return started.get();
 }
 

@@ -98,8 +98,8 @@ void spawn_guarded(asio::any_io_executor executor, asio::awaitable<void> task, c
 // Opens one stream of the symbol: a fresh request id, the request and its cancellation built for it.
 // nullopt, logged with `what` the stream is, when the connection has already ended.
 template <class Request, class Cancel>
-std::optional<tws::Stream> open_symbol_stream(const Handle& handle, const std::string& symbol, std::string_view what,
-                                              Request request, Cancel cancel) {
+std::optional<tws::Stream> open_symbol_stream(const Handle& handle, const std::string& symbol,
+                                              std::string_view what, Request request, Cancel cancel) {
   const tws::StockContract contract{symbol};
   const std::int32_t req_id = handle->next_request_id();
   if (!handle->is_open()) {
@@ -184,8 +184,8 @@ struct TradesTask {
 };
 
 asio::awaitable<void> run_trades(TradesTask task) {
-  auto opened =
-      open_symbol_stream(task.handle, task.symbol, "trades", tws::encode_tick_by_tick_last, tws::encode_cancel_tick_by_tick);
+  auto opened = open_symbol_stream(task.handle, task.symbol, "trades", tws::encode_tick_by_tick_last,
+                                   tws::encode_cancel_tick_by_tick);
   if (!opened) co_return;
   tws::Stream& stream = *opened;
   const std::string& symbol = task.symbol;
@@ -217,7 +217,9 @@ struct VolumeTask {
 asio::awaitable<void> run_rtvolume(VolumeTask task) {
   auto opened = open_symbol_stream(
       task.handle, task.symbol, "RT Volume",
-      [](std::int32_t id, const tws::StockContract& contract) { return tws::encode_market_data(id, contract, "233"); },
+      [](std::int32_t id, const tws::StockContract& contract) {
+        return tws::encode_market_data(id, contract, "233");
+      },
       tws::encode_cancel_market_data);
   if (!opened) co_return;
   tws::Stream& stream = *opened;

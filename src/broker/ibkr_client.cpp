@@ -40,8 +40,8 @@ asio::awaitable<void> release_task(async::WatchReceiver<bool> shutdown,
 
 }  // namespace
 
-asio::awaitable<feed::FeedStart> subscribe(asio::any_io_executor executor, std::string symbol, Settings settings,
-                                           async::WatchReceiver<bool> shutdown) {
+asio::awaitable<feed::FeedStart> subscribe(asio::any_io_executor executor, std::string symbol,
+                                           Settings settings, async::WatchReceiver<bool> shutdown) {
   ibkr::Handle handle = co_await ibkr::connect(executor, settings.host, settings.port, settings.client_id);
   feed::FeedStart feed;
   feed.retries = false;  // the connection is the run's: a lost one is not made again

@@ -23,9 +23,9 @@ struct Settings {
 // Connects (throws the connection error), subscribes the three streams, starts the company task and the
 // release task. The feed delivers depth, trades, RT Volume and company information (the status channel
 // stays empty); its failure text says why depth stopped (empty until it does) and stays for the run, as
-// the feed does not reconnect. Every task ends once `shutdown` turns true or its sender goes away; the connection
-// closes when the last of them lets go.
+// the feed does not reconnect. Every task ends once `shutdown` turns true or its sender goes away; the
+// connection closes when the last of them lets go.
 boost::asio::awaitable<feed::FeedStart> subscribe(boost::asio::any_io_executor executor, std::string symbol,
-                                             Settings settings, async::WatchReceiver<bool> shutdown);
+                                                  Settings settings, async::WatchReceiver<bool> shutdown);
 
 }  // namespace depthwarden::ibkr_client

@@ -40,7 +40,8 @@ std::string protocol_help() {
 }
 
 bool field_in_use(SettingField field) {
-  return field == SettingField::Protocol || std::any_of(k_transports.begin(), k_transports.end(), [&](const auto& row) {
+  return field == SettingField::Protocol ||
+         std::any_of(k_transports.begin(), k_transports.end(), [&](const auto& row) {
            return std::find(row.fields.begin(), row.fields.end(), field) != row.fields.end();
          });
 }

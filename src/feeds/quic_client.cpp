@@ -1,8 +1,8 @@
 #include "feeds/quic_client.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -23,7 +23,7 @@ namespace {
 
 // A gone consumer ends only the connection, the way a dropped connection ends.
 constexpr relay_session::Voice k_voice{"depthwarden::quic_client", "QUIC", relay::k_quic_gap_warning,
-                                      "Receiver dropped, closing QUIC connection", AttemptEnd::Lost};
+                                       "Receiver dropped, closing QUIC connection", AttemptEnd::Lost};
 
 // One subscribed QUIC connection: documents arrive as datagrams and as length-prefixed relay-opened
 // streams.
@@ -59,7 +59,8 @@ class Link final : public relay_session::Link {
           note_receive_failure(incoming.error);
           co_return AttemptEnd::Lost;
         case Incoming::Kind::Datagram:
-          if (!documents.take(incoming.data, "Failed to decode QUIC datagram: {}")) co_await documents.hand_on(stop);
+          if (!documents.take(incoming.data, "Failed to decode QUIC datagram: {}"))
+            co_await documents.hand_on(stop);
           break;
         case Incoming::Kind::Stream:
           co_await read_stream(incoming.stream_id, documents, stop);
@@ -146,7 +147,7 @@ class Client {
     if (!connecting->connection) co_return log::escape(connecting->error);
     Connection& connection = *connecting->connection;
     relay.logger().info("L2 QUIC: connected to {}",
-                  log::host_port(target->address.address().to_string(), target->address.port()));
+                        log::host_port(target->address.address().to_string(), target->address.port()));
 
     connection.send_control(auth_line(api_key_));
     // The relay may never answer: the signal is watched here too, so a stop does not wait for the
@@ -177,7 +178,8 @@ class Client {
       if (chunk.kind != StreamChunk::Kind::Data)
         co_return std::pair{false, fmt::format("read_line failed: {}", chunk.error)};
       connection.consume(-1, reader.feed(chunk.data));
-      if (reader.state() == LineReader::State::TooLarge) co_return std::pair{false, std::string("Response too large")};
+      if (reader.state() == LineReader::State::TooLarge)
+        co_return std::pair{false, std::string("Response too large")};
       if (reader.state() == LineReader::State::Done) {
         if (auto invalid = utf8_error(reader.line())) co_return std::pair{false, *invalid};
         co_return std::pair{true, reader.line()};
@@ -203,7 +205,8 @@ std::string subscribe_line(std::string_view symbol) {
 }
 
 feed::FeedStart subscribe(asio::any_io_executor ex, std::string url, std::string symbol,
-                          std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown, Tuning tuning) {
+                          std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
+                          Tuning tuning) {
   return relay_session::start(ex, std::move(symbol), std::move(shutdown), tuning.reconnect_delay, k_voice,
                               Client(std::move(url), std::move(api_key), tuning.liveness));
 }

@@ -30,12 +30,12 @@ struct Tuning {
   Liveness liveness;
 };
 
-// Creates the feed channels, `connected` and the failure text (empty once connected, key-free), starts the task on a strand of `ex` and returns at
-// once; it never fails and never waits for the network. The key travels in the authentication
-// line, never in the URL or the log. The task ends when `shutdown` turns true (or its sender goes
-// away); ending closes the channels.
+// Creates the feed channels, `connected` and the failure text (empty once connected, key-free), starts the
+// task on a strand of `ex` and returns at once; it never fails and never waits for the network. The key
+// travels in the authentication line, never in the URL or the log. The task ends when `shutdown` turns true
+// (or its sender goes away); ending closes the channels.
 feed::FeedStart subscribe(boost::asio::any_io_executor ex, std::string url, std::string symbol,
-                       std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
-                       Tuning tuning = {});
+                          std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
+                          Tuning tuning = {});
 
 }  // namespace depthwarden::quic_client

@@ -1,13 +1,13 @@
 #include "feeds/quic_url.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 
 #include "core/port.hpp"
@@ -61,7 +61,8 @@ std::optional<Target> parse_quic_url(std::string_view url, std::string& error) {
     return std::nullopt;
   }
   const std::string_view rest = url.substr(scheme.size());
-  if (auto literal = literal_socket_address(rest)) return Target{*literal, literal->address().to_string(), true};
+  if (auto literal = literal_socket_address(rest))
+    return Target{*literal, literal->address().to_string(), true};
 
   const auto colon = rest.rfind(':');
   if (colon == std::string_view::npos) {

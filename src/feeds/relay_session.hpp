@@ -7,6 +7,7 @@
 //
 // Thread-safety: everything here lives on the client task's strand.
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,18 +35,19 @@ using reconnecting_feed::StopState;
 
 // Where the two clients' log lines and endings differ.
 struct Voice {
-  std::string_view log_target;       // the client's logger: "depthwarden::ws_client"
-  std::string_view name;             // the log lines' transport word: "WS" or "QUIC"
-  std::string_view gap_warning;      // relay::k_ws_gap_warning or relay::k_quic_gap_warning
-  std::string_view consumer_gone;    // the DEBUG line when the run stops taking records
-  AttemptEnd consumer_gone_end;      // what a gone consumer ends: the task, or just the connection
+  std::string_view log_target;     // the client's logger: "depthwarden::ws_client"
+  std::string_view name;           // the log lines' transport word: "WS" or "QUIC"
+  std::string_view gap_warning;    // relay::k_ws_gap_warning or relay::k_quic_gap_warning
+  std::string_view consumer_gone;  // the DEBUG line when the run stops taking records
+  AttemptEnd consumer_gone_end;    // what a gone consumer ends: the task, or just the connection
 };
 
 // The documents of one connection: each is decoded into the one envelope, its sequence checked, and
 // its records gathered or dispatched into the run's channels.
 class Documents {
  public:
-  Documents(feed::FeedSenders& senders, const std::string& symbol, spdlog::logger& logger, const Voice& voice);
+  Documents(feed::FeedSenders& senders, const std::string& symbol, spdlog::logger& logger,
+            const Voice& voice);
 
   // The rows of an earlier connection are void once this one delivers.
   void start_new_book() { dispatcher_.start_new_book(); }
@@ -80,7 +81,8 @@ class Link {
   virtual void begin_stop() = 0;
   // One wake-up: waits for input and hands every document to `documents`, with whatever is already
   // buffered. An end when the connection is over.
-  virtual boost::asio::awaitable<std::optional<AttemptEnd>> read_step(Documents& documents, StopState& stop) = 0;
+  virtual boost::asio::awaitable<std::optional<AttemptEnd>> read_step(Documents& documents,
+                                                                      StopState& stop) = 0;
   // After the read loop, once nothing gathered is left behind.
   virtual boost::asio::awaitable<void> finish(const StopState& stop) = 0;
   virtual void log_read_failure(const std::exception& error) = 0;
@@ -150,8 +152,10 @@ class Task {
 // Creates the feed channels, starts the client's task on a strand of `ex` and returns at once; the task
 // ends when `shutdown` turns true (or its sender goes away), and ending closes the channels.
 template <class Client>
-feed::FeedStart start(boost::asio::any_io_executor ex, std::string symbol, async::WatchReceiver<bool> shutdown,
-                      std::chrono::steady_clock::duration reconnect_delay, const Voice& voice, Client client) {
+feed::FeedStart start(boost::asio::any_io_executor ex, std::string symbol,
+                      async::WatchReceiver<bool> shutdown,
+                      std::chrono::steady_clock::duration reconnect_delay, const Voice& voice,
+                      Client client) {
   auto [senders, receivers] = feed::make_feed_channels();
   Relay relay(std::move(symbol), std::move(shutdown), std::move(senders), reconnect_delay, voice);
   feed::FeedStart started = relay.start(std::move(receivers));

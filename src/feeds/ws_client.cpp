@@ -22,7 +22,7 @@ using websocket::MessageKind;
 namespace {
 
 constexpr relay_session::Voice k_voice{"depthwarden::ws_client", "WS", relay::k_ws_gap_warning,
-                                      "Receiver dropped, closing WS", AttemptEnd::Stop};
+                                       "Receiver dropped, closing WS", AttemptEnd::Stop};
 
 asio::awaitable<void> handle_text(Connection& connection, std::string_view text, spdlog::logger& logger) {
   auto document = nlohmann::json::parse(text, nullptr, false);
@@ -124,7 +124,8 @@ class Client {
       logger.warn("L2 WS subscribe send failed: {}", log::escape(ec.message()));
       relay.failure().set(ec.message());
       // No disconnect line on this path: wait here, then start over.
-      if (co_await async::sleep_unless_changed(relay.shutdown(), relay.reconnect_delay())) co_return AttemptEnd::Stop;
+      if (co_await async::sleep_unless_changed(relay.shutdown(), relay.reconnect_delay()))
+        co_return AttemptEnd::Stop;
       co_return AttemptEnd::Retry;
     }
     relay.subscribed();

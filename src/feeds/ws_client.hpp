@@ -23,7 +23,7 @@ inline constexpr std::chrono::steady_clock::duration k_reconnect_delay = std::ch
 // true (or its sender goes away) or when the run's receivers are gone; ending closes the
 // channels. `reconnect_delay` exists for tests; the product uses the default.
 feed::FeedStart subscribe(boost::asio::any_io_executor ex, std::string url, std::string symbol,
-                       std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
-                       std::chrono::steady_clock::duration reconnect_delay = k_reconnect_delay);
+                          std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
+                          std::chrono::steady_clock::duration reconnect_delay = k_reconnect_delay);
 
 }  // namespace depthwarden::ws_client

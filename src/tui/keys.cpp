@@ -61,7 +61,7 @@ std::optional<TuiAction> normal_key(Mode& mode, TuiState& state, const term::Key
     case U'+':
     case U'=': {
       const std::size_t depth = cells.depth->load();
-      // `+` never goes past the broker's rows, but can always get back to the starting depth.
+      // `+` never goes past the depth rows, but can always get back to the starting depth.
       const std::int64_t limit = std::max(state.depth_rows, static_cast<std::int64_t>(state.starting_depth));
       if (static_cast<std::int64_t>(depth) < limit) cells.depth->store(depth + 1);
       break;

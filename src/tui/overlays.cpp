@@ -88,8 +88,8 @@ Line field_line(const SettingsMode& form, std::size_t field, std::string_view la
     value = tail_columns(value, k_field_columns - 1);
     value += "_";
   }
-  return Line(
-      std::vector<Span>{{std::string(label), th::k_gray}, {std::move(value), focused ? th::k_yellow : th::k_white}});
+  return Line(std::vector<Span>{{std::string(label), th::k_gray},
+                                {std::move(value), focused ? th::k_yellow : th::k_white}});
 }
 
 void render_settings(const SettingsMode& form, term::Rect screen, term::Buffer& buffer) {
