@@ -17,7 +17,7 @@ using namespace depthwarden;
 
 tui::TuiState full_state() {
   tui::TuiState state;
-  state.ibkr_rows = 50;
+  state.depth_rows = 50;
   state.cells = feed::make_run_state("AAPL", 50, true, true);
   state.cells.connected->store(true);
   state.cells.luld_connected->store(true);

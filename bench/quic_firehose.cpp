@@ -38,6 +38,7 @@
 #include "bench_support.hpp"
 #include "feeds/quic_client.hpp"
 #include "feeds/quic_connection.hpp"
+#include "feeds/quic_url.hpp"
 #include "sim_process.hpp"
 
 namespace {
@@ -87,7 +88,6 @@ struct ReaderRun {
   std::string error;
   std::uint64_t datagrams = 0;
   std::uint64_t streams = 0;  // whole length-prefixed documents, greeting included
-  std::uint64_t dropped = 0;  // datagrams the connection's queue dropped
   bool timed_out = false;
   bool finished = false;
   Clock::time_point start{};
@@ -203,7 +203,6 @@ asio::awaitable<void> read_firehose(quic::Target target, std::uint64_t datagrams
     }
   }
   run.cpu_end = bench::cpu_seconds(bench::own_thread_path(tid));
-  run.dropped = connection.datagrams_dropped();
   run.finished = true;
   connection.close(0, "");
 }
@@ -314,9 +313,8 @@ bool measure(const Options& options, Via via) {
                            reader_rate, reader_documents, documents, reader_seconds);
   if (via == Via::Datagram) {
     std::cout << fmt::format(
-        ", {:.2f} % lost, {} dropped by its queue",
-        100.0 * static_cast<double>(documents - reader_documents) / static_cast<double>(documents),
-        reader.dropped);
+        ", {:.2f} % lost",
+        100.0 * static_cast<double>(documents - reader_documents) / static_cast<double>(documents));
   }
   std::cout << fmt::format("); CPU {:.2f} us/document\n", reader_cpu_us);
   std::cout << fmt::format(

@@ -6,6 +6,7 @@
 #include "app/logging.hpp"
 #include "app/runtime.hpp"
 #include "app/symbol_run.hpp"
+#include "app/transports.hpp"
 #include "config/saved_settings.hpp"
 #include "core/symbol.hpp"
 #include "log/log.hpp"
@@ -36,20 +37,6 @@ void set_up_logging(const config::Args& args) {
   const auto trust =
       args.log_file == config::k_default_log_file ? logging::LogPath::Shared : logging::LogPath::Given;
   logging::set_up(args.log_file, args.log_level, trust);
-}
-
-void log_mode_line(const Routing& routing, const config::Args& args) {
-  switch (routing.transport) {
-    case config::Transport::Direct:
-      lg().info("Direct IBKR mode: {} (client_id={})", log::host_port(args.host, args.port), args.client_id);
-      break;
-    case config::Transport::Quic:
-      lg().info("QUIC relay mode: {}", log::mask_api_key(args.quic_url));
-      break;
-    case config::Transport::WebSocket:
-      lg().info("WebSocket relay mode: {}", log::mask_api_key(args.remote));
-      break;
-  }
 }
 
 // Why the settings file was skipped, naming it; empty when it was used or there is none.
@@ -112,7 +99,7 @@ int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note
   log_settings_warning(warning);
 
   Routing routing = Routing::from(args);
-  log_mode_line(routing, args);
+  transports::binding(routing.transport).log_mode(lg(), args);
   // Nothing is started on a screen that cannot show it.
   term::require_drawable_terminal();
 

@@ -1,38 +1,16 @@
 #include "app/symbol_run.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-#include <stdexcept>
-
 #include "app/forwarding.hpp"
+#include "app/transports.hpp"
 #include "async/strand.hpp"
-#include "broker/ibkr_client.hpp"
 #include "core/run_state.hpp"
 #include "feeds/luld.hpp"
-#include "feeds/quic_client.hpp"
-#include "feeds/ws_client.hpp"
 
 namespace depthwarden::symbol_run {
-namespace {
-
-std::string transport_name(const config::Args& args) {
-  switch (config::transport_of(args)) {
-    case config::Transport::Direct:
-      return "direct";
-    case config::Transport::Quic:
-      return "quic";
-    case config::Transport::WebSocket:
-      break;
-  }
-  return "ws";
-}
-
-}  // namespace
 
 tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::string& symbol,
                           const config::Args& args, const StartFeed& start_feed, record::Recorder* recorder,
-                          const std::string& settings_warning) {
+                          std::string_view transport, const std::string& settings_warning) {
   auto cells = feed::make_run_state(symbol, args.depth, args.luld_enabled, args.chart);
   auto [shutdown, shutdown_receiver] = async::make_watch(false);
   // Whatever way the run ends (the UI returns or throws, or the feed fails to start), the feeds are
@@ -52,7 +30,7 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
   cells.replay = std::move(started.replay);
   std::shared_ptr<record::Tap> tap;
   if (recorder) {
-    tap = recorder->begin_section(symbol, transport_name(args));
+    tap = recorder->begin_section(symbol, std::string(transport));
     cells.recording_error = recorder->error_cell();
   }
   forwarding::start_feed_forwarders(run_strand, std::move(started.receivers), cells, tap);
@@ -77,62 +55,13 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
 tui::TuiAction run_symbol_for(config::Transport transport, boost::asio::any_io_executor executor,
                               const std::string& symbol, const config::Args& args, record::Recorder* recorder,
                               const std::string& settings_warning) {
-  switch (transport) {
-    case config::Transport::Direct:
-      return run_symbol_direct(executor, symbol, args, recorder, settings_warning);
-    case config::Transport::Quic:
-      return run_symbol_quic(executor, args.quic_url, symbol, args, recorder, settings_warning);
-    case config::Transport::WebSocket:
-      break;
-  }
-  return run_symbol_remote(executor, args.remote, symbol, args, recorder, settings_warning);
-}
-
-tui::TuiAction run_symbol_remote(boost::asio::any_io_executor executor, const std::string& url,
-                                 const std::string& symbol, const config::Args& args,
-                                 record::Recorder* recorder, const std::string& settings_warning) {
+  const auto& start = transports::binding(transport).start;
   return run_symbol(
       executor, symbol, args,
       [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
-        auto relay = ws_client::subscribe(ex, url, sym, args.api_key, std::move(shutdown));
-        FeedStart started{std::move(relay.receivers), std::move(relay.connected)};
-        started.failure = std::move(relay.failure);
-        return started;
+        return start(ex, sym, args, std::move(shutdown));
       },
-      recorder, settings_warning);
-}
-
-tui::TuiAction run_symbol_quic(boost::asio::any_io_executor executor, const std::string& url,
-                               const std::string& symbol, const config::Args& args,
-                               record::Recorder* recorder, const std::string& settings_warning) {
-  return run_symbol(
-      executor, symbol, args,
-      [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
-        auto relay = quic_client::subscribe(ex, url, sym, args.api_key, std::move(shutdown));
-        FeedStart started{std::move(relay.receivers), std::move(relay.connected)};
-        started.failure = std::move(relay.failure);
-        return started;
-      },
-      recorder, settings_warning);
-}
-
-tui::TuiAction run_symbol_direct(boost::asio::any_io_executor executor, const std::string& symbol,
-                                 const config::Args& args, record::Recorder* recorder,
-                                 const std::string& settings_warning) {
-  const ibkr_client::Settings settings{args.host, args.port, args.client_id, args.ibkr_rows};
-  return run_symbol(
-      executor, symbol, args,
-      [&](boost::asio::any_io_executor ex, const std::string& sym, async::WatchReceiver<bool> shutdown) {
-        // Connects on the runtime and waits here: a connection error ends the run before the UI.
-        auto started = boost::asio::co_spawn(
-            ex, ibkr_client::subscribe(ex, sym, settings, std::move(shutdown)), boost::asio::use_future);
-        auto direct = started.get();
-        FeedStart feed{std::move(direct.receivers), std::move(direct.connected)};
-        feed.failure = std::move(direct.failure);
-        feed.retries = false;
-        return feed;
-      },
-      recorder, settings_warning);
+      recorder, config::transport_row(transport).protocol, settings_warning);
 }
 
 tui::TuiAction run_symbol_replay(boost::asio::any_io_executor executor, record::ReplaySource source,
@@ -143,9 +72,7 @@ tui::TuiAction run_symbol_replay(boost::asio::any_io_executor executor, record::
       [&](boost::asio::any_io_executor ex, const std::string&, async::WatchReceiver<bool> shutdown) {
         auto control = std::make_shared<feed::ReplayControl>();
         control->speed.store(args.speed);
-        auto replay = record::start_replay(ex, std::move(source), control, std::move(shutdown));
-        return FeedStart{std::move(replay.receivers), std::move(replay.connected), std::move(replay.bands),
-                         std::move(replay.control)};
+        return record::start_replay(ex, std::move(source), control, std::move(shutdown));
       });
 }
 

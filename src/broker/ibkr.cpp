@@ -8,8 +8,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -93,6 +95,20 @@ void spawn_guarded(asio::any_io_executor executor, asio::awaitable<void> task, c
   });
 }
 
+// Opens one stream of the symbol: a fresh request id, the request and its cancellation built for it.
+// nullopt, logged with `what` the stream is, when the connection has already ended.
+template <class Request, class Cancel>
+std::optional<tws::Stream> open_symbol_stream(const Handle& handle, const std::string& symbol,
+                                              std::string_view what, Request request, Cancel cancel) {
+  const tws::StockContract contract{symbol};
+  const std::int32_t req_id = handle->next_request_id();
+  if (!handle->is_open()) {
+    logger().error("Failed to subscribe to {} for {}: {}", what, symbol, "the TWS connection has ended");
+    return std::nullopt;
+  }
+  return handle->open_stream(req_id, request(req_id, contract), cancel(req_id));
+}
+
 struct DepthTask {
   Handle handle;
   std::string symbol;
@@ -116,16 +132,17 @@ asio::awaitable<void> run_depth(DepthTask task) {
     std::atomic<bool>& flag;
     ~ClearConnected() { flag = false; }
   } clear{*task.connected};
-  const tws::StockContract contract{task.symbol};
-  const std::int32_t req_id = task.handle->next_request_id();
-  if (!task.handle->is_open()) {
-    logger().error("Failed to subscribe to market depth for {}: {}", task.symbol,
-                   "the TWS connection has ended");
+  auto opened = open_symbol_stream(
+      task.handle, task.symbol, "market depth",
+      [&](std::int32_t id, const tws::StockContract& contract) {
+        return tws::encode_market_depth(id, contract, task.rows);
+      },
+      tws::encode_cancel_market_depth);
+  if (!opened) {
     task.failure->set(depth_end_reason({}, *task.handle));
     co_return;
   }
-  tws::Stream stream = task.handle->open_stream(req_id, tws::encode_market_depth(req_id, contract, task.rows),
-                                                tws::encode_cancel_market_depth(req_id));
+  tws::Stream& stream = *opened;
   RowLists lists(task.rows);
   L2Row row;
   std::string last_error;  // the error that ends the request, for the screen
@@ -167,14 +184,10 @@ struct TradesTask {
 };
 
 asio::awaitable<void> run_trades(TradesTask task) {
-  const tws::StockContract contract{task.symbol};
-  const std::int32_t req_id = task.handle->next_request_id();
-  if (!task.handle->is_open()) {
-    logger().error("Failed to subscribe to trades for {}: {}", task.symbol, "the TWS connection has ended");
-    co_return;
-  }
-  tws::Stream stream = task.handle->open_stream(req_id, tws::encode_tick_by_tick_last(req_id, contract),
-                                                tws::encode_cancel_tick_by_tick(req_id));
+  auto opened = open_symbol_stream(task.handle, task.symbol, "trades", tws::encode_tick_by_tick_last,
+                                   tws::encode_cancel_tick_by_tick);
+  if (!opened) co_return;
+  tws::Stream& stream = *opened;
   const std::string& symbol = task.symbol;
   const StreamTexts texts{"Trade tick subscription active for {}", "Trade tick stream ended for {}",
                           "Trade receiver dropped for {}"};
@@ -202,15 +215,14 @@ struct VolumeTask {
 };
 
 asio::awaitable<void> run_rtvolume(VolumeTask task) {
-  const tws::StockContract contract{task.symbol};
-  const std::int32_t req_id = task.handle->next_request_id();
-  if (!task.handle->is_open()) {
-    logger().error("Failed to subscribe to RT Volume for {}: {}", task.symbol,
-                   "the TWS connection has ended");
-    co_return;
-  }
-  tws::Stream stream = task.handle->open_stream(req_id, tws::encode_market_data(req_id, contract, "233"),
-                                                tws::encode_cancel_market_data(req_id));
+  auto opened = open_symbol_stream(
+      task.handle, task.symbol, "RT Volume",
+      [](std::int32_t id, const tws::StockContract& contract) {
+        return tws::encode_market_data(id, contract, "233");
+      },
+      tws::encode_cancel_market_data);
+  if (!opened) co_return;
+  tws::Stream& stream = *opened;
   const std::string& symbol = task.symbol;
   // Each TWS tick carries one of the two values; every record carries the latest of both, so the
   // screen never shows a 0 that only means "not in this tick".

@@ -40,10 +40,11 @@ asio::awaitable<void> release_task(async::WatchReceiver<bool> shutdown,
 
 }  // namespace
 
-asio::awaitable<DirectFeed> subscribe(asio::any_io_executor executor, std::string symbol, Settings settings,
-                                      async::WatchReceiver<bool> shutdown) {
+asio::awaitable<feed::FeedStart> subscribe(asio::any_io_executor executor, std::string symbol,
+                                           Settings settings, async::WatchReceiver<bool> shutdown) {
   ibkr::Handle handle = co_await ibkr::connect(executor, settings.host, settings.port, settings.client_id);
-  DirectFeed feed;
+  feed::FeedStart feed;
+  feed.retries = false;  // the connection is the run's: a lost one is not made again
   ibkr::DepthFeed depth = ibkr::subscribe_depth(handle, symbol, settings.rows, shutdown);
   feed.receivers.depth = std::move(depth.receiver);
   feed.connected = std::move(depth.connected);

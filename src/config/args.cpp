@@ -111,7 +111,7 @@ void build_parser(CLI::App& app, Args& args) {
   add_text(app, "--host", args.host, "HOST", "IBKR host");
   add_number(app, "--port", args.port, "PORT", "IBKR port");
   add_number(app, "--client-id", args.client_id, "CLIENT_ID", "IBKR client ID");
-  add_number(app, "--ibkr-rows", args.ibkr_rows, "IBKR_ROWS", "Number of depth rows to request from IBKR");
+  add_number(app, "--ibkr-rows", args.depth_rows, "IBKR_ROWS", "Number of depth rows to request from IBKR");
   add_number(app, "--depth", args.depth, "DEPTH", "Initial display depth (runtime-adjustable with +/- keys)");
   add_text(app, "--luld-ws-url", args.luld_ws_url, "LULD_WS_URL",
            "Quorvane API LULD WebSocket URL (ws://host:port/api/ws/luld)");
@@ -130,8 +130,7 @@ void build_parser(CLI::App& app, Args& args) {
          "relay is unavailable")
       ->disable_flag_override();
   add_text(app, "--quic-url", args.quic_url, "QUIC_URL", "QUIC URL for L2 relay (quic://host:port)");
-  add_text(app, "--protocol", args.protocol, "PROTOCOL",
-           "Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR)");
+  add_text(app, "--protocol", args.protocol, "PROTOCOL", "Transport protocol: " + protocol_help());
   add_text(app, "--log-level", args.log_level, "LOG_LEVEL",
            "Log level (trace, debug, info, warn, error, off)");
   add_text(app, "--log-file", args.log_file, "LOG_FILE", "Log file path");
@@ -192,18 +191,12 @@ Args Args::parse(int argc, const char* const* argv) {
   return args;
 }
 
-Transport transport_from_protocol(std::string_view protocol) {
-  if (protocol == "quic") return Transport::Quic;
-  if (protocol == "direct") return Transport::Direct;
-  return Transport::WebSocket;
-}
-
 Transport transport_of(const Args& args) {
-  return args.direct ? Transport::Direct : transport_from_protocol(args.protocol);
+  return args.direct ? Transport::Direct : transport_row(args.protocol).transport;
 }
 
 std::string run_protocol(const Args& args) {
-  return args.direct ? std::string("direct") : args.protocol;
+  return args.direct ? std::string(transport_row(Transport::Direct).protocol) : args.protocol;
 }
 
 }  // namespace depthwarden::config

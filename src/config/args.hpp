@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
+
+#include "config/transport.hpp"
 
 namespace depthwarden::config {
 
@@ -18,7 +19,9 @@ struct Args {
   std::string host;
   std::uint16_t port = 30401;
   std::int32_t client_id = 1100;
-  std::int32_t ibkr_rows = 10;
+  // --ibkr-rows: the depth rows the direct feed asks the broker for, and (with --depth) the upper bound of
+  // the display depth for every transport.
+  std::int32_t depth_rows = 10;
   std::size_t depth = 15;
   std::string luld_ws_url;
   bool luld_enabled = false;
@@ -43,11 +46,8 @@ struct Args {
   static Args defaults();
 };
 
-// The market-data transport of a run. Any protocol text other than "quic" and "direct" means the
-// WebSocket relay; the direct option wins over the protocol text.
-enum class Transport { WebSocket, Quic, Direct };
-
-Transport transport_from_protocol(std::string_view protocol);
+// The market-data transport of a run: the row of config::k_transports its protocol text names (any other
+// text means the first row, the WebSocket relay); the direct option wins over the protocol text.
 Transport transport_of(const Args& args);
 // The protocol the run uses, as its text: "direct" when the direct option is set, else the protocol.
 std::string run_protocol(const Args& args);

@@ -271,7 +271,7 @@ void SavedSettings::apply_to(Args& args) const {
   if (api_key) args.api_key = *api_key;
   if (protocol) {
     args.protocol = *protocol;
-    args.direct = transport_from_protocol(*protocol) == Transport::Direct;
+    args.direct = transport_row(*protocol).transport == Transport::Direct;
   }
   if (remote) args.remote = *remote;
   if (quic_url) args.quic_url = *quic_url;

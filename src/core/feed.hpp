@@ -1,9 +1,12 @@
 #pragma once
 // The records a market-data feed delivers to its symbol run, the bounded channel set that carries them,
-// and the mutex-guarded cell type that the run shares between its tasks and the UI.
+// the mutex-guarded cell type that the run shares between its tasks and the UI, and what every feed
+// hands its run when it starts.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,7 +90,6 @@ class Locked {
   class BasicGuard {
    public:
     BasicGuard(std::mutex& mutex, Value& value) : lock_(mutex), value_(&value) {}
-    BasicGuard(std::unique_lock<std::mutex> lock, Value& value) : lock_(std::move(lock)), value_(&value) {}
     Value* operator->() const { return value_; }
     Value& operator*() const { return *value_; }
 
@@ -104,12 +106,6 @@ class Locked {
   Locked& operator=(const Locked&) = delete;
 
   Guard lock() { return Guard(mutex_, value_); }
-  // The guard, or nothing while anyone holds the lock.
-  std::optional<Guard> try_lock() {
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock) return std::nullopt;
-    return Guard(std::move(lock), value_);
-  }
   ConstGuard lock() const { return ConstGuard(mutex_, value_); }
 
   // A copy of the value, taken under the lock.
@@ -125,6 +121,25 @@ class Locked {
  private:
   mutable std::mutex mutex_;
   T value_;
+};
+
+struct ReplayControl;
+
+// What every started feed (a relay over WebSocket or QUIC, the direct broker feed, a replay) hands its
+// symbol run: the receiving ends of its records, its `connected` flag and what the screen says about it.
+struct FeedStart {
+  FeedReceivers receivers;
+  // True while the feed is connected; written only by the feed.
+  std::shared_ptr<std::atomic<bool>> connected;
+  // Why the feed is not connected (empty while it is), key-free, for the screen; null when the feed
+  // does not say.
+  std::shared_ptr<Locked<std::string>> failure;
+  // The LULD bands, when the feed carries them itself (a replay); the run then starts no LULD feed.
+  std::optional<async::Receiver<LuldUpdate>> bands;
+  // The control the UI shows and steers, for a replay.
+  std::shared_ptr<ReplayControl> replay;
+  // Whether the feed connects again by itself (the relays do; the direct feed does not).
+  bool retries = true;
 };
 
 }  // namespace depthwarden::feed

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "feeds/feed_task.hpp"
+#include "feeds/reconnecting_feed.hpp"
 #include "feeds/relay.hpp"
 #include "feeds/websocket.hpp"
 #include "log/log.hpp"
@@ -16,8 +16,8 @@
 namespace depthwarden::luld {
 
 namespace asio = boost::asio;
-using feed_task::AttemptEnd;
-using feed_task::StopState;
+using reconnecting_feed::AttemptEnd;
+using reconnecting_feed::StopState;
 using websocket::Connection;
 using websocket::MessageKind;
 
@@ -133,7 +133,10 @@ class Task {
   std::chrono::steady_clock::duration reconnect_delay() const { return settings_.timing.reconnect_delay; }
 
   void log_stop_before_connect() {}
-  void log_disconnect() { logger().info("LULD WS disconnected, reconnecting in 5s..."); }
+  void log_disconnect() {
+    logger().info("LULD WS disconnected, reconnecting in {}s...",
+                  reconnecting_feed::delay_seconds_text(settings_.timing.reconnect_delay));
+  }
   void log_task_failure(const std::exception& error) {
     logger().error("LULD task failed: {}", log::escape(error.what()));
   }
@@ -146,7 +149,7 @@ class Task {
       co_await async::sleep_unless_changed(shutdown_, settings_.timing.switch_poll);
       co_return AttemptEnd::Retry;
     }
-    auto result = co_await feed_task::unless_changed(shutdown_, Connection::connect(settings_.url));
+    auto result = co_await reconnecting_feed::unless_changed(shutdown_, Connection::connect(settings_.url));
     if (!result) co_return AttemptEnd::Retry;  // the loop decides whether the change means stop
     if (!result->connection) {
       logger().warn("LULD WS connect failed ({}): {}", log::mask_api_key(settings_.url),
@@ -167,7 +170,7 @@ class Task {
     logger().info("LULD WS connected, subscribed to {}", log::escape(settings_.symbol));
     Session session(shutdown_, *enabled_, sender_, connection,
                     [this](std::string_view reason) { report_failure(reason); });
-    const AttemptEnd end = co_await feed_task::stream(session, shutdown_, settings_.timing.switch_poll);
+    const AttemptEnd end = co_await reconnecting_feed::stream(session, shutdown_, settings_.timing.switch_poll);
     co_return end == AttemptEnd::Lost ? lost() : end;
   }
 
@@ -209,7 +212,7 @@ async::Receiver<feed::LuldUpdate> subscribe(asio::any_io_executor ex, std::strin
                                       Timing timing) {
   auto [sender, receiver] = async::make_channel<feed::LuldUpdate>(k_channel_capacity);
   std::string address = websocket::with_api_key(std::move(url), api_key);
-  feed_task::spawn(
+  reconnecting_feed::spawn(
       ex, Task({std::move(address), std::move(symbol), std::move(api_key), timing}, std::move(luld_connected),
                std::move(luld_enabled), std::move(luld_failure), std::move(shutdown), std::move(sender)));
   return std::move(receiver);

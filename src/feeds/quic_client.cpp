@@ -1,135 +1,52 @@
 #include "feeds/quic_client.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <spdlog/logger.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
+#include <spdlog/logger.h>
+
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/l2_decode.hpp"
-#include "feeds/feed_task.hpp"
 #include "feeds/quic_connection.hpp"
 #include "feeds/quic_reader.hpp"
+#include "feeds/quic_url.hpp"
 #include "feeds/relay.hpp"
+#include "feeds/relay_session.hpp"
 #include "log/log.hpp"
 
 namespace depthwarden::quic_client {
 
 namespace asio = boost::asio;
-using asio::ip::udp;
-using feed_task::AttemptEnd;
+using relay_session::AttemptEnd;
+using relay_session::StopState;
 
 namespace {
 
-spdlog::logger& logger() {
-  static spdlog::logger& instance = log::logger("depthwarden::quic_client");
-  return instance;
-}
+// A gone consumer ends only the connection, the way a dropped connection ends.
+constexpr relay_session::Voice k_voice{"depthwarden::quic_client", "QUIC", relay::k_quic_gap_warning,
+                                       "Receiver dropped, closing QUIC connection", AttemptEnd::Lost};
 
-// Digits only, as a literal socket address writes its port.
-std::optional<std::uint16_t> literal_port(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-// "a.b.c.d:port" or "[v6]:port".
-std::optional<udp::endpoint> literal_socket_address(std::string_view rest) {
-  const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto port = literal_port(rest.substr(colon + 1));
-  if (!port) return std::nullopt;
-  const std::string_view host = rest.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    const std::string text(host.substr(1, host.size() - 2));
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &v6, bytes.size());
-    return udp::endpoint(asio::ip::address_v6(bytes), *port);
-  }
-  const std::string text(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) != 1) return std::nullopt;
-  return udp::endpoint(asio::ip::address_v4(ntohl(v4.s_addr)), *port);
-}
-
-// The port after the host: decimal 0..65535 with an optional leading "+"; the reason when it is not.
-std::optional<std::uint16_t> parse_port(std::string_view text, std::string& reason) {
-  if (text.empty()) {
-    reason = "cannot parse integer from empty string";
-    return std::nullopt;
-  }
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) {
-    reason = "invalid digit found in string";
-    return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  bool too_large = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      reason = "invalid digit found in string";
-      return std::nullopt;
-    }
-    if (!too_large) {
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      too_large = value > 65535;
-    }
-  }
-  if (too_large) {
-    reason = "number too large to fit in target type";
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-bool is_ip_text(const std::string& host) {
-  in6_addr v6{};
-  in_addr v4{};
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-}
-
-// One connection's receive side, run by the shared reconnecting-feed skeleton.
-class Session {
+// One subscribed QUIC connection: documents arrive as datagrams and as length-prefixed relay-opened
+// streams.
+class Link final : public relay_session::Link {
  public:
-  Session(Connection& connection, feed::FeedSenders& senders, async::WatchReceiver<bool>& shutdown,
-          const std::string& symbol)
-      : connection_(connection), dispatcher_(senders, symbol, &logger()), shutdown_(shutdown), symbol_(symbol) {}
+  Link(Connection& connection, relay_session::Relay& relay)
+      : connection_(connection), logger_(relay.logger()), symbol_(relay.symbol()) {}
 
-  // The rows of an earlier connection are void once this one delivers.
-  void start_new_book() { dispatcher_.start_new_book(); }
+  // Set when the receive side failed: the attempt's error text.
+  const std::optional<std::string>& receive_failure() const { return receive_failure_; }
 
-  // Set when the connection failed: the attempt's error text.
-  const std::optional<std::string>& error() const { return error_; }
-
-  std::optional<AttemptEnd> stop_wanted() const {
-    if (async::stop_requested(shutdown_)) return AttemptEnd::Stop;
-    return std::nullopt;
-  }
-
-  void begin_stop(AttemptEnd) {
-    logger().info("L2 QUIC: shutdown signal for {}", symbol_);
+  void begin_stop() override {
+    logger_.info("L2 QUIC: shutdown signal for {}", log::escape(symbol_));
     connection_.interrupt();
     connection_.close(0, "shutdown");
   }
 
-  asio::awaitable<std::optional<AttemptEnd>> read_step(feed_task::StopState& stop) {
+  asio::awaitable<std::optional<AttemptEnd>> read_step(relay_session::Documents& documents,
+                                                       StopState& stop) override {
     Incoming incoming;
     if (!connection_.try_next(incoming)) {
       // What was gathered goes out before a wait for the network.
-      if (co_await dispatcher_.flush()) consumer_gone(stop);
+      co_await documents.flush(stop);
       if (stop.requested()) co_return std::nullopt;
       incoming = co_await connection_.next();
     }
@@ -139,14 +56,14 @@ class Session {
         case Incoming::Kind::Interrupted:
           co_return std::nullopt;
         case Incoming::Kind::Failed:
-          error_ = fmt::format("QUIC datagram read error: {}", log::escape(incoming.error));
-          logger().error("{}", *error_);
+          note_receive_failure(incoming.error);
           co_return AttemptEnd::Lost;
         case Incoming::Kind::Datagram:
-          co_await handle_document(incoming.data, "Failed to decode QUIC datagram: {}", stop);
+          if (!documents.take(incoming.data, "Failed to decode QUIC datagram: {}"))
+            co_await documents.hand_on(stop);
           break;
         case Incoming::Kind::Stream:
-          co_await read_stream(incoming.stream_id, stop);
+          co_await read_stream(incoming.stream_id, documents, stop);
           break;
       }
       if (stop.requested() || handled >= k_step_batch || !connection_.try_next(incoming)) break;
@@ -154,49 +71,39 @@ class Session {
     co_return std::nullopt;
   }
 
-  asio::awaitable<void> finish(const feed_task::StopState& stop) {
-    if (dispatcher_.has_pending()) co_await dispatcher_.flush();
+  asio::awaitable<void> finish(const StopState& stop) override {
     // The run's consumer is gone: end the connection the way a dropped connection ends.
     if (stop.requested() && stop.reason() != AttemptEnd::Stop) connection_.close(0, "");
+    co_return;
   }
 
-  void log_read_failure(const std::exception& error) {
-    error_ = fmt::format("QUIC datagram read error: {}", log::escape(error.what()));
-    logger().error("{}", *error_);
-  }
+  void log_read_failure(const std::exception& error) override { note_receive_failure(error.what()); }
 
  private:
   static constexpr int k_step_batch = 256;
 
-  void consumer_gone(feed_task::StopState& stop) {
-    if (stop.request(AttemptEnd::Lost)) logger().debug("Receiver dropped, closing QUIC connection");
-  }
-
-  asio::awaitable<void> handle_document(std::string_view document, fmt::format_string<std::string> decode_failed,
-                                        feed_task::StopState& stop) {
-    if (auto failure = l2_types::decode_into(document, envelope_)) {
-      logger().debug(decode_failed, log::escape(failure->text()));
-      co_return;
-    }
-    track_sequence(envelope_.seq, last_seq_);
-    if (dispatcher_.gather(envelope_.message)) co_return;
-    if (co_await dispatcher_.dispatch(envelope_.message)) consumer_gone(stop);
+  // Any failure of the receive side (a datagram, a stream or the connection) carries the log's one text.
+  void note_receive_failure(std::string_view cause) {
+    receive_failure_ = fmt::format("QUIC datagram read error: {}", log::escape(cause));
+    logger_.error("{}", *receive_failure_);
   }
 
   // One length-prefixed document; the stream is dropped afterwards whatever happened.
-  asio::awaitable<void> read_stream(std::int64_t id, feed_task::StopState& stop) {
+  asio::awaitable<void> read_stream(std::int64_t id, relay_session::Documents& documents, StopState& stop) {
     FrameReader reader;
     for (;;) {
       auto chunk = co_await connection_.read(id);
       if (chunk.kind != StreamChunk::Kind::Data) break;  // ended early, reset, lost or interrupted
       connection_.consume(id, reader.feed(chunk.data));
       if (reader.state() == FrameReader::State::TooLarge) {
-        logger().warn("QUIC reliable stream payload too large: {} bytes", reader.length());
+        logger_.warn("QUIC reliable stream payload too large: {} bytes", reader.length());
         break;
       }
       if (reader.state() == FrameReader::State::Done) {
         connection_.drop_stream(id, true);
-        co_await handle_document(reader.payload(), "Failed to decode QUIC stream payload: {}", stop);
+        if (!documents.take(reader.payload(), "Failed to decode QUIC stream payload: {}")) {
+          co_await documents.hand_on(stop);
+        }
         co_return;
       }
     }
@@ -204,95 +111,61 @@ class Session {
   }
 
   Connection& connection_;
-  feed::Dispatcher dispatcher_;
-  async::WatchReceiver<bool>& shutdown_;
+  spdlog::logger& logger_;
   const std::string& symbol_;
-  l2_types::L2Envelope envelope_;  // every document of the connection is decoded into this one
-  std::uint64_t last_seq_ = 0;
-  std::optional<std::string> error_;
+  std::optional<std::string> receive_failure_;
 };
 
-// The key, when the relay echoes it, never reaches the log.
-std::string without_key(std::string text, const std::optional<std::string>& api_key) {
-  if (!api_key || api_key->empty()) return text;
-  for (auto at = text.find(*api_key); at != std::string::npos; at = text.find(*api_key, at + 3)) {
-    text.replace(at, api_key->size(), "***");
-  }
-  return text;
-}
-
-class QuicFeed {
+// Connects, authenticates, subscribes and streams one connection.
+class Client {
  public:
-  QuicFeed(std::string url, std::string symbol, std::optional<std::string> api_key,
-           async::WatchReceiver<bool> shutdown, feed::FeedSenders senders, Tuning tuning)
-      : url_(std::move(url)),
-        symbol_(std::move(symbol)),
-        api_key_(std::move(api_key)),
-        shutdown_(std::move(shutdown)),
-        connected_(std::make_shared<std::atomic<bool>>(false)),
-        failure_(std::make_shared<feed::Locked<std::string>>()),
-        senders_(std::move(senders)),
-        tuning_(tuning) {}
+  Client(std::string url, std::optional<std::string> api_key, Liveness liveness)
+      : url_(std::move(url)), api_key_(std::move(api_key)), liveness_(liveness) {}
 
-  std::shared_ptr<std::atomic<bool>> connected_flag() const { return connected_; }
-  std::shared_ptr<feed::Locked<std::string>> failure_text() const { return failure_; }
-
-  async::WatchReceiver<bool>& shutdown() { return shutdown_; }
-  std::atomic<bool>& connected() { return *connected_; }
-  std::chrono::steady_clock::duration reconnect_delay() const { return tuning_.reconnect_delay; }
-
-  asio::awaitable<AttemptEnd> attempt() {
+  asio::awaitable<AttemptEnd> attempt(relay_session::Relay& relay) {
+    const std::string symbol = log::escape(relay.symbol());
     // The screen's text first: whoever reads the log line finds the failure already set.
-    if (auto error = co_await connect_and_run()) {
-      failure_->set(*error);
-      logger().warn("L2 QUIC connection error for {}: {}", symbol_, *error);
+    if (auto error = co_await connect_and_run(relay)) {
+      relay.failure().set(*error);
+      relay.logger().warn("L2 QUIC connection error for {}: {}", symbol, *error);
     } else {
-      if (!async::stop_requested(shutdown_)) failure_->set("Connection closed by the relay");
-      logger().info("L2 QUIC: clean disconnect for {}", symbol_);
+      if (!async::stop_requested(relay.shutdown())) relay.failure().set("Connection closed by the relay");
+      relay.logger().info("L2 QUIC: clean disconnect for {}", symbol);
     }
     co_return AttemptEnd::Lost;
   }
 
-  void log_stop_before_connect() { logger().info("L2 QUIC task: shutdown before connect for {}", symbol_); }
-  void log_disconnect() { logger().info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol_); }
-  void log_task_failure(const std::exception& error) {
-    logger().error("L2 QUIC task failed: {}", log::escape(error.what()));
-  }
-
  private:
   // One connection attempt: nullopt when it ended cleanly, otherwise the error text.
-  asio::awaitable<std::optional<std::string>> connect_and_run() {
+  asio::awaitable<std::optional<std::string>> connect_and_run(relay_session::Relay& relay) {
     std::string error;
     auto target = parse_quic_url(url_, error);
     if (!target) co_return log::escape(error);
     auto connecting =
-        co_await feed_task::unless_changed(shutdown_, Connection::connect(*target, tuning_.liveness));
+        co_await reconnecting_feed::unless_changed(relay.shutdown(), Connection::connect(*target, liveness_));
     if (!connecting) co_return std::nullopt;  // the signal changed during the handshake
     if (!connecting->connection) co_return log::escape(connecting->error);
     Connection& connection = *connecting->connection;
-    logger().info("L2 QUIC: connected to {}",
-                  log::host_port(target->address.address().to_string(), target->address.port()));
+    relay.logger().info("L2 QUIC: connected to {}",
+                        log::host_port(target->address.address().to_string(), target->address.port()));
 
     connection.send_control(auth_line(api_key_));
     // The relay may never answer: the signal is watched here too, so a stop does not wait for the
     // idle time-out.
-    auto response = co_await feed_task::unless_changed(shutdown_, read_response(connection));
+    auto response = co_await reconnecting_feed::unless_changed(relay.shutdown(), read_response(connection));
     if (!response) co_return std::nullopt;
-    if (!response->first) co_return without_key(log::escape(response->second), api_key_);
+    // The key, when the relay echoes it, never reaches the log.
+    if (!response->first) co_return log::mask_secret(response->second, api_key_);
     const std::string& line = response->second;
     if (line.find("\"ok\"") == std::string::npos)
-      co_return without_key(fmt::format("QUIC auth failed: {}", log::escape(line)), api_key_);
+      co_return log::mask_secret(fmt::format("QUIC auth failed: {}", line), api_key_);
 
-    connection.send_control(subscribe_line(symbol_));
-    failure_->set({});
-    connected_->store(true);
-    logger().info("L2 QUIC: authenticated and subscribed to {}", symbol_);
-    Session session(connection, senders_, shutdown_, symbol_);
-    if (subscribed_before_) session.start_new_book();
-    subscribed_before_ = true;
-    co_await feed_task::stream(session, shutdown_);
-    if (session.error()) co_return *session.error();
-    co_return std::nullopt;
+    connection.send_control(subscribe_line(relay.symbol()));
+    relay.subscribed();
+    relay.logger().info("L2 QUIC: authenticated and subscribed to {}", log::escape(relay.symbol()));
+    Link link(connection, relay);
+    co_await relay.stream(link);
+    co_return link.receive_failure();
   }
 
   // The response line (true), or the failure text (false).
@@ -305,7 +178,8 @@ class QuicFeed {
       if (chunk.kind != StreamChunk::Kind::Data)
         co_return std::pair{false, fmt::format("read_line failed: {}", chunk.error)};
       connection.consume(-1, reader.feed(chunk.data));
-      if (reader.state() == LineReader::State::TooLarge) co_return std::pair{false, std::string("Response too large")};
+      if (reader.state() == LineReader::State::TooLarge)
+        co_return std::pair{false, std::string("Response too large")};
       if (reader.state() == LineReader::State::Done) {
         if (auto invalid = utf8_error(reader.line())) co_return std::pair{false, *invalid};
         co_return std::pair{true, reader.line()};
@@ -314,68 +188,11 @@ class QuicFeed {
   }
 
   std::string url_;
-  std::string symbol_;
   std::optional<std::string> api_key_;
-  async::WatchReceiver<bool> shutdown_;
-  std::shared_ptr<std::atomic<bool>> connected_;
-  std::shared_ptr<feed::Locked<std::string>> failure_;
-  feed::FeedSenders senders_;
-  bool subscribed_before_ = false;  // an earlier connection of this run delivered rows
-  Tuning tuning_;
+  Liveness liveness_;
 };
 
 }  // namespace
-
-std::optional<Target> parse_quic_url(std::string_view url, std::string& error) {
-  constexpr std::string_view scheme = "quic://";
-  if (!url.starts_with(scheme)) {
-    error = "QUIC URL must start with quic://";
-    return std::nullopt;
-  }
-  const std::string_view rest = url.substr(scheme.size());
-  if (auto literal = literal_socket_address(rest)) return Target{*literal, literal->address().to_string(), true};
-
-  const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) {
-    error = fmt::format("QUIC URL must include port: {}", rest);
-    return std::nullopt;
-  }
-  const std::string host(rest.substr(0, colon));
-  const std::string_view port_text = rest.substr(colon + 1);
-  std::string reason;
-  const auto port = parse_port(port_text, reason);
-  if (!port) {
-    error = fmt::format("Invalid port '{}': {}", port_text, reason);
-    return std::nullopt;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (const int rv = getaddrinfo(host.c_str(), nullptr, &hints, &found); rv != 0) {
-    error = fmt::format("DNS resolution failed for '{}': {}", host,
-                        rv == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rv));
-    return std::nullopt;
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
-  if (!found) {
-    error = fmt::format("No addresses found for '{}'", host);
-    return std::nullopt;
-  }
-  udp::endpoint address;
-  if (found->ai_family == AF_INET6) {
-    sockaddr_in6 v6{};
-    std::memcpy(&v6, found->ai_addr, sizeof v6);
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
-    address = udp::endpoint(asio::ip::address_v6(bytes, v6.sin6_scope_id), *port);
-  } else {
-    sockaddr_in v4{};
-    std::memcpy(&v4, found->ai_addr, sizeof v4);
-    address = udp::endpoint(asio::ip::address_v4(ntohl(v4.sin_addr.s_addr)), *port);
-  }
-  return Target{address, host, is_ip_text(host)};
-}
 
 std::string auth_line(const std::optional<std::string>& api_key) {
   nlohmann::ordered_json line{{"action", "auth"}, {"api_key", api_key.value_or("")}};
@@ -387,19 +204,11 @@ std::string subscribe_line(std::string_view symbol) {
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-void track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
-  relay::track_sequence(seq, last_seq, relay::k_quic_gap_warning, logger());
-}
-
-Subscription subscribe(asio::any_io_executor ex, std::string url, std::string symbol,
-                       std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown, Tuning tuning) {
-  auto [senders, receivers] = feed::make_feed_channels();
-  QuicFeed feed(std::move(url), std::move(symbol), std::move(api_key), std::move(shutdown), std::move(senders),
-                tuning);
-  auto connected = feed.connected_flag();
-  auto failure = feed.failure_text();
-  feed_task::spawn(ex, std::move(feed));
-  return Subscription{std::move(receivers), std::move(connected), std::move(failure)};
+feed::FeedStart subscribe(asio::any_io_executor ex, std::string url, std::string symbol,
+                          std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
+                          Tuning tuning) {
+  return relay_session::start(ex, std::move(symbol), std::move(shutdown), tuning.reconnect_delay, k_voice,
+                              Client(std::move(url), std::move(api_key), tuning.liveness));
 }
 
 }  // namespace depthwarden::quic_client

@@ -29,7 +29,7 @@
 #include <optional>
 #include <vector>
 
-#include "feeds/quic_client.hpp"
+#include "feeds/quic_url.hpp"
 
 namespace depthwarden::quic_client {
 
@@ -98,10 +98,7 @@ class DatagramQueue {
   DatagramQueue() : slots_(64) {}
   bool empty() const { return count_ == 0; }
   void push(const std::uint8_t* data, std::size_t size) {
-    if (count_ == slots_.size() && !grow()) {
-      ++dropped_;
-      return;
-    }
+    if (count_ == slots_.size() && !grow()) return;  // the reader fell too far behind: dropped
     slots_[(head_ + count_) % slots_.size()].assign(reinterpret_cast<const char*>(data), size);
     ++count_;
   }
@@ -113,7 +110,6 @@ class DatagramQueue {
     --count_;
     return front;
   }
-  std::uint64_t dropped() const { return dropped_; }
 
  private:
   bool grow() {
@@ -130,7 +126,6 @@ class DatagramQueue {
   std::vector<std::string> retired_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  std::uint64_t dropped_ = 0;
 };
 
 struct StreamBuffer {
@@ -937,10 +932,6 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   impl.close_with(error);
   impl.failure = "closed";
   impl.finish();
-}
-
-std::uint64_t Connection::datagrams_dropped() const {
-  return impl_->datagrams.dropped();
 }
 
 std::uint64_t Connection::relay_streams_held() const {

@@ -103,8 +103,6 @@ class Connection {
   // Sends CONNECTION_CLOSE with this application error code and reason; the connection is over.
   void close(std::uint64_t code, std::string_view reason);
 
-  // Datagrams dropped because the reader fell too far behind.
-  std::uint64_t datagrams_dropped() const;
   // Relay-opened streams whose state the QUIC library still holds (opened and not yet closed).
   std::uint64_t relay_streams_held() const;
 

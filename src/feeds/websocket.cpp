@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "async/gather.hpp"
+#include "core/port.hpp"
 #include "feeds/ws_frame.hpp"
 
 namespace depthwarden::websocket {
@@ -67,14 +68,11 @@ std::optional<Url> url_error(std::string* error, std::string text) {
   return std::nullopt;
 }
 
+// A URL writes its port in digits only (no sign), and a TCP connection cannot go to port 0.
 bool valid_port(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value >= 1 && value <= 65535;
+  if (port.empty() || port.front() == '+') return false;
+  const auto number = port::parse(port);
+  return number && *number != 0;
 }
 
 // Splits "host[:port]" or "[v6]:port" into its parts; false when malformed.
@@ -485,10 +483,6 @@ asio::awaitable<Message> Connection::read() {
 
 bool Connection::try_read(Message& message) {
   return impl_->take_buffered_message(message);
-}
-
-bool Connection::message_buffered() const {
-  return impl_->reader.frame_buffered();
 }
 
 asio::awaitable<std::error_code> Connection::write_text(std::string_view text) {

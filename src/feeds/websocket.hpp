@@ -86,10 +86,6 @@ class Connection {
   // case inside a burst); false when read() must be used. Same validity rule for `data` as read().
   bool try_read(Message& message);
 
-  // True when a whole frame is already buffered, so the next read() will not wait for the network.
-  // A reader that gathers work per wake-up hands it on when this turns false.
-  bool message_buffered() const;
-
   // Sends one text message and waits until it is written out.
   boost::asio::awaitable<std::error_code> write_text(std::string_view text);
 

@@ -214,7 +214,7 @@ ReplaySource open_replay(const std::string& path, const std::optional<std::strin
   return source;
 }
 
-ReplayFeed start_replay(asio::any_io_executor executor, ReplaySource source,
+feed::FeedStart start_replay(asio::any_io_executor executor, ReplaySource source,
                         std::shared_ptr<feed::ReplayControl> control, async::WatchReceiver<bool> shutdown) {
   auto [senders, receivers] = feed::make_feed_channels();
   auto [band_sender, band_receiver] = async::make_channel<feed::LuldUpdate>(feed::k_luld_capacity);
@@ -234,7 +234,12 @@ ReplayFeed start_replay(asio::any_io_executor executor, ReplaySource source,
         task->control->finished.store(true);
       });
   // The channels close when the task object goes (its senders with it).
-  return ReplayFeed{std::move(receivers), std::move(band_receiver), std::move(connected), std::move(control)};
+  feed::FeedStart started;
+  started.receivers = std::move(receivers);
+  started.connected = std::move(connected);
+  started.bands = std::move(band_receiver);
+  started.replay = std::move(control);
+  return started;
 }
 
 }  // namespace depthwarden::record

@@ -35,17 +35,11 @@ struct ReplaySource {
 // whole section, or has none for the symbol.
 ReplaySource open_replay(const std::string& path, const std::optional<std::string>& symbol);
 
-struct ReplayFeed {
-  feed::FeedReceivers receivers;
-  async::Receiver<feed::LuldUpdate> bands;
-  std::shared_ptr<std::atomic<bool>> connected;
-  std::shared_ptr<feed::ReplayControl> control;
-};
-
 // Starts the replay task on a strand of `executor`. The task ends at the end of the section (or where a
 // damaged file stops), or when `shutdown` turns true or its sender goes away; it then closes its channels.
-// `control` carries the starting speed (0: as fast as possible).
-ReplayFeed start_replay(boost::asio::any_io_executor executor, ReplaySource source,
+// `control` carries the starting speed (0: as fast as possible). The feed carries the recorded LULD bands
+// and hands `control` back as its replay control; it is always connected.
+feed::FeedStart start_replay(boost::asio::any_io_executor executor, ReplaySource source,
                         std::shared_ptr<feed::ReplayControl> control, async::WatchReceiver<bool> shutdown);
 
 }  // namespace depthwarden::record

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/port.hpp"
 #include "core/symbol.hpp"
 
 namespace depthwarden::tui {
@@ -60,8 +61,8 @@ std::optional<TuiAction> normal_key(Mode& mode, TuiState& state, const term::Key
     case U'+':
     case U'=': {
       const std::size_t depth = cells.depth->load();
-      // `+` never goes past the broker's rows, but can always get back to the starting depth.
-      const std::int64_t limit = std::max(state.ibkr_rows, static_cast<std::int64_t>(state.starting_depth));
+      // `+` never goes past the depth rows, but can always get back to the starting depth.
+      const std::int64_t limit = std::max(state.depth_rows, static_cast<std::int64_t>(state.starting_depth));
       if (static_cast<std::int64_t>(depth) < limit) cells.depth->store(depth + 1);
       break;
     }
@@ -181,7 +182,7 @@ std::optional<TuiAction> settings_key(Mode& mode, SettingsMode& form, const term
       break;
     case term::KeyCode::Enter: {
       // A failure keeps the form open with the user's texts and says why.
-      const auto port = parse_port(form.fields[SettingsMode::k_port]);
+      const auto port = port::parse(form.fields[SettingsMode::k_port]);
       if (!port) {
         form.error = "Port must be a number from 0 to 65535";
         break;
@@ -232,18 +233,6 @@ void handle_paste(Mode& mode, std::string_view text) {
   } else if (auto* form = std::get_if<SettingsMode>(&mode)) {
     for (const char32_t c : pasted_characters(text)) type_setting(*form, c);
   }
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace depthwarden::tui

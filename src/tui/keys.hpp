@@ -27,7 +27,4 @@ std::optional<TuiAction> handle_key(Mode& mode, TuiState& state, const term::Key
 // without line breaks and other control characters; anywhere else it is ignored (it never runs keys).
 void handle_paste(Mode& mode, std::string_view text);
 
-// An unsigned 16-bit decimal: an optional single leading '+', then ASCII digits only.
-std::optional<std::uint16_t> parse_port(std::string_view text);
-
 }  // namespace depthwarden::tui

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <utility>
 
+#include "config/transport.hpp"
 #include "term/buffer.hpp"
 #include "term/widgets.hpp"
 #include "tui/theme.hpp"
@@ -72,7 +74,7 @@ std::string tail_columns(const std::string& text, std::size_t columns) {
   return text;
 }
 
-Line field_line(const SettingsMode& form, std::size_t field, const char* label) {
+Line field_line(const SettingsMode& form, std::size_t field, std::string_view label) {
   const bool focused = form.focus == field;
   std::string value = form.fields[field];
   if (field == SettingsMode::k_api_key) {
@@ -86,23 +88,22 @@ Line field_line(const SettingsMode& form, std::size_t field, const char* label) 
     value = tail_columns(value, k_field_columns - 1);
     value += "_";
   }
-  return Line(
-      std::vector<Span>{{label, th::k_gray}, {std::move(value), focused ? th::k_yellow : th::k_white}});
+  return Line(std::vector<Span>{{std::string(label), th::k_gray},
+                                {std::move(value), focused ? th::k_yellow : th::k_white}});
 }
 
 void render_settings(const SettingsMode& form, term::Rect screen, term::Buffer& buffer) {
   std::vector<Line> lines;
-  lines.emplace_back();
-  Line protocol = field_line(form, SettingsMode::k_protocol, "  Protocol   ");
-  protocol.spans.push_back({"  (ws/quic/direct)", th::k_dark_gray});
-  lines.push_back(std::move(protocol));
-  lines.push_back(field_line(form, SettingsMode::k_remote, "  Remote URL "));
-  lines.push_back(field_line(form, SettingsMode::k_quic_url, "  QUIC URL   "));
-  lines.emplace_back();
-  lines.push_back(field_line(form, SettingsMode::k_host, "  IBKR Host  "));
-  lines.push_back(field_line(form, SettingsMode::k_port, "  IBKR Port  "));
-  lines.emplace_back();
-  lines.push_back(field_line(form, SettingsMode::k_api_key, "  API Key    "));
+  // The fields and the protocol choices come from the transport table.
+  for (const auto& row : config::k_setting_fields) {
+    if (!config::field_in_use(row.field)) continue;
+    if (row.gap_before) lines.emplace_back();
+    Line line = field_line(form, static_cast<std::size_t>(row.field), row.label);
+    if (row.field == config::SettingField::Protocol) {
+      line.spans.push_back({"  (" + config::protocol_choices() + ")", th::k_dark_gray});
+    }
+    lines.push_back(std::move(line));
+  }
   lines.emplace_back();
   if (!form.error.empty()) {
     lines.emplace_back("  " + form.error, th::k_red);

@@ -11,7 +11,7 @@ TuiState TuiState::from_args(const config::Args& args, feed::SymbolRunState cell
   state.host = args.host;
   state.port = args.port;
   state.api_key = args.api_key.value_or("");
-  state.ibkr_rows = args.ibkr_rows;
+  state.depth_rows = args.depth_rows;
   state.starting_depth = args.depth;
   state.cells = std::move(cells);
   return state;

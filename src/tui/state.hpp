@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "config/args.hpp"
+#include "config/transport.hpp"
 #include "core/run_state.hpp"
 
 namespace depthwarden::tui {
@@ -21,8 +22,9 @@ struct TuiState {
   std::string host;
   std::uint16_t port = 0;
   std::string api_key;  // empty when none is configured
-  // The broker's row count; with the starting depth, the upper bound for the display depth.
-  std::int64_t ibkr_rows = 0;
+  // The depth rows of the options (--ibkr-rows, which the direct feed also asks the broker for); with the
+  // starting depth, the upper bound of the display depth for every transport.
+  std::int64_t depth_rows = 0;
   std::size_t starting_depth = 0;
   // Why the settings file was skipped at the last (re)load; shown under the status line. Empty when not.
   std::string settings_warning;
@@ -45,12 +47,19 @@ struct HelpMode {
 };
 // The settings form: six texts in field order and the focused field.
 struct SettingsMode {
+  // In the order of config::SettingField, which the form draws from.
   enum Field : std::size_t { k_protocol, k_remote, k_quic_url, k_host, k_port, k_api_key, k_field_count };
   std::array<std::string, k_field_count> fields;
   std::size_t focus = k_protocol;
   std::string error;  // why the last Enter did not save; shown in red
   friend bool operator==(const SettingsMode&, const SettingsMode&) = default;
 };
+static_assert(SettingsMode::k_field_count == config::k_setting_field_count &&
+              SettingsMode::k_remote == static_cast<std::size_t>(config::SettingField::Remote) &&
+              SettingsMode::k_quic_url == static_cast<std::size_t>(config::SettingField::QuicUrl) &&
+              SettingsMode::k_host == static_cast<std::size_t>(config::SettingField::Host) &&
+              SettingsMode::k_port == static_cast<std::size_t>(config::SettingField::Port) &&
+              SettingsMode::k_api_key == static_cast<std::size_t>(config::SettingField::ApiKey));
 using Mode = std::variant<NormalMode, SymbolInputMode, HelpMode, SettingsMode>;
 
 // What the runner does after tui::run returns.

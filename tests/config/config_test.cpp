@@ -24,7 +24,7 @@ TEST(Args, DefaultsWithNoArguments) {
   EXPECT_FALSE(a.symbol);
   EXPECT_EQ(a.port, 30401);
   EXPECT_EQ(a.client_id, 1100);
-  EXPECT_EQ(a.ibkr_rows, 10);
+  EXPECT_EQ(a.depth_rows, 10);
   EXPECT_EQ(a.depth, 15u);
   EXPECT_FALSE(a.luld_enabled || a.chart || a.direct);
   EXPECT_FALSE(a.api_key);
@@ -64,7 +64,7 @@ TEST(Args, EveryOptionInBothForms) {
   EXPECT_EQ(a.host, "gw");
   EXPECT_EQ(a.port, 4002);
   EXPECT_EQ(a.client_id, -7);
-  EXPECT_EQ(a.ibkr_rows, 20);
+  EXPECT_EQ(a.depth_rows, 20);
   EXPECT_EQ(a.depth, 3u);
   EXPECT_EQ(a.luld_ws_url, "ws://l");
   EXPECT_TRUE(a.luld_enabled && a.chart && a.direct);

@@ -16,7 +16,8 @@ using namespace depthwarden::testing;
 using Kind = ServerMessage::Kind;
 
 constexpr const char* k_subscribe = R"({"action":"subscribe","symbol":"ABAT"})";
-constexpr const char* k_disconnect = "LULD WS disconnected, reconnecting in 5s...";
+// The line of the tests' shortened reconnect delay (the product's says "5s").
+constexpr const char* k_disconnect = "LULD WS disconnected, reconnecting in 0.2s...";
 
 TEST(LuldMessages, ReadsBandsAndPingAndIgnoresEverythingElse) {
   struct Case {

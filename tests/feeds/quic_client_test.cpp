@@ -19,6 +19,7 @@
 
 #include "feeds/quic_connection.hpp"
 #include "feeds/quic_reader.hpp"
+#include "feeds/quic_url.hpp"
 #include "sim_process.hpp"
 #include "ws_test_server.hpp"
 
@@ -33,6 +34,8 @@ using spdlog::level::warn;
 
 constexpr const char* k_connection_error = "L2 QUIC connection error for ABAT: ";
 constexpr const char* k_disconnect = "L2 QUIC disconnected for ABAT, reconnecting in 3s...";
+// The same line with the tests' shortened reconnect delay.
+constexpr const char* k_disconnect_short = "L2 QUIC disconnected for ABAT, reconnecting in 0.2s...";
 constexpr const char* k_clean = "L2 QUIC: clean disconnect for ABAT";
 constexpr const char* k_subscribed = "L2 QUIC: authenticated and subscribed to ABAT";
 
@@ -123,7 +126,7 @@ class QuicClientTest : public ::testing::Test {
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> shutdown_ = async::make_watch(false);
   async::WatchSender<bool>& shutdown_tx_ = shutdown_.first;
   async::WatchReceiver<bool>& shutdown_rx_ = shutdown_.second;
-  std::optional<Subscription> subscription_;
+  std::optional<feed::FeedStart> subscription_;
 };
 
 TEST_F(QuicClientTest, LiveBookThenShutdownInOrder) {
@@ -154,7 +157,7 @@ TEST_F(QuicClientTest, LiveBookThenShutdownInOrder) {
   ASSERT_GE(quic_lines.size(), 2u);
   EXPECT_EQ(quic_lines[quic_lines.size() - 2], "L2 QUIC: shutdown signal for ABAT");
   EXPECT_EQ(quic_lines.back(), k_clean);
-  EXPECT_EQ(logs_->count(info, k_disconnect), 0u);
+  EXPECT_EQ(logs_->count(info, k_disconnect_short), 0u);
   EXPECT_EQ(logs_->count(warn, "L2 QUIC seq gap"), 0u);
   // The relay sees application error 0 with the reason "shutdown".
   EXPECT_TRUE(sim_->wait_for_line(R"("by":"client","application":true,"code":0,"reason":"shutdown")", 5s))
@@ -385,7 +388,7 @@ TEST_F(QuicClientTest, SilentRelayEndsTheAttemptAtTheIdleTimeout) {
   start(url());
   EXPECT_TRUE(logs_->wait_for(warn, std::string(k_connection_error) + "read_line failed: timed out", 1, 10s))
       << sim_->joined_output();
-  EXPECT_TRUE(logs_->wait_for(info, k_disconnect));
+  EXPECT_TRUE(logs_->wait_for(info, k_disconnect_short));
 }
 
 // Keep-alive PINGs hold a quiet relay's connection past its idle time-out: the document sent after
@@ -415,7 +418,7 @@ TEST_F(QuicClientTest, DeadRelayIsSeenBeforeTheIdleTimeout) {
   start_tuned(url(), tuning);
   ASSERT_TRUE(logs_->wait_for(info, k_subscribed));
   EXPECT_TRUE(logs_->wait_for(err, "QUIC datagram read error: timed out", 1, 5s));
-  EXPECT_TRUE(logs_->wait_for(info, k_disconnect));
+  EXPECT_TRUE(logs_->wait_for(info, k_disconnect_short));
 }
 
 TEST_F(QuicClientTest, KilledRelayIsSeenByItsClosedPort) {
@@ -445,7 +448,7 @@ TEST_F(QuicClientTest, ConsumerGoneEndsTheConnectionAndReconnects) {
   subscription_->receivers = {};  // the run stopped taking records
   EXPECT_TRUE(logs_->wait_for(debug, "Receiver dropped, closing QUIC connection"));
   EXPECT_TRUE(logs_->wait_for(info, k_clean));
-  EXPECT_TRUE(logs_->wait_for(info, k_disconnect));
+  EXPECT_TRUE(logs_->wait_for(info, k_disconnect_short));
   EXPECT_TRUE(logs_->wait_for(info, k_subscribed, 2));
   subscription_.reset();
 }
@@ -478,7 +481,7 @@ TEST_F(QuicClientTest, BracketedIpv6ConnectsOnItsOwnFamily) {
 TEST_F(QuicClientTest, BadUrlRetries) {
   start("quic://localhost");
   EXPECT_TRUE(logs_->wait_for(warn, std::string(k_connection_error) + "QUIC URL must include port: localhost", 2));
-  EXPECT_TRUE(logs_->wait_for(info, k_disconnect, 2));
+  EXPECT_TRUE(logs_->wait_for(info, k_disconnect_short, 2));
   EXPECT_FALSE(subscription_->connected->load());
 }
 

@@ -8,6 +8,7 @@
 
 #include "feeds/quic_client.hpp"
 #include "feeds/quic_reader.hpp"
+#include "feeds/quic_url.hpp"
 
 namespace depthwarden::quic_client {
 namespace {

@@ -20,6 +20,8 @@ using spdlog::level::warn;
 
 constexpr const char* k_subscribe = R"({"action":"subscribe","symbol":"ABAT"})";
 constexpr const char* k_disconnect = "L2 WS disconnected for ABAT, reconnecting in 5s...";
+// The same line with the tests' shortened reconnect delay.
+constexpr const char* k_disconnect_short = "L2 WS disconnected for ABAT, reconnecting in 0.2s...";
 
 std::string depth_document(std::uint64_t seq, std::int32_t position = 0, double price = 10.5) {
   return l2_types::encode({seq, l2_types::Depth{"ABAT", position, 0, "bid", price, 100, "NSDQ"}});
@@ -68,7 +70,7 @@ class WsClientTest : public ::testing::Test {
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> shutdown_ = async::make_watch(false);
   async::WatchSender<bool>& shutdown_tx_ = shutdown_.first;
   async::WatchReceiver<bool>& shutdown_rx_ = shutdown_.second;
-  std::optional<Subscription> subscription_;
+  std::optional<feed::FeedStart> subscription_;
 };
 
 TEST_F(WsClientTest, SubscribesWithTheEncodedKeyAndDeliversRecords) {
@@ -159,7 +161,7 @@ TEST_F(WsClientTest, UndecodableDocumentIsDroppedAndSequenceGapsAreLogged) {
   EXPECT_EQ(logs_->count(warn, "L2 seq gap: 1 messages missed (last=4, got=6)"), 1u);
   EXPECT_EQ(logs_->count_containing("L2 seq gap"), 2u);
   EXPECT_TRUE(subscription_->connected->load());
-  EXPECT_EQ(logs_->count(info, k_disconnect), 0u);
+  EXPECT_EQ(logs_->count(info, k_disconnect_short), 0u);
 }
 
 TEST_F(WsClientTest, ReconnectsAfterTheServerClosesOrDrops) {
@@ -169,7 +171,7 @@ TEST_F(WsClientTest, ReconnectsAfterTheServerClosesOrDrops) {
   ASSERT_TRUE(take_depth());
 
   ASSERT_TRUE(first->close());
-  EXPECT_TRUE(logs_->wait_for(info, k_disconnect));
+  EXPECT_TRUE(logs_->wait_for(info, k_disconnect_short));
   auto second = expect_subscription();  // after the (shortened) reconnect delay
   ASSERT_TRUE(second);
   // The sequence starts afresh with every subscription: no gap from 10 to 50. The new connection's rows
@@ -183,7 +185,7 @@ TEST_F(WsClientTest, ReconnectsAfterTheServerClosesOrDrops) {
   EXPECT_EQ(fresh->price, 11.5);
 
   second->drop();  // no close frame
-  EXPECT_TRUE(logs_->wait_for(info, k_disconnect, 2));
+  EXPECT_TRUE(logs_->wait_for(info, k_disconnect_short, 2));
   auto third = expect_subscription();
   ASSERT_TRUE(third);
   EXPECT_EQ(logs_->count_containing("L2 seq gap"), 0u);
@@ -217,7 +219,7 @@ TEST_F(WsClientTest, ShutdownWhileStreamingSendsACloseFrame) {
   EXPECT_TRUE(eventually([&] { return subscription_->receivers.depth.is_finished(); }));
   EXPECT_FALSE(subscription_->connected->load());
   EXPECT_EQ(logs_->count(info, "L2 WS task: shutdown signal for ABAT, closing"), 1u);
-  EXPECT_EQ(logs_->count(info, k_disconnect), 0u);
+  EXPECT_EQ(logs_->count(info, k_disconnect_short), 0u);
 }
 
 TEST_F(WsClientTest, ChangeBackToFalseKeepsTheConnection) {
@@ -313,7 +315,7 @@ TEST_F(WsClientTlsTest, WssVerifiesTheServerAgainstSslCertFile) {
 
 TEST_F(WsClientTlsTest, UntrustedCertificateFailsTheConnect) {
   start(tls_server_->url("/api/ws/l2"));
-  EXPECT_TRUE(logs_->wait_for(info, k_disconnect));
+  EXPECT_TRUE(logs_->wait_for(info, k_disconnect_short));
   auto lines = logs_->lines();
   auto failed = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
     return line.text.starts_with("L2 WS connect failed (wss://localhost:");

@@ -237,7 +237,7 @@ Replayed replay(const std::string& path, double speed, std::shared_ptr<feed::Rep
     std::thread side([&] { steer(*control); });
     while (auto u = co_await feed.receivers.depth.receive()) out.depth_positions.push_back(u->position);
     while (auto t = co_await feed.receivers.trades.receive()) out.trade_times.push_back(t->time);
-    while (auto b = co_await feed.bands.receive()) out.bands.push_back(b->limit_up);
+    while (auto b = co_await feed.bands->receive()) out.bands.push_back(b->limit_up);
     side.join();
   });
   out.took = std::chrono::steady_clock::now() - start;

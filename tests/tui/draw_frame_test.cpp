@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "core/run_state.hpp"
@@ -8,6 +11,19 @@
 
 namespace depthwarden::tui {
 namespace {
+
+// Whether another thread can take the cell's lock within a second. A lock that stays held leaves that
+// thread waiting, but the test fails instead of hanging.
+template <class T>
+bool released(feed::Locked<T>& cell) {
+  auto taken = std::make_shared<std::promise<void>>();
+  auto done = taken->get_future();
+  std::thread([&cell, taken] {
+    auto guard = cell.lock();
+    taken->set_value();
+  }).detach();
+  return done.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+}
 
 void add(TuiState& state, book::Side side, double price, std::int64_t size, std::int32_t position) {
   state.cells.book->lock()->apply_update(
@@ -76,18 +92,16 @@ TEST(DrawFrame, WholeScreenFromTheCellsWithTheOverlayOnTop) {
 
   draw_frame(state, memory, SymbolInputMode{"IB"}, buffer);
   EXPECT_NE(buffer.line_text(14).find("│ Symbol: IB_ "), std::string::npos);
-  // Every lock was released at the end of the frame (tried from another thread: a held lock fails the
+  // Every lock was released at the end of the frame (taken from another thread: a held lock fails the
   // test instead of hanging it).
-  std::thread([&] {
-    EXPECT_TRUE(state.cells.book->try_lock());
-    EXPECT_TRUE(state.cells.metrics->try_lock());
-    EXPECT_TRUE(state.cells.trades->try_lock());
-    EXPECT_TRUE(state.cells.price_history->try_lock());
-    EXPECT_TRUE(state.cells.company_info->try_lock());
-    EXPECT_TRUE(state.cells.status->try_lock());
-    EXPECT_TRUE(state.cells.volume->try_lock());
-    EXPECT_TRUE(state.cells.luld_upper->try_lock());
-  }).join();
+  EXPECT_TRUE(released(*state.cells.book));
+  EXPECT_TRUE(released(*state.cells.metrics));
+  EXPECT_TRUE(released(*state.cells.trades));
+  EXPECT_TRUE(released(*state.cells.price_history));
+  EXPECT_TRUE(released(*state.cells.company_info));
+  EXPECT_TRUE(released(*state.cells.status));
+  EXPECT_TRUE(released(*state.cells.volume));
+  EXPECT_TRUE(released(*state.cells.luld_upper));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ struct Keys : ::testing::Test {
     s.host = "127.0.0.1";
     s.port = 7497;
     s.api_key = "k";
-    s.ibkr_rows = 10;
+    s.depth_rows = 10;
     s.cells = feed::make_run_state("AAPL", 5, false, false);
     return s;
   }();
@@ -110,7 +110,7 @@ TEST_F(Keys, NormalModeTable) {
 }
 
 TEST_F(Keys, PlusCanAlwaysGetBackToTheStartingDepth) {
-  state.ibkr_rows = 10;
+  state.depth_rows = 10;
   state.starting_depth = 15;
   state.cells.depth->store(14);
   Mode mode = NormalMode{};
