@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "tui/key_table.hpp"
 #include "tui/theme.hpp"
 
 namespace depthwarden::tui {
@@ -319,10 +320,7 @@ std::vector<term::Line> book_panel_lines(const BookInputs& frame, std::size_t wi
   lines.emplace_back(" " + repeat("─", side) + "┼" + repeat("─", side + 1), th::k_gray);
   add_ladder(frame, ladder, lines);
   lines.emplace_back();
-  lines.emplace_back(frame.replay
-                         ? " +/- depth │ space pause │ </> speed │ l luld │ c chart │ ? help │ q quit"
-                         : " +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit",
-                     th::k_gray);
+  lines.emplace_back(key_footer(frame.replay != nullptr), th::k_gray);
   return lines;
 }
 
