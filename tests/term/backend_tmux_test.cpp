@@ -227,10 +227,16 @@ TEST_F(BackendUnderTmux, ResizeRedrawsForTheNewSize) {
   ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
 }
 
-class BackendUnderTmuxWithoutColour : public BackendUnderTmux {
+// The helper with more environment settings ("NAME=value ").
+template <const char* Environment>
+class BackendUnderTmuxWith : public BackendUnderTmux {
  protected:
-  std::string extra_environment() const override { return "NO_COLOR=1 "; }
+  std::string extra_environment() const override { return Environment; }
 };
+constexpr char k_no_colour[] = "NO_COLOR=1 ";
+constexpr char k_eight_colours[] = "TERM=xterm ";
+using BackendUnderTmuxWithoutColour = BackendUnderTmuxWith<k_no_colour>;
+using BackendUnderTmuxWithEightColours = BackendUnderTmuxWith<k_eight_colours>;
 
 // Without colours only bold is drawn: where it was asked for, and not in place of a bright colour.
 TEST_F(BackendUnderTmuxWithoutColour, DrawsBoldOnlyWhereAskedAndNoColour) {
@@ -245,11 +251,6 @@ TEST_F(BackendUnderTmuxWithoutColour, DrawsBoldOnlyWhereAskedAndNoColour) {
   session_.send("C-c");
   ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
 }
-
-class BackendUnderTmuxWithEightColours : public BackendUnderTmux {
- protected:
-  std::string extra_environment() const override { return "TERM=xterm "; }
-};
 
 // On a terminal of 8 colours a bright entry is the normal one in bold (foreground) or alone (background),
 // and a 256-colour entry is the nearest named colour: 196 is bright red, 236 a near-black grey.
