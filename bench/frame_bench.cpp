@@ -18,7 +18,7 @@ using namespace depthwarden;
 tui::TuiState full_state() {
   tui::TuiState state;
   state.depth_rows = 50;
-  state.cells = feed::make_run_state("AAPL", 50, true, true);
+  state.cells = feed::make_run_state("AAPL", 50, {.luld = true, .chart = true});
   state.cells.connected->store(true);
   state.cells.luld_connected->store(true);
   {
@@ -51,7 +51,6 @@ tui::TuiState full_state() {
 // A book change every frame: aggregation and the metrics update run each time (the busy case).
 void BM_FullFrameRenderAndDiff(benchmark::State& bench) {
   tui::TuiState state = full_state();
-  tui::FrameMemory memory;
   const term::Rect screen{0, 0, 200, 60};
   term::Buffer current(screen), previous(screen);
   std::vector<term::CellChange> changes;
@@ -60,7 +59,7 @@ void BM_FullFrameRenderAndDiff(benchmark::State& bench) {
     state.cells.book->lock()->apply_update(
         {"NSDQ", 100.00, 100 + (++tick % 50), 0, book::Side::Bid, book::DepthOperation::Update});
     current.reset();
-    tui::draw_frame(state, memory, tui::NormalMode{}, current);
+    tui::draw_frame(state, tui::NormalMode{}, current);
     changes.clear();
     term::diff(previous, current, changes);
     std::swap(current, previous);
@@ -73,13 +72,12 @@ BENCHMARK(BM_FullFrameRenderAndDiff)->Unit(benchmark::kMicrosecond);
 // A static book: what every idle redraw (10 per second) costs.
 void BM_IdleFrameRenderAndDiff(benchmark::State& bench) {
   tui::TuiState state = full_state();
-  tui::FrameMemory memory;
   const term::Rect screen{0, 0, 200, 60};
   term::Buffer current(screen), previous(screen);
   std::vector<term::CellChange> changes;
   for (auto _ : bench) {
     current.reset();
-    tui::draw_frame(state, memory, tui::NormalMode{}, current);
+    tui::draw_frame(state, tui::NormalMode{}, current);
     changes.clear();
     term::diff(previous, current, changes);
     std::swap(current, previous);

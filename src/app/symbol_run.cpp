@@ -11,7 +11,7 @@ namespace depthwarden::symbol_run {
 tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::string& symbol,
                           const config::Args& args, const StartFeed& start_feed, record::Recorder* recorder,
                           std::string_view transport, const std::string& settings_warning) {
-  auto cells = feed::make_run_state(symbol, args.depth, args.luld_enabled, args.chart);
+  auto cells = feed::make_run_state(symbol, args.depth, {.luld = args.luld_enabled, .chart = args.chart});
   auto [shutdown, shutdown_receiver] = async::make_watch(false);
   // Whatever way the run ends (the UI returns or throws, or the feed fails to start), the feeds are
   // told to stop before the outcome goes back.

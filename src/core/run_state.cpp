@@ -2,8 +2,7 @@
 
 namespace depthwarden::feed {
 
-SymbolRunState make_run_state(std::string_view symbol, std::size_t depth, bool luld_enabled,
-                              bool chart_enabled) {
+SymbolRunState make_run_state(std::string_view symbol, std::size_t depth, RunSwitches switches) {
   SymbolRunState state;
   state.book = std::make_shared<Locked<book::L2Book>>(symbol);
   state.depth = std::make_shared<std::atomic<std::size_t>>(depth);
@@ -15,8 +14,8 @@ SymbolRunState make_run_state(std::string_view symbol, std::size_t depth, bool l
   state.luld_upper = std::make_shared<Locked<double>>(0.0);
   state.luld_lower = std::make_shared<Locked<double>>(0.0);
   state.luld_connected = std::make_shared<std::atomic<bool>>(false);
-  state.luld_enabled = std::make_shared<std::atomic<bool>>(luld_enabled);
-  state.chart_enabled = std::make_shared<std::atomic<bool>>(chart_enabled);
+  state.luld_enabled = std::make_shared<std::atomic<bool>>(switches.luld);
+  state.chart_enabled = std::make_shared<std::atomic<bool>>(switches.chart);
   state.price_history = std::make_shared<Locked<std::deque<double>>>();
   state.status = std::make_shared<Locked<std::string>>();
   state.feed_failure = std::make_shared<Locked<std::string>>();

@@ -65,10 +65,15 @@ struct SymbolRunState {
   std::shared_ptr<Locked<std::string>> recording_error;
 };
 
+// The two switches a run starts with, by name: `make_run_state(symbol, depth, {.chart = true})`.
+struct RunSwitches {
+  bool luld = false;   // the LULD bands (the LULD feed runs while this is on)
+  bool chart = false;  // the price chart
+};
+
 // Fresh cells for one run: an empty book for the symbol, a new tracker, empty tape, history and status,
 // zero volume, VWAP and bands, no company information, the flags false except the two switches.
-SymbolRunState make_run_state(std::string_view symbol, std::size_t depth, bool luld_enabled,
-                              bool chart_enabled);
+SymbolRunState make_run_state(std::string_view symbol, std::size_t depth, RunSwitches switches);
 
 // The forwarders' bounded appends: push at the back, drop from the front beyond the capacity.
 void append_trade(Locked<std::deque<TradeUpdate>>& trades, TradeUpdate trade);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
-#include <type_traits>
 
 namespace depthwarden::term {
 
@@ -63,15 +62,14 @@ bool is_ascii(std::string_view glyph) {
 }  // namespace
 
 void Cell::set_text(std::string_view text) {
-  size_ = static_cast<std::uint8_t>(std::min(text.size(), k_capacity));
   bytes_.fill('\0');
-  std::memcpy(bytes_.data(), text.data(), size_);
+  std::memcpy(bytes_.data(), text.data(), std::min(text.size(), k_capacity));
 }
 
 bool Cell::append(std::string_view mark) {
-  if (size_ == 0 || size_ + mark.size() > k_capacity) return false;
-  std::memcpy(bytes_.data() + size_, mark.data(), mark.size());
-  size_ = static_cast<std::uint8_t>(size_ + mark.size());
+  const std::size_t size = text().size();
+  if (size == 0 || size + mark.size() > k_capacity) return false;
+  std::memcpy(bytes_.data() + size, mark.data(), mark.size());
   return true;
 }
 
@@ -147,7 +145,6 @@ void Buffer::resize(Rect area) {
 void Buffer::reset() {
   // Every cell becomes the same 16 bytes. Copied as raw bytes the loop turns into wide stores;
   // std::fill with a Cell goes member by member (a quarter of a frame's time at 200x60).
-  static_assert(std::is_trivially_copyable_v<Cell>);
   const Cell blank;
   unsigned char bytes[sizeof(Cell)];
   std::memcpy(bytes, &blank, sizeof(Cell));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "term/geometry.hpp"
@@ -19,35 +20,38 @@ namespace depthwarden::term {
 // empty; the backend never writes continuation cells.
 class Cell {
  public:
-  // 13 bytes of text keep a cell at 16 bytes: one character plus a few combining marks.
+  // 13 bytes of text and a 3-byte style keep a cell at 16 bytes: one character plus a few combining marks.
   static constexpr std::size_t k_capacity = 13;
 
   Cell() { bytes_[0] = ' '; }
 
-  std::string_view text() const { return {bytes_.data(), size_}; }
-  bool is_continuation() const { return size_ == 0; }
+  // The text ends at its first unused byte (text never holds a zero byte: the buffer draws control
+  // characters as U+FFFD), or fills the cell.
+  std::string_view text() const {
+    const void* end = std::memchr(bytes_.data(), '\0', k_capacity);
+    return {bytes_.data(),
+            end ? static_cast<std::size_t>(static_cast<const char*>(end) - bytes_.data()) : k_capacity};
+  }
+  bool is_continuation() const { return bytes_[0] == '\0'; }
   Style style() const { return style_; }
 
   // Replaces the text (cut to k_capacity bytes at a character boundary by the caller).
   void set_text(std::string_view text);
   // Appends a zero-width mark to the text; false when there is no room.
   bool append(std::string_view mark);
-  void set_continuation() {
-    bytes_.fill('\0');
-    size_ = 0;
-  }
+  void set_continuation() { bytes_.fill('\0'); }
   void set_style(Style style) { style_ = style; }
   void reset() { *this = Cell{}; }
 
-  // Unused text bytes are always zero, so equal cells have equal bytes.
+  // Unused text bytes are always zero, and so are a style's unused colour bytes: equal cells have equal
+  // bytes.
   friend bool operator==(const Cell& a, const Cell& b) { return std::memcmp(&a, &b, sizeof(Cell)) == 0; }
 
  private:
   std::array<char, k_capacity> bytes_{};
-  std::uint8_t size_ = 1;
   Style style_{};
 };
-static_assert(sizeof(Cell) == 16);
+static_assert(sizeof(Cell) == 16 && std::is_trivially_copyable_v<Cell>);
 
 // Display width of one code point in columns: 0 (combining or format), 1 or 2; -1 for control
 // characters, which are never drawn as they are.

@@ -26,15 +26,18 @@ Rect Rect::shrink(std::uint16_t margin) const {
 
 namespace {
 
-// Lengths of the parts of `total` cells: boundaries at rounded cumulative percentages.
-std::vector<std::uint16_t> part_lengths(std::uint16_t total, std::initializer_list<unsigned> percentages) {
+// Lengths of the parts of `total` cells: boundaries at rounded cumulative shares of `whole`.
+std::vector<std::uint16_t> part_lengths(std::uint16_t total, std::span<const unsigned> shares,
+                                        unsigned whole) {
+  if (whole == 0) return std::vector<std::uint16_t>(shares.size(), 0);
   std::vector<std::uint16_t> lengths;
-  lengths.reserve(percentages.size());
+  lengths.reserve(shares.size());
   unsigned cumulative = 0;
   std::uint32_t previous = 0;
-  for (unsigned percentage : percentages) {
-    cumulative += percentage;
-    auto boundary = static_cast<std::uint32_t>((std::uint64_t{total} * cumulative * 2 + 100) / 200);
+  for (unsigned share : shares) {
+    cumulative += share;
+    auto boundary = static_cast<std::uint32_t>((std::uint64_t{total} * cumulative * 2 + whole) /
+                                               (2 * std::uint64_t{whole}));
     boundary = std::clamp<std::uint32_t>(boundary, previous, total);
     lengths.push_back(static_cast<std::uint16_t>(boundary - previous));
     previous = boundary;
@@ -42,12 +45,22 @@ std::vector<std::uint16_t> part_lengths(std::uint16_t total, std::initializer_li
   return lengths;
 }
 
+std::vector<Rect> split_rows_in(Rect area, std::span<const unsigned> shares, unsigned whole) {
+  std::vector<Rect> parts;
+  std::uint16_t y = area.y;
+  for (std::uint16_t length : part_lengths(area.height, shares, whole)) {
+    parts.push_back(Rect{area.x, y, area.width, length});
+    y = static_cast<std::uint16_t>(y + length);
+  }
+  return parts;
+}
+
 }  // namespace
 
 std::vector<Rect> split_columns(Rect area, std::initializer_list<unsigned> percentages) {
   std::vector<Rect> parts;
   std::uint16_t x = area.x;
-  for (std::uint16_t length : part_lengths(area.width, percentages)) {
+  for (std::uint16_t length : part_lengths(area.width, percentages, 100)) {
     parts.push_back(Rect{x, area.y, length, area.height});
     x = static_cast<std::uint16_t>(x + length);
   }
@@ -55,13 +68,13 @@ std::vector<Rect> split_columns(Rect area, std::initializer_list<unsigned> perce
 }
 
 std::vector<Rect> split_rows(Rect area, std::initializer_list<unsigned> percentages) {
-  std::vector<Rect> parts;
-  std::uint16_t y = area.y;
-  for (std::uint16_t length : part_lengths(area.height, percentages)) {
-    parts.push_back(Rect{area.x, y, area.width, length});
-    y = static_cast<std::uint16_t>(y + length);
-  }
-  return parts;
+  return split_rows_in(area, percentages, 100);
+}
+
+std::vector<Rect> split_rows_by_weight(Rect area, std::span<const unsigned> weights) {
+  unsigned whole = 0;
+  for (unsigned weight : weights) whole += weight;
+  return split_rows_in(area, weights, whole);
 }
 
 }  // namespace depthwarden::term

@@ -1,8 +1,9 @@
 #pragma once
-// Screen rectangles and percentage layout.
+// Screen rectangles and proportional layout.
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 namespace depthwarden::term {
@@ -35,5 +36,8 @@ struct Rect {
 std::vector<Rect> split_columns(Rect area, std::initializer_list<unsigned> percentages);
 // The same, top to bottom, by height.
 std::vector<Rect> split_rows(Rect area, std::initializer_list<unsigned> percentages);
+// Top to bottom into parts whose heights are in the proportion of `weights` (boundaries rounded as
+// above): {50, 50} halves the area, {50} gives all of it.
+std::vector<Rect> split_rows_by_weight(Rect area, std::span<const unsigned> weights);
 
 }  // namespace depthwarden::term

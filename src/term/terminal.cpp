@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -206,46 +207,100 @@ bool colours_allowed() {
   return no_color == nullptr || *no_color == '\0';
 }
 
+// The named colour (0-15) nearest to a 256-colour palette entry, for a terminal of 8 or 16 colours: by
+// distance between the entries' RGB values in xterm's default palette.
+int nearest_named_colour(int index) {
+  if (index < 16) return index;
+  struct Rgb {
+    int r, g, b;
+  };
+  static constexpr std::array<Rgb, 16> k_named = {{{0, 0, 0},
+                                                   {205, 0, 0},
+                                                   {0, 205, 0},
+                                                   {205, 205, 0},
+                                                   {0, 0, 238},
+                                                   {205, 0, 205},
+                                                   {0, 205, 205},
+                                                   {229, 229, 229},
+                                                   {127, 127, 127},
+                                                   {255, 0, 0},
+                                                   {0, 255, 0},
+                                                   {255, 255, 0},
+                                                   {92, 92, 255},
+                                                   {255, 0, 255},
+                                                   {0, 255, 255},
+                                                   {255, 255, 255}}};
+  static constexpr std::array<int, 6> k_cube_levels = {0, 95, 135, 175, 215, 255};
+  Rgb rgb{};
+  if (index < 232) {  // the 6x6x6 cube
+    const int cube = index - 16;
+    rgb = {k_cube_levels[static_cast<std::size_t>(cube / 36)],
+           k_cube_levels[static_cast<std::size_t>(cube / 6 % 6)],
+           k_cube_levels[static_cast<std::size_t>(cube % 6)]};
+  } else {  // the grey ramp
+    const int grey = 8 + 10 * (index - 232);
+    rgb = {grey, grey, grey};
+  }
+  int nearest = 0, best = std::numeric_limits<int>::max();
+  for (int named = 0; named < 16; ++named) {
+    const Rgb& n = k_named[static_cast<std::size_t>(named)];
+    const int distance =
+        (n.r - rgb.r) * (n.r - rgb.r) + (n.g - rgb.g) * (n.g - rgb.g) + (n.b - rgb.b) * (n.b - rgb.b);
+    if (distance < best) {
+      best = distance;
+      nearest = named;
+    }
+  }
+  return nearest;
+}
+
 // The terminal's output strings for frames, looked up once: finished frames are written as escape
 // sequences in one write, not through curses, whose output path costs more per changed cell than all
 // the rest of a frame (it recomputes cursor moves and attributes with terminfo's interpreter).
 class FrameOutput {
  public:
-  // Colours as curses would draw them: palette entry n in pair n + 1 on the default background (black
-  // where the terminal has none); with fewer than 16 colours the bright entries are the normal ones in
-  // bold; without colours only bold is drawn.
-  FrameOutput(bool colours, bool bright_colours, bool default_background) {
+  // Colours as curses would draw them, for a terminal of `colours` colours (0: colours are off): a
+  // foreground on the default background (black where the terminal has none); a 256-colour palette entry
+  // on a terminal of fewer colours as the nearest named colour; with fewer than 16 colours the bright
+  // entries as the normal ones, in bold for a foreground; without colours only bold.
+  FrameOutput(int colours, bool default_background) {
     // Nearly every terminal addresses the cursor as ANSI does; those get the move without terminfo's
     // interpreter.
     ansi_cup_ = terminfo_string("cup") == "\x1b[%i%p1%d;%p2%dH";
     // Without "xenl" the terminal wraps (and may scroll) as soon as the last column is written; the
     // bottom-right cell is then left alone.
     skip_bottom_right_ = tigetflag("am") > 0 && tigetflag("xenl") <= 0;
-    const std::string reset = terminfo_string("sgr0") + (colours ? terminfo_string("op") : "");
-    const std::string bold = terminfo_string("bold");
-    for (int fg = -1; fg < 16; ++fg) {
-      for (const bool is_bold : {false, true}) {
-        std::string& sequence = styles_[slot(fg, is_bold)];
-        int index = fg;
-        bool draw_bold = is_bold;
-        if (colours && index >= 8 && !bright_colours) {
-          index -= 8;
-          draw_bold = true;
-        }
-        sequence = reset;
-        if (draw_bold) sequence += bold;
-        if (colours && index >= 0) {
-          sequence += foreground(index);
-          if (!default_background) sequence += terminfo_format("setab", COLOR_BLACK);
-        }
-      }
+    colours_ = colours > 0;
+    reset_ = terminfo_string("sgr0") + (colours_ ? terminfo_string("op") : "");
+    bold_ = terminfo_string("bold");
+    if (!colours_) return;
+    if (!default_background) no_background_ = terminfo_format("setab", COLOR_BLACK);
+    for (int index = 0; index < 256; ++index) {
+      int drawn = colours >= 256 ? index : nearest_named_colour(index);
+      const bool bright_as_bold = drawn >= 8 && drawn < 16 && colours < 16;
+      if (bright_as_bold) drawn -= 8;
+      const auto i = static_cast<std::size_t>(index);
+      foregrounds_[i] = foreground(drawn);
+      backgrounds_[i] = terminfo_format("setab", drawn);
+      bold_foregrounds_[i] = bright_as_bold;
     }
   }
 
-  const std::string& style(Style style) const {
-    return styles_[slot(style.fg == Color::Reset ? -1 : static_cast<int>(style.fg), style.bold)];
+  // Appends the sequence that sets `style` from any attributes: a reset, then bold and the colours.
+  void append_style(std::string& out, Style style) const {
+    out += reset_;
+    const auto fg = style.fg(), bg = style.bg();
+    const std::size_t fg_index = fg ? static_cast<std::size_t>(*fg) : 0;
+    if (style.bold() || (colours_ && fg && bold_foregrounds_[fg_index])) out += bold_;
+    if (!colours_) return;
+    if (fg) out += foregrounds_[fg_index];
+    if (bg) {
+      out += backgrounds_[static_cast<std::size_t>(*bg)];
+    } else if (fg) {
+      out += no_background_;
+    }
   }
-  const std::string& plain() const { return styles_[slot(-1, false)]; }
+  const std::string& plain() const { return reset_; }
   bool skip_bottom_right() const { return skip_bottom_right_; }
 
   void move(std::string& out, int y, int x) const {
@@ -262,18 +317,20 @@ class FrameOutput {
   }
 
  private:
-  static std::size_t slot(int fg, bool bold) { return static_cast<std::size_t>(fg + 1) * 2 + (bold ? 1 : 0); }
-
   static std::string foreground(int index) {
     if (present(tigetstr("setaf"))) return terminfo_format("setaf", index);
     // "setf" numbers the colours with red and blue swapped.
     static constexpr std::array<int, 8> k_setf = {0, 4, 2, 6, 1, 5, 3, 7};
-    return terminfo_format("setf", k_setf[static_cast<std::size_t>(index)]);
+    return terminfo_format("setf", k_setf[static_cast<std::size_t>(index % 8)]);
   }
 
   bool ansi_cup_ = false;
   bool skip_bottom_right_ = false;
-  std::array<std::string, 34> styles_;
+  bool colours_ = false;
+  std::string reset_, bold_;
+  std::string no_background_;  // a coloured foreground's background where the terminal has no default one
+  std::array<std::string, 256> foregrounds_, backgrounds_;
+  std::array<bool, 256> bold_foregrounds_{};  // drawn as a normal colour in bold
 };
 
 // Writes all of `bytes` to standard output, across interrupted and partial writes.
@@ -299,6 +356,7 @@ struct Terminal::Impl {
   std::array<struct sigaction, k_restore_signals.size()> previous_actions{};
   bool handlers_installed = false;
   std::optional<FrameOutput> output;
+  ColorSupport color_support = ColorSupport::None;
   std::string frame;  // the escape sequences of one frame, reused
   PasteMode paste;
   bool paste_on = false;
@@ -338,13 +396,16 @@ Terminal::Terminal() : impl_(std::make_unique<Impl>()) {
     meta(stdscr, TRUE);
     set_escdelay(25);
     curs_set(0);  // terminals without an invisible cursor keep theirs; nothing to do about it
-    bool colours = false, bright_colours = false, default_background = true;
+    int colours = 0;
+    bool default_background = true;
     if (colours_allowed() && has_colors() && start_color() != ERR) {
-      colours = true;
+      colours = COLORS;
       default_background = use_default_colors() == OK;
-      bright_colours = COLORS >= 16;
     }
-    impl_->output.emplace(colours, bright_colours, default_background);
+    impl_->output.emplace(colours, default_background);
+    impl_->color_support = colours >= 256 ? ColorSupport::Palette256
+                           : colours > 0  ? ColorSupport::Named
+                                          : ColorSupport::None;
     // Until the screen has been through endwin() once, ncurses treats every cursor move as a call
     // from a low-level terminfo program and flushes the output after it: a frame went out in dozens of
     // small writes. One suspend before the first refresh makes it write a frame in one go.
@@ -398,6 +459,10 @@ void Terminal::restore() {
   if (failed) throw TerminalError("cannot restore the terminal");
 }
 
+ColorSupport Terminal::color_support() const {
+  return impl_->color_support;
+}
+
 Rect Terminal::size() const {
   const int rows = getmaxy(stdscr), cols = getmaxx(stdscr);
   return Rect{0, 0, static_cast<std::uint16_t>(std::clamp(cols, 0, 0xFFFF)),
@@ -429,7 +494,7 @@ void Terminal::end_frame() {
     if (x != cursor_x || y != cursor_y) output.move(out, y, x);
     if (style != change.cell->style()) {
       style = change.cell->style();
-      out += output.style(*style);
+      output.append_style(out, *style);
     }
     out += change.cell->text();
     const bool wide = x + 1 < width && current_.at(x + 1, y).is_continuation();

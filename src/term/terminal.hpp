@@ -17,6 +17,7 @@
 #include "term/buffer.hpp"
 #include "term/event.hpp"
 #include "term/geometry.hpp"
+#include "term/style.hpp"
 
 namespace depthwarden::term {
 
@@ -45,6 +46,9 @@ class Terminal {
 
   // The current size of the terminal.
   Rect size() const;
+  // How many colours a frame's styles are drawn with: none under NO_COLOR, and otherwise what the
+  // terminal's entry says (its "colors").
+  ColorSupport color_support() const;
 
   // Renders one frame: `render` draws the whole screen into a blank buffer of the current size;
   // then only the cells that differ from the previous frame are written to the terminal.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "tui/key_table.hpp"
 #include "tui/theme.hpp"
 
 namespace depthwarden::tui {
@@ -26,7 +27,7 @@ std::string repeat(std::string_view text, std::size_t count) {
   return result;
 }
 
-Line status_line(const FrameInputs& frame) {
+Line status_line(const BookInputs& frame) {
   const std::string& symbol = frame.book.symbol;
   if (!frame.connected) return Line(fmt::format(" {} L2 | DISCONNECTED", symbol), th::k_white_bold);
   if (frame.book.bids.empty() && frame.book.asks.empty()) {
@@ -105,7 +106,7 @@ Line metrics_line(const metrics::MetricsSnapshot& m) {
   });
 }
 
-Line luld_line(const FrameInputs& frame) {
+Line luld_line(const BookInputs& frame) {
   if (frame.luld_lower > 0 && frame.luld_upper > 0 && frame.luld_connected) {
     return Line(std::vector<Span>{{" LULD: ", th::k_gray},
                                   {"▲" + th::price_text(frame.luld_upper), th::k_magenta},
@@ -175,7 +176,7 @@ std::span<const std::pair<std::string, std::int64_t>> crowd(std::span<const book
   return levels[i].contributors;
 }
 
-void add_ladder(const FrameInputs& frame, LadderColumns columns, std::vector<Line>& lines) {
+void add_ladder(const BookInputs& frame, LadderColumns columns, std::vector<Line>& lines) {
   std::int64_t largest = 0;
   bool any = false;
   for (const auto* side : {&frame.bids, &frame.asks}) {
@@ -233,7 +234,7 @@ std::string volume_text(double volume) {
   return fmt::format("{:.0f}", volume);
 }
 
-LadderColumns compact_ladder_columns(const FrameInputs& frame) {
+LadderColumns compact_ladder_columns(const BookInputs& frame) {
   LadderColumns columns{4, 5};  // "Size" and "Price"
   const auto widen = [](std::size_t& width, std::size_t text) { width = std::max(width, text); };
   for (const auto* side : {&frame.bids, &frame.asks}) {
@@ -248,7 +249,7 @@ LadderColumns compact_ladder_columns(const FrameInputs& frame) {
   return columns;
 }
 
-LadderColumns ladder_columns_within(const FrameInputs& frame, std::size_t width) {
+LadderColumns ladder_columns_within(const BookInputs& frame, std::size_t width) {
   const LadderColumns own;
   LadderColumns columns = compact_ladder_columns(frame);
   while (columns.size < own.size && columns.line_width() + 2 <= width) ++columns.size;  // 2: one per side
@@ -256,7 +257,7 @@ LadderColumns ladder_columns_within(const FrameInputs& frame, std::size_t width)
   return columns;
 }
 
-std::size_t status_line_width(const FrameInputs& frame) {
+std::size_t status_line_width(const BookInputs& frame) {
   return term::display_width(status_line(frame).spans.front().text);
 }
 
@@ -278,7 +279,7 @@ Line warning_line(std::string_view head, std::string_view reason, std::string_vi
 
 }  // namespace
 
-std::vector<term::Line> book_panel_lines(const FrameInputs& frame, std::size_t width, LadderColumns ladder) {
+std::vector<term::Line> book_panel_lines(const BookInputs& frame, std::size_t width, LadderColumns ladder) {
   std::vector<Line> lines;
   lines.reserve(16 + 2 * frame.depth);
   lines.push_back(status_line(frame));
@@ -319,15 +320,11 @@ std::vector<term::Line> book_panel_lines(const FrameInputs& frame, std::size_t w
   lines.emplace_back(" " + repeat("─", side) + "┼" + repeat("─", side + 1), th::k_gray);
   add_ladder(frame, ladder, lines);
   lines.emplace_back();
-  lines.emplace_back(frame.replay
-                         ? " +/- depth │ space pause │ </> speed │ l luld │ c chart │ ? help │ q quit"
-                         : " +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit",
-                     th::k_gray);
+  lines.emplace_back(key_footer(frame.replay != nullptr), th::k_gray);
   return lines;
 }
 
-void render_book_panel(const FrameInputs& frame, term::Rect area, term::Buffer& buffer,
-                       LadderColumns ladder) {
+void render_book_panel(const BookInputs& frame, term::Rect area, term::Buffer& buffer, LadderColumns ladder) {
   theme::panel(fmt::format(" {} L2 Book ", frame.book.symbol)).render(area, buffer);
   const term::Rect inner = term::Block::inner(area);
   term::Paragraph{book_panel_lines(frame, inner.width, ladder)}.render(inner, buffer);

@@ -24,19 +24,19 @@ struct LadderColumns {
 };
 // Columns as wide as the widest size and price of this frame's levels and contributors (at least the
 // header's "Size" and "Price"), so that a narrow screen cuts no number of the ladder.
-LadderColumns compact_ladder_columns(const FrameInputs& frame);
+LadderColumns compact_ladder_columns(const BookInputs& frame);
 // The columns a book panel `width` columns wide inside gives its ladder: compact, widened towards the
 // ladder's own layout while the line still fits.
-LadderColumns ladder_columns_within(const FrameInputs& frame, std::size_t width);
+LadderColumns ladder_columns_within(const BookInputs& frame, std::size_t width);
 // The width of the status line, whose figures a narrow screen must not cut either.
-std::size_t status_line_width(const FrameInputs& frame);
+std::size_t status_line_width(const BookInputs& frame);
 
 // The panel's lines, top to bottom, for an inner width of `width` columns: a warning wider than that
 // is shortened in its middle, so that its end stays on screen; everything else is cut at the right.
-std::vector<term::Line> book_panel_lines(const FrameInputs& frame,
+std::vector<term::Line> book_panel_lines(const BookInputs& frame,
                                          std::size_t width = std::numeric_limits<std::size_t>::max(),
                                          LadderColumns ladder = {});
-void render_book_panel(const FrameInputs& frame, term::Rect area, term::Buffer& buffer,
+void render_book_panel(const BookInputs& frame, term::Rect area, term::Buffer& buffer,
                        LadderColumns ladder = {});
 
 // The replay line under the status line, and its speed text ("4×", "1/2×", "max").

@@ -1,6 +1,6 @@
 #pragma once
-// The values one frame shows, as the draw step collected them from the run's cells. Views are
-// plain functions of these inputs.
+// The values one frame shows, one struct per panel, as the draw step copied them from the run's cells
+// (see frame_copy.hpp). Views are plain functions of their panel's inputs.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +26,8 @@ struct ReplayView {
   std::string stop_reason;  // empty unless a damaged file stopped the replay
 };
 
-struct FrameInputs {
+// The book panel: status and warning lines, company, metrics, volume, LULD and the ladder.
+struct BookInputs {
   const book::L2Book& book;
   std::size_t depth = 0;
   bool connected = false;
@@ -37,12 +38,9 @@ struct FrameInputs {
   double luld_upper = 0;
   double luld_lower = 0;
   const metrics::MetricsSnapshot& metrics;
-  const std::deque<feed::TradeUpdate>& trades;  // oldest first
   const std::optional<feed::CompanyInfo>& company;
   bool luld_connected = false;
   bool luld_enabled = false;
-  bool chart_enabled = false;
-  const std::deque<double>& price_history;  // oldest first
   std::string_view status;
   std::string_view feed_failure;       // why the feed is not connected; shown only while disconnected
   bool feed_retries = true;            // the feed reconnects by itself (the direct feed does not)
@@ -50,6 +48,24 @@ struct FrameInputs {
   const ReplayView* replay = nullptr;  // set while replaying
   std::string_view recording_error;    // why the recording stopped; empty while it works (or when off)
   std::string_view settings_warning;   // why the settings file was skipped; empty when it was not
+};
+
+// The time and sales panel.
+struct TapeInputs {
+  const std::deque<feed::TradeUpdate>& trades;  // oldest first
+};
+
+// The price chart.
+struct ChartInputs {
+  const std::deque<double>& prices;  // oldest first
+};
+
+// A whole frame: every panel's inputs, and the switches that say which panels the layout shows.
+struct FrameInputs {
+  BookInputs book;
+  TapeInputs tape;
+  ChartInputs chart;
+  bool chart_enabled = false;
 };
 
 }  // namespace depthwarden::tui

@@ -8,6 +8,7 @@
 
 #include "core/port.hpp"
 #include "core/symbol.hpp"
+#include "tui/key_table.hpp"
 
 namespace depthwarden::tui {
 
@@ -25,79 +26,10 @@ void pop_character(std::string& text) {
   }
 }
 
-// The replay keys: space pauses and resumes, > doubles and < halves the speed (1/64x to 1024x; from
-// "as fast as possible", < goes to the top speed). True when the key was one of them or is off while
-// replaying (/, s and o: a replay has one symbol and no connection settings).
-bool replay_key(feed::ReplayControl& replay, char32_t ch) {
-  switch (ch) {
-    case U' ':
-      if (!replay.finished.load()) replay.paused.store(!replay.paused.load());
-      return true;
-    case U'>': {
-      const double speed = replay.speed.load();
-      if (speed > 0) replay.speed.store(std::min(speed * 2, feed::ReplayControl::k_max_speed));
-      return true;
-    }
-    case U'<': {
-      const double speed = replay.speed.load();
-      replay.speed.store(speed <= 0 ? feed::ReplayControl::k_max_speed
-                                    : std::max(speed / 2, feed::ReplayControl::k_min_speed));
-      return true;
-    }
-    case U'/':
-    case U's':
-    case U'o':
-      return true;
-    default:
-      return false;
-  }
-}
-
+// The main screen's keys are the key table's.
 std::optional<TuiAction> normal_key(Mode& mode, TuiState& state, const term::KeyEvent& key) {
-  if (key.code != term::KeyCode::Char) return std::nullopt;
-  auto& cells = state.cells;
-  if (cells.replay && replay_key(*cells.replay, key.ch)) return std::nullopt;
-  switch (key.ch) {
-    case U'+':
-    case U'=': {
-      const std::size_t depth = cells.depth->load();
-      // `+` never goes past the depth rows, but can always get back to the starting depth.
-      const std::int64_t limit = std::max(state.depth_rows, static_cast<std::int64_t>(state.starting_depth));
-      if (static_cast<std::int64_t>(depth) < limit) cells.depth->store(depth + 1);
-      break;
-    }
-    case U'-': {
-      const std::size_t depth = cells.depth->load();
-      if (depth >= 2) cells.depth->store(depth - 1);
-      break;
-    }
-    case U'/':
-    case U's':
-      mode = SymbolInputMode{};
-      break;
-    case U'?':
-    case U'h':
-      mode = HelpMode{};
-      break;
-    case U'c':
-      if (key.modifiers == term::k_ctrl) return TuiAction::quit();
-      if (!key.has(term::k_ctrl)) cells.chart_enabled->store(!cells.chart_enabled->load());
-      break;
-    case U'l':
-      cells.luld_enabled->store(!cells.luld_enabled->load());
-      break;
-    case U'o':
-      mode = SettingsMode{{state.protocol, state.remote, state.quic_url, state.host,
-                           std::to_string(state.port), state.api_key},
-                          SettingsMode::k_protocol};
-      break;
-    case U'q':
-      if (!key.has(term::k_ctrl)) return TuiAction::quit();
-      break;
-    default:
-      break;
-  }
-  return std::nullopt;
+  const KeyAction action = action_for(key, state.cells.replay != nullptr);
+  return action ? action(mode, state) : std::nullopt;
 }
 
 // A character typed or pasted into the symbol box: a to z as A to Z, up to the box's limit.
@@ -207,6 +139,12 @@ std::optional<TuiAction> settings_key(Mode& mode, SettingsMode& form, const term
 }
 
 }  // namespace
+
+void open_settings(Mode& mode, const TuiState& state) {
+  mode = SettingsMode{
+      {state.protocol, state.remote, state.quic_url, state.host, std::to_string(state.port), state.api_key},
+      SettingsMode::k_protocol};
+}
 
 std::optional<std::string> save_settings_file(const config::SavedSettings& settings) {
   if (!config::SavedSettings::config_path()) return "Settings cannot be saved: HOME is not set";

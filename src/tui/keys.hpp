@@ -17,11 +17,14 @@ namespace depthwarden::tui {
 using SettingsSaver = std::function<std::optional<std::string>(const config::SavedSettings&)>;
 std::optional<std::string> save_settings_file(const config::SavedSettings& settings);
 
-// Handles one key press in the current mode: may change the mode and the UI's cells (depth, chart
-// and LULD switches), may save the settings form through `save`, and returns an outcome when the
-// key ends the run.
+// Handles one key press in the current mode (on the main screen, as the key table says): may change the
+// mode and the UI's cells (depth, chart and LULD switches), may save the settings form through `save`,
+// and returns an outcome when the key ends the run.
 std::optional<TuiAction> handle_key(Mode& mode, TuiState& state, const term::KeyEvent& key,
                                     const SettingsSaver& save = save_settings_file);
+
+// Opens the settings form, prefilled with the run's connection settings.
+void open_settings(Mode& mode, const TuiState& state);
 
 // Pasted text goes into the symbol box or the focused form field as if its characters were typed,
 // without line breaks and other control characters; anywhere else it is ignored (it never runs keys).

@@ -1,13 +1,15 @@
 #include "tui/overlays.hpp"
 
 #include <algorithm>
-#include <array>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "config/transport.hpp"
 #include "term/buffer.hpp"
 #include "term/widgets.hpp"
+#include "tui/key_table.hpp"
 #include "tui/theme.hpp"
 
 namespace depthwarden::tui {
@@ -26,31 +28,22 @@ void draw_box(term::Rect screen, std::uint16_t width, std::uint16_t height, term
   term::Paragraph{std::move(lines)}.render(term::Block::inner(box), buffer);
 }
 
+// One row of the key help: the keys in cyan from the third column, padded to the sixth, and the text in
+// white from the eleventh.
+Line help_row(const KeyBinding& binding) {
+  constexpr std::size_t k_keys_end = 6, k_text_column = 10;
+  std::string keys = "  " + binding.help_keys();
+  if (keys.size() < k_keys_end) keys.resize(k_keys_end, ' ');
+  std::string text(keys.size() < k_text_column ? k_text_column - keys.size() : 1, ' ');
+  text += binding.help;
+  return Line(std::vector<Span>{{std::move(keys), th::k_cyan}, {std::move(text), th::k_white}});
+}
+
 void render_help(term::Rect screen, term::Buffer& buffer, bool replaying) {
-  static constexpr std::array<std::pair<const char*, const char*>, 8> k_replay_keys = {{
-      {"  space", "   Pause / resume"},
-      {"  <  >", "    Half / double speed"},
-      {"  +  =", "    Increase depth"},
-      {"  -   ", "    Decrease depth"},
-      {"  l   ", "    Toggle LULD bands"},
-      {"  c   ", "    Toggle price chart"},
-      {"  ?  h", "    This help"},
-      {"  q   ", "    Quit"},
-  }};
-  static constexpr std::array<std::pair<const char*, const char*>, 8> k_keys = {{
-      {"  /  s", "    Change symbol"},
-      {"  +  =", "    Increase depth"},
-      {"  -   ", "    Decrease depth"},
-      {"  l   ", "    Toggle LULD bands"},
-      {"  c   ", "    Toggle price chart"},
-      {"  o   ", "    Settings"},
-      {"  ?  h", "    This help"},
-      {"  q   ", "    Quit"},
-  }};
   std::vector<Line> lines;
   lines.emplace_back();
-  for (const auto& [key, text] : replaying ? k_replay_keys : k_keys) {
-    lines.emplace_back(std::vector<Span>{{key, th::k_cyan}, {text, th::k_white}});
+  for (const KeyBinding& binding : key_bindings()) {
+    if (binding.works(replaying)) lines.push_back(help_row(binding));
   }
   lines.emplace_back();
   if (replaying) lines.emplace_back("    / and o are off in a replay", th::k_gray);

@@ -74,7 +74,8 @@ std::vector<term::Style> tick_colours(const std::deque<feed::TradeUpdate>& trade
   return colours;
 }
 
-void render_tape(const std::deque<feed::TradeUpdate>& trades, term::Rect area, term::Buffer& buffer) {
+void render_tape(const TapeInputs& tape, term::Rect area, term::Buffer& buffer) {
+  const auto& trades = tape.trades;
   th::panel(" T&S ").render(area, buffer);
   const term::Rect inner = term::Block::inner(area);
   const std::size_t shown =
@@ -108,7 +109,8 @@ void render_tape(const std::deque<feed::TradeUpdate>& trades, term::Rect area, t
   term::Paragraph{std::move(lines)}.render(inner, buffer);
 }
 
-void render_price_chart(const std::deque<double>& history, term::Rect area, term::Buffer& buffer) {
+void render_price_chart(const ChartInputs& chart_inputs, term::Rect area, term::Buffer& buffer) {
+  const auto& history = chart_inputs.prices;
   th::panel(" Price ").render(area, buffer);
   const term::Rect inner = term::Block::inner(area);
   if (history.empty()) {
@@ -155,6 +157,40 @@ std::array<term::Rect, 2> screen_columns(term::Rect area, std::size_t book_width
   return columns;
 }
 
+std::vector<Panel> screen_panels(const FrameInputs& frame, const LadderColumns& ladder) {
+  using Column = Panel::Column;
+  std::vector<Panel> panels;
+  panels.reserve(3);
+  panels.push_back({Column::Left, 1, true, [&frame, &ladder](term::Rect area, term::Buffer& buffer) {
+                      render_book_panel(frame.book, area, buffer, ladder);
+                    }});
+  panels.push_back({Column::Right, 50, frame.chart_enabled, [&frame](term::Rect area, term::Buffer& buffer) {
+                      render_price_chart(frame.chart, area, buffer);
+                    }});
+  panels.push_back({Column::Right, 50, true, [&frame](term::Rect area, term::Buffer& buffer) {
+                      render_tape(frame.tape, area, buffer);
+                    }});
+  return panels;
+}
+
+namespace {
+
+// Stacks the panels of `column` that are on in `area`, by their weights, and draws them.
+void render_column(const std::vector<Panel>& panels, Panel::Column column, term::Rect area,
+                   term::Buffer& buffer) {
+  std::vector<const Panel*> shown;
+  std::vector<unsigned> weights;
+  for (const Panel& panel : panels) {
+    if (!panel.on || panel.column != column) continue;
+    shown.push_back(&panel);
+    weights.push_back(panel.weight);
+  }
+  const auto parts = term::split_rows_by_weight(area, weights);
+  for (std::size_t i = 0; i < shown.size(); ++i) shown[i]->render(parts[i], buffer);
+}
+
+}  // namespace
+
 void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buffer) {
   // When 65 % of the width cannot hold the ladder in its own layout, the book panel takes only what its
   // figures need (the ladder's columns shrunk to their numbers, and the status line) and the tape gets
@@ -163,19 +199,14 @@ void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buff
   LadderColumns ladder;
   std::size_t book_width = ladder.line_width();
   if (!roomy) {
-    book_width =
-        std::min(book_width, std::max(compact_ladder_columns(frame).line_width(), status_line_width(frame)));
-    ladder = ladder_columns_within(frame, book_width);
+    book_width = std::min(
+        book_width, std::max(compact_ladder_columns(frame.book).line_width(), status_line_width(frame.book)));
+    ladder = ladder_columns_within(frame.book, book_width);
   }
   const auto columns = screen_columns(area, book_width);
-  render_book_panel(frame, columns[0], buffer, ladder);
-  if (frame.chart_enabled) {
-    const auto halves = term::split_rows(columns[1], {50, 50});
-    render_price_chart(frame.price_history, halves[0], buffer);
-    render_tape(frame.trades, halves[1], buffer);
-  } else {
-    render_tape(frame.trades, columns[1], buffer);
-  }
+  const std::vector<Panel> panels = screen_panels(frame, ladder);
+  render_column(panels, Panel::Column::Left, columns[0], buffer);
+  render_column(panels, Panel::Column::Right, columns[1], buffer);
 }
 
 }  // namespace depthwarden::tui

@@ -1,9 +1,10 @@
 #pragma once
-// The screen layout (book panel left; tape, and the price chart when switched on, right) and the
-// two right-hand panels.
+// The screen layout, a list of panels (the book panel left; the price chart while it is switched on
+// above the tape, right), and the two right-hand panels.
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "core/feed.hpp"
@@ -14,14 +15,28 @@
 
 namespace depthwarden::tui {
 
+// One panel of the layout: its column, its share of the column's height among that column's panels
+// that are on, whether it is on, and how it draws itself into the rectangle it gets.
+struct Panel {
+  enum class Column : std::uint8_t { Left, Right };
+  Column column = Column::Right;
+  unsigned weight = 1;
+  bool on = true;
+  std::function<void(term::Rect, term::Buffer&)> render;
+};
+
+// The panels of this frame, top to bottom within each column. The book panel draws its ladder in
+// `ladder`'s columns. The panels refer to `frame` and `ladder`: use them before either goes.
+std::vector<Panel> screen_panels(const FrameInputs& frame, const LadderColumns& ladder);
+
 void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buffer);
 // Book panel and right-hand column: 65 % / 35 % while 65 % holds a whole ladder row in the ladder's own
 // layout; below that the book panel gets the `book_width` columns its lines need (and its borders) and
 // the right-hand column the rest.
 std::array<term::Rect, 2> screen_columns(term::Rect area,
                                          std::size_t book_width = LadderColumns{}.line_width());
-void render_tape(const std::deque<feed::TradeUpdate>& trades, term::Rect area, term::Buffer& buffer);
-void render_price_chart(const std::deque<double>& history, term::Rect area, term::Buffer& buffer);
+void render_tape(const TapeInputs& tape, term::Rect area, term::Buffer& buffer);
+void render_price_chart(const ChartInputs& chart, term::Rect area, term::Buffer& buffer);
 
 // The colour of every trade, oldest first: each against the trade before it still in the tape.
 std::vector<term::Style> tick_colours(const std::deque<feed::TradeUpdate>& trades);

@@ -1,6 +1,6 @@
 #pragma once
-// The UI's state for one symbol run: the settings that prefill the form, the depth limit and the
-// run's shared cells; the input modes; and the outcome handed back to the runner.
+// The UI's state for one symbol run: the settings that prefill the form, the depth limit, the run's
+// shared cells and the screen's own state; the input modes; and the outcome handed back to the runner.
 
 #include <array>
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include "config/args.hpp"
 #include "config/transport.hpp"
 #include "core/run_state.hpp"
+#include "tui/view_state.hpp"
 
 namespace depthwarden::tui {
 
@@ -30,6 +31,8 @@ struct TuiState {
   std::string settings_warning;
   // The run's shared cells (the UI reads them; it writes only depth, the two switches and metrics).
   feed::SymbolRunState cells;
+  // What only the screen keeps; it starts empty.
+  ViewState view;
 
   // The state for a run with these options and cells.
   static TuiState from_args(const config::Args& args, feed::SymbolRunState cells);

@@ -39,6 +39,8 @@ void draw_known_screen(Buffer& buffer) {
   buffer.set_string(11, 1, "dark", fg(Color::DarkGray));
   buffer.set_string(0, 2, "█─│⚠▲▼⣿", fg(Color::Cyan));
   Block{" Box ", fg(Color::Yellow).with_bold(), fg(Color::Gray)}.render(Rect{0, 4, 12, 3}, buffer);
+  buffer.set_string(0, 8, "blue", bg(Color::Blue));
+  buffer.set_string(5, 8, "ramp", fg(palette(196)).with_bg(palette(236)));
   const Rect area = buffer.area();
   buffer.set_string(area.right() - 1, area.bottom() - 1, "Z", fg(Color::Red));
 }
@@ -52,7 +54,12 @@ TEST(TerminalHelper, Run) {
   Terminal terminal;
   terminal.draw(draw_known_screen);
   const Rect size = terminal.size();
-  out << "ready " << size.width << "x" << size.height << std::endl;
+  const ColorSupport colours = terminal.color_support();
+  out << "ready " << size.width << "x" << size.height << " colours "
+      << (colours == ColorSupport::Palette256 ? "256"
+          : colours == ColorSupport::Named    ? "named"
+                                              : "none")
+      << std::endl;
   for (;;) {
     const auto event = terminal.poll_event(100ms);
     if (!event) continue;
@@ -159,7 +166,7 @@ class BackendUnderTmux : public ::testing::Test {
 };
 
 TEST_F(BackendUnderTmux, DrawsTextAndColoursAndDecodesKeys) {
-  EXPECT_TRUE(contains(read_text(out_), "ready 80x24"));
+  EXPECT_TRUE(contains(read_text(out_), "ready 80x24 colours 256"));
   ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "Hello"); }));
   EXPECT_EQ(session_.format("#{alternate_on} #{cursor_flag}"), "1 0\n");
 
@@ -181,6 +188,11 @@ TEST_F(BackendUnderTmux, DrawsTextAndColoursAndDecodesKeys) {
   EXPECT_TRUE(contains(coloured, "\x1b[90mdark")) << coloured;
   EXPECT_TRUE(contains(coloured, "\x1b[36m█─│⚠▲▼⣿")) << coloured;
   EXPECT_TRUE(contains(coloured, "\x1b[31mZ")) << coloured;
+  EXPECT_EQ(plain[8], "blue ramp");
+  EXPECT_TRUE(contains(coloured, "\x1b[44mblue")) << coloured;
+  EXPECT_TRUE(contains(coloured, "\x1b[38;5;196m\x1b[48;5;236mramp") ||
+              contains(coloured, "\x1b[38;5;196;48;5;236mramp"))
+      << coloured;
 
   expect_key("Tab", "Tab");
   expect_key("BTab", "Shift+BackTab");
@@ -218,20 +230,41 @@ TEST_F(BackendUnderTmux, ResizeRedrawsForTheNewSize) {
   ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
 }
 
-class BackendUnderTmuxWithoutColour : public BackendUnderTmux {
+// The helper with more environment settings ("NAME=value ").
+template <const char* Environment>
+class BackendUnderTmuxWith : public BackendUnderTmux {
  protected:
-  std::string extra_environment() const override { return "NO_COLOR=1 "; }
+  std::string extra_environment() const override { return Environment; }
 };
+constexpr char k_no_colour[] = "NO_COLOR=1 ";
+constexpr char k_eight_colours[] = "TERM=xterm ";
+using BackendUnderTmuxWithoutColour = BackendUnderTmuxWith<k_no_colour>;
+using BackendUnderTmuxWithEightColours = BackendUnderTmuxWith<k_eight_colours>;
 
 // Without colours only bold is drawn: where it was asked for, and not in place of a bright colour.
 TEST_F(BackendUnderTmuxWithoutColour, DrawsBoldOnlyWhereAskedAndNoColour) {
   ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "Hello"); }));
+  EXPECT_TRUE(contains(read_text(out_), "colours none"));
   const std::string coloured = session_.capture(true);
   EXPECT_TRUE(contains(coloured, "\x1b[1mbold")) << coloured;
   EXPECT_FALSE(contains(coloured, "\x1b[1mdark")) << coloured;  // dark gray is a bright palette entry
   // Any foreground or background colour but the default (39, 49).
   const std::regex colour_code("\x1b\\[([0-9;]*;)?(3[0-8]|4[0-8]|9[0-7]|10[0-7])[;m]");
   EXPECT_FALSE(std::regex_search(coloured, colour_code)) << coloured;
+  session_.send("C-c");
+  ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
+}
+
+// On a terminal of 8 colours a bright entry is the normal one in bold (foreground) or alone (background),
+// and a 256-colour entry is the nearest named colour: 196 is bright red, 236 a near-black grey.
+TEST_F(BackendUnderTmuxWithEightColours, DrawsTheNearestNamedColours) {
+  ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "Hello"); }));
+  EXPECT_TRUE(contains(read_text(out_), "colours named"));
+  const std::string coloured = session_.capture(true);
+  EXPECT_TRUE(contains(coloured, "\x1b[44mblue")) << coloured;
+  EXPECT_TRUE(contains(coloured, "\x1b[1m\x1b[31m\x1b[40mramp") || contains(coloured, "\x1b[1;31;40mramp"))
+      << coloured;
+  EXPECT_TRUE(contains(coloured, "\x1b[1m\x1b[30mdark") || contains(coloured, "\x1b[1;30mdark")) << coloured;
   session_.send("C-c");
   ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
 }

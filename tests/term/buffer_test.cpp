@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,39 @@ TEST(Buffer, DiffListsOnlyChangedCells) {
   EXPECT_EQ(changes.size(), 29u);
 }
 
+// Each colour is the terminal's own until set, so palette entry 0 (black) is a colour of its own; a
+// change of background alone is a change of the cell.
+TEST(Style, ColoursStandApartFromTheDefaultAndFromEachOther) {
+  EXPECT_NE(fg(Color::Black), Style{});
+  EXPECT_NE(bg(Color::Black), Style{});
+  EXPECT_NE(fg(Color::Red), bg(Color::Red));
+  EXPECT_EQ(Style{}.fg(), std::nullopt);
+  EXPECT_EQ(Style{}.bg(), std::nullopt);
+  const Style ramp = fg(palette(196)).with_bg(palette(236)).with_bold();
+  EXPECT_EQ(ramp.fg(), palette(196));
+  EXPECT_EQ(ramp.bg(), palette(236));
+  EXPECT_TRUE(ramp.bold());
+  EXPECT_EQ(fg(Color::Red).with_bold(), fg(Color::Red).with_bold().with_bold());
+
+  Buffer previous(Rect{0, 0, 3, 1}), next(Rect{0, 0, 3, 1});
+  previous.set_string(0, 0, "abc", fg(Color::Green));
+  next.set_string(0, 0, "abc", fg(Color::Green));
+  next.set_string(1, 0, "b", fg(Color::Green).with_bg(palette(17)));
+  std::vector<CellChange> changes;
+  diff(previous, next, changes);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].cell->style().bg(), palette(17));
+}
+
+// A cell's text may fill all of its bytes: a letter and six two-byte marks; a seventh has no room.
+TEST(Buffer, ACellHoldsThirteenBytesOfText) {
+  const std::string six_marks = "e\xCC\x81\xCC\x82\xCC\x83\xCC\x84\xCC\x85\xCC\x86";
+  Buffer buffer(Rect{0, 0, 2, 1});
+  buffer.set_string(0, 0, six_marks + "\xCC\x87x", Style{});
+  EXPECT_EQ(buffer.at(0, 0).text(), six_marks);
+  EXPECT_EQ(buffer.at(1, 0).text(), "x");
+}
+
 TEST(Layout, PercentageSplitsCoverTheWholeArea) {
   struct Case {
     std::uint16_t width;
@@ -159,6 +193,16 @@ TEST(Layout, PercentageSplitsCoverTheWholeArea) {
   const auto halves = split_rows(Rect{0, 3, 10, 23}, {50, 50});
   EXPECT_EQ(halves[0], (Rect{0, 3, 10, 12}));
   EXPECT_EQ(halves[1], (Rect{0, 15, 10, 11}));
+}
+
+// The panel list's split: heights in proportion to the weights of the panels that are on.
+TEST(Layout, WeightSplitsMatchThePercentagesAndGiveOnePartTheWhole) {
+  const Rect area{0, 3, 10, 23};
+  const std::vector<unsigned> halves{50, 50}, alone{50}, thirds{1, 2}, none{};
+  EXPECT_EQ(split_rows_by_weight(area, halves), split_rows(area, {50, 50}));
+  EXPECT_EQ(split_rows_by_weight(area, alone), std::vector<Rect>{area});
+  EXPECT_EQ(split_rows_by_weight(area, thirds), (std::vector<Rect>{{0, 3, 10, 8}, {0, 11, 10, 15}}));
+  EXPECT_TRUE(split_rows_by_weight(area, none).empty());
 }
 
 TEST(Layout, IntersectionAndShrink) {

@@ -36,9 +36,9 @@ TEST(PriceText, TwoDecimalsFromOneFourBelow) {
 
 TEST(BookPanel, EmptyConnectedBookShowsWaitingAndNoMetrics) {
   FrameFixture f;
-  EXPECT_EQ(texts_of(book_panel_lines(f.inputs())),
+  EXPECT_EQ(texts_of(book_panel_lines(f.book_inputs())),
             (Texts{" AAPL L2 | Waiting for data...", "", k_header, k_rule, "", k_reminder}));
-  const auto lines = book_panel_lines(f.inputs());
+  const auto lines = book_panel_lines(f.book_inputs());
   EXPECT_EQ(lines[0].spans[0].style, th::k_white_bold);
   EXPECT_EQ(lines[5].spans[0].style, th::k_gray);
 }
@@ -61,12 +61,13 @@ TEST(BookPanel, StatusLine) {
     f.connected = c.connected;
     if (c.bids) f.add_row(book::Side::Bid, 10.00, 100);
     if (c.asks) f.add_row(book::Side::Ask, 10.01, 100);
-    EXPECT_EQ(text_of(book_panel_lines(f.inputs())[0]), c.expected) << c.name;
+    EXPECT_EQ(text_of(book_panel_lines(f.book_inputs())[0]), c.expected) << c.name;
   }
   FrameFixture wide;
   wide.add_row(book::Side::Bid, 10.0, 1);
   wide.add_row(book::Side::Ask, 11.5, 1);
-  EXPECT_EQ(text_of(book_panel_lines(wide.inputs())[0]), " AAPL L2 | Depth: 10 | Spread: $1.50 | Updates: 2");
+  EXPECT_EQ(text_of(book_panel_lines(wide.book_inputs())[0]),
+            " AAPL L2 | Depth: 10 | Spread: $1.50 | Updates: 2");
 }
 
 TEST(BookPanel, WarningCompanyVolumeAndLuldLinesInOrder) {
@@ -79,7 +80,7 @@ TEST(BookPanel, WarningCompanyVolumeAndLuldLinesInOrder) {
   f.luld_connected = true;
   f.luld_upper = 190.5;
   f.luld_lower = 0.5;
-  const auto lines = book_panel_lines(f.inputs());
+  const auto lines = book_panel_lines(f.book_inputs());
   EXPECT_EQ(texts_of(lines), (Texts{" AAPL L2 | Waiting for data...", " ⚠ Depth: market depth not subscribed",
                                     " Apple Inc | Technology / Computers", " Vol: 1.5M  VWAP: 187.30",
                                     " LULD: ▲190.50 / ▼0.5000", "", k_header, k_rule, "", k_reminder}));
@@ -96,7 +97,7 @@ TEST(BookPanel, ASkippedSettingsFileIsShownRightUnderTheStatusLine) {
   FrameFixture f;
   f.connected = false;
   f.status = "delayed";
-  FrameInputs inputs = f.inputs();
+  BookInputs inputs = f.book_inputs();
   inputs.settings_warning = "Settings file /h/s.json ignored: the file is empty";
   const auto lines = book_panel_lines(inputs);
   ASSERT_GE(lines.size(), 3u);
@@ -145,7 +146,7 @@ TEST(BookPanel, OptionalLinesTextVariants) {
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
     for (const auto& tail : {std::string(), k_header, k_rule, std::string(), k_reminder})
       expected.push_back(tail);
-    EXPECT_EQ(texts_of(book_panel_lines(f.inputs())), expected) << c.name;
+    EXPECT_EQ(texts_of(book_panel_lines(f.book_inputs())), expected) << c.name;
   }
 }
 
@@ -199,7 +200,7 @@ TEST(BookPanel, FeedAndLuldReasons) {
     f.luld_enabled = true;
     f.luld_connected = c.luld_connected;
     f.luld_failure = c.luld_failure;
-    const auto lines = book_panel_lines(f.inputs());
+    const auto lines = book_panel_lines(f.book_inputs());
     Texts middle = texts_of(lines);
     middle.erase(middle.begin());
     middle.resize(c.middle.size());
@@ -256,7 +257,7 @@ TEST(BookPanel, MetricsLineTextsAndColours) {
     f.add_row(book::Side::Ask, 10, 1);
     f.metrics = c.snapshot;
     f.connected = false;  // the metrics line depends on the book's content only
-    const auto lines = book_panel_lines(f.inputs());
+    const auto lines = book_panel_lines(f.book_inputs());
     ASSERT_GE(lines.size(), 2u);
     const auto& spans = lines[1].spans;
     ASSERT_EQ(spans.size(), 14u);
@@ -274,7 +275,7 @@ TEST(BookPanel, MetricsLineTextsAndColours) {
 
 // The ladder rows of a panel: the lines after the rule up to the empty line before the reminder.
 Texts ladder_rows(const FrameFixture& f) {
-  const Texts all = texts_of(book_panel_lines(f.inputs()));
+  const Texts all = texts_of(book_panel_lines(f.book_inputs()));
   Texts rows;
   bool in_ladder = false;
   for (std::size_t i = 0; i + 2 < all.size(); ++i) {
@@ -294,7 +295,7 @@ TEST(BookPanel, LadderRowsWithBarsScaledToTheLargestLevel) {
                                 "      100          █     9.99 │ 0.5000   █████      500     ",
                                 "        0                9.98 │ " + k_blank29,
                             }));
-  const auto lines = book_panel_lines(f.inputs());
+  const auto lines = book_panel_lines(f.book_inputs());
   const auto& row = lines[lines.size() - 5].spans;  // first ladder row
   ASSERT_EQ(row.size(), 7u);
   EXPECT_EQ(row[0].style, th::k_green);
@@ -326,7 +327,7 @@ TEST(BookPanel, ContributorRowsForCrowdedLevels) {
                                 "       30 [NSDQBX]              │ ",
                                 "        5          █     9.99 │ 10.02    █          5       ",
                             }));
-  const auto lines = book_panel_lines(f.inputs());
+  const auto lines = book_panel_lines(f.book_inputs());
   for (const auto& span : lines[lines.size() - 6].spans) EXPECT_EQ(span.style, th::k_gray);
 }
 
@@ -335,11 +336,11 @@ TEST(BookPanel, CompactLadderColumnsAreAsWideAsTheirNumbers) {
   f.add_row(book::Side::Bid, 12345.67, 1);
   f.bids = {level(12345.67, 300), level(12345.66, 1200, {{"ARCA", 700}, {"NSDQ", 500}})};
   f.asks = {level(12345.70, 100)};
-  const LadderColumns columns = compact_ladder_columns(f.inputs());
+  const LadderColumns columns = compact_ladder_columns(f.book_inputs());
   EXPECT_EQ(columns.size, 4u);
   EXPECT_EQ(columns.price, 8u);
   EXPECT_EQ(columns.line_width(), 53u);
-  const Texts all = texts_of(book_panel_lines(f.inputs(), 53, columns));
+  const Texts all = texts_of(book_panel_lines(f.book_inputs(), 53, columns));
   const Texts ladder(all.end() - 8, all.end() - 2);
   const auto dashes = [](int n) {
     std::string text;
@@ -357,7 +358,7 @@ TEST(BookPanel, CompactLadderColumnsAreAsWideAsTheirNumbers) {
   for (const auto& line : ladder) EXPECT_LE(term::display_width(line), columns.line_width()) << line;
 
   // With nothing to show the columns are as wide as the header's words.
-  const LadderColumns empty = compact_ladder_columns(FrameFixture{}.inputs());
+  const LadderColumns empty = compact_ladder_columns(FrameFixture{}.book_inputs());
   EXPECT_EQ(empty.size, 4u);
   EXPECT_EQ(empty.price, 5u);
 
@@ -368,7 +369,7 @@ TEST(BookPanel, CompactLadderColumnsAreAsWideAsTheirNumbers) {
   };
   for (const Case c :
        {Case{40, 4, 5}, Case{47, 4, 5}, Case{52, 6, 5}, Case{58, 8, 6}, Case{61, 8, 8}, Case{99, 8, 8}}) {
-    const LadderColumns within = ladder_columns_within(FrameFixture{}.inputs(), c.width);
+    const LadderColumns within = ladder_columns_within(FrameFixture{}.book_inputs(), c.width);
     EXPECT_EQ(within.size, c.size) << c.width;
     EXPECT_EQ(within.price, c.price) << c.width;
   }
@@ -378,20 +379,20 @@ TEST(BookPanel, AWarningTooWideForThePanelLosesItsMiddleAndKeepsItsEnd) {
   const std::string reason = "cannot reach wss://relay.example.com:443/api/ws/l2: Connection refused";
   struct Case {
     const char* name;
-    void (*set)(FrameInputs&, std::string_view);
+    void (*set)(BookInputs&, std::string_view);
     std::string head;
     std::string tail;
   };
   const Case cases[] = {
-      {"feed", [](FrameInputs& in, std::string_view r) { in.feed_failure = r; }, " ⚠ Feed: ", " (retrying)"},
-      {"depth status", [](FrameInputs& in, std::string_view r) { in.status = r; }, " ⚠ Depth: ", ""},
-      {"recording", [](FrameInputs& in, std::string_view r) { in.recording_error = r; },
+      {"feed", [](BookInputs& in, std::string_view r) { in.feed_failure = r; }, " ⚠ Feed: ", " (retrying)"},
+      {"depth status", [](BookInputs& in, std::string_view r) { in.status = r; }, " ⚠ Depth: ", ""},
+      {"recording", [](BookInputs& in, std::string_view r) { in.recording_error = r; },
        " ⚠ Recording stopped: ", ""},
   };
   FrameFixture f;
   f.connected = false;
   for (const Case& c : cases) {
-    FrameInputs in = f.inputs();
+    BookInputs in = f.book_inputs();
     c.set(in, reason);
     const auto warning = [&](std::size_t width) {
       for (const auto& text : texts_of(book_panel_lines(in, width)))
@@ -407,7 +408,7 @@ TEST(BookPanel, AWarningTooWideForThePanelLosesItsMiddleAndKeepsItsEnd) {
   }
 
   // In a box: the end of the feed's warning is at the right border.
-  FrameInputs in = f.inputs();
+  BookInputs in = f.book_inputs();
   in.feed_failure = reason;
   term::Buffer buffer(term::Rect{0, 0, 40, 6});
   render_book_panel(in, buffer.area(), buffer);
@@ -417,7 +418,7 @@ TEST(BookPanel, AWarningTooWideForThePanelLosesItsMiddleAndKeepsItsEnd) {
 TEST(BookPanel, RenderedInABoxCutAtTheBottomAndTheRight) {
   FrameFixture f;
   term::Buffer buffer(term::Rect{0, 0, 40, 6});
-  render_book_panel(f.inputs(), buffer.area(), buffer);
+  render_book_panel(f.book_inputs(), buffer.area(), buffer);
   EXPECT_EQ(buffer.lines(), (Texts{
                                 "┌ AAPL L2 Book ────────────────────────┐",
                                 "│ AAPL L2 | Waiting for data...        │",

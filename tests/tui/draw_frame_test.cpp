@@ -32,16 +32,15 @@ void add(TuiState& state, book::Side side, double price, std::int64_t size, std:
 
 TEST(DrawFrame, MetricsUpdateOnlyWhenTheBookCounterMoved) {
   TuiState state;
-  state.cells = feed::make_run_state("AAPL", 5, false, false);
+  state.cells = feed::make_run_state("AAPL", 5, {});
   state.cells.connected->store(true);
   add(state, book::Side::Bid, 10.00, 500, 0);
   add(state, book::Side::Ask, 10.01, 100, 0);
 
-  FrameMemory memory;
   term::Buffer buffer(term::Rect{0, 0, 120, 30});
-  for (int frame = 0; frame < 3; ++frame) draw_frame(state, memory, NormalMode{}, buffer);
+  for (int frame = 0; frame < 3; ++frame) draw_frame(state, NormalMode{}, buffer);
   add(state, book::Side::Bid, 9.99, 300, 1);
-  for (int frame = 0; frame < 3; ++frame) draw_frame(state, memory, NormalMode{}, buffer);
+  for (int frame = 0; frame < 3; ++frame) draw_frame(state, NormalMode{}, buffer);
 
   // The tracker saw exactly one sample per book change, not one per frame.
   metrics::MetricsTracker reference;
@@ -55,14 +54,14 @@ TEST(DrawFrame, MetricsUpdateOnlyWhenTheBookCounterMoved) {
   const auto once_more = reference.update(bids_2, asks, 10.00);
   EXPECT_EQ(actual.cum_100, once_more.cum_100);
   EXPECT_NE(expected.cum_100, once_more.cum_100);  // a sample more would show
-  EXPECT_EQ(memory.seen_update_count, 3u);
-  EXPECT_EQ(memory.metrics.cum_100, expected.cum_100);
-  EXPECT_EQ(memory.metrics.pressure, expected.pressure);
+  EXPECT_EQ(state.view.frame.seen_update_count, 3u);
+  EXPECT_EQ(state.view.frame.metrics.cum_100, expected.cum_100);
+  EXPECT_EQ(state.view.frame.metrics.pressure, expected.pressure);
 }
 
 TEST(DrawFrame, WholeScreenFromTheCellsWithTheOverlayOnTop) {
   TuiState state;
-  state.cells = feed::make_run_state("MSFT", 2, true, true);
+  state.cells = feed::make_run_state("MSFT", 2, {.luld = true, .chart = true});
   state.cells.connected->store(true);
   add(state, book::Side::Bid, 410.10, 200, 0);
   add(state, book::Side::Bid, 410.05, 100, 1);
@@ -74,9 +73,8 @@ TEST(DrawFrame, WholeScreenFromTheCellsWithTheOverlayOnTop) {
   feed::append_trade(*state.cells.trades, feed::TradeUpdate{"10:00:01", "ARCA", 410.15, 50});
   feed::append_price(*state.cells.price_history, 410.15);
 
-  FrameMemory memory;
   term::Buffer buffer(term::Rect{0, 0, 120, 30});
-  draw_frame(state, memory, NormalMode{}, buffer);
+  draw_frame(state, NormalMode{}, buffer);
   const auto lines = buffer.lines();
   EXPECT_EQ(lines[1].substr(0, 53), "│ MSFT L2 | Depth: 2 | Spread: $0.1000 | Updates: 4");
   EXPECT_NE(lines[2].find(" ⚠ Depth: delayed"), std::string::npos);
@@ -90,7 +88,7 @@ TEST(DrawFrame, WholeScreenFromTheCellsWithTheOverlayOnTop) {
   EXPECT_NE(lines[15].find("┌ T&S "), std::string::npos);
   EXPECT_NE(lines[18].find(" 10:00:01   410.15      50  ARCA"), std::string::npos);
 
-  draw_frame(state, memory, SymbolInputMode{"IB"}, buffer);
+  draw_frame(state, SymbolInputMode{"IB"}, buffer);
   EXPECT_NE(buffer.line_text(14).find("│ Symbol: IB_ "), std::string::npos);
   // Every lock was released at the end of the frame (taken from another thread: a held lock fails the
   // test instead of hanging it).

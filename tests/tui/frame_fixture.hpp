@@ -32,15 +32,15 @@ struct FrameFixture {
   bool feed_retries = true;
   std::string luld_failure;
 
-  FrameInputs inputs() const {
-    FrameInputs in{book,           depth,        connected,     bids,          asks,   volume,
-                   vwap,           luld_upper,   luld_lower,    metrics,       trades, company,
-                   luld_connected, luld_enabled, chart_enabled, price_history, status};
+  BookInputs book_inputs() const {
+    BookInputs in{book,       depth,      connected, bids,    asks,           volume,       vwap,
+                  luld_upper, luld_lower, metrics,   company, luld_connected, luld_enabled, status};
     in.feed_failure = feed_failure;
     in.feed_retries = feed_retries;
     in.luld_failure = luld_failure;
     return in;
   }
+  FrameInputs inputs() const { return FrameInputs{book_inputs(), {trades}, {price_history}, chart_enabled}; }
 
   // Puts one row per side into the book, so that it is not empty and has a spread.
   void add_row(book::Side side, double price, std::int64_t size, std::int32_t position = 0) {

@@ -35,7 +35,7 @@ struct Keys : ::testing::Test {
     s.port = 7497;
     s.api_key = "k";
     s.depth_rows = 10;
-    s.cells = feed::make_run_state("AAPL", 5, false, false);
+    s.cells = feed::make_run_state("AAPL", 5, {});
     return s;
   }();
   std::vector<config::SavedSettings> saved;
@@ -139,7 +139,7 @@ TEST_F(Keys, TheFormShowsTheRunProtocolAndEnterKeepsIt) {
     config::Args args = config::Args::defaults();
     args.direct = c.direct;
     args.protocol = c.protocol;
-    state = TuiState::from_args(args, feed::make_run_state("AAPL", 5, false, false));
+    state = TuiState::from_args(args, feed::make_run_state("AAPL", 5, {}));
     saved.clear();
     Mode mode = NormalMode{};
     press(mode, ch(U'o'));

@@ -74,7 +74,7 @@ TEST(Screen, AnAsciiBufferGetsAFrameOfAsciiOnly) {
   f.luld_lower = 9;
   f.connected = false;
   FrameInputs in = f.inputs();
-  in.feed_failure = "Connection refused";
+  in.book.feed_failure = "Connection refused";
   term::Buffer buffer(term::Rect{0, 0, 100, 30});
   buffer.set_ascii(true);
   render_screen(in, buffer.area(), buffer);
@@ -110,7 +110,7 @@ TEST(Tape, NewestRowsFirstLimitedByThePanelHeight) {
     for (std::size_t i = 0; i < c.trades; ++i)
       trades.push_back(trade(10.0 + 0.01 * i, static_cast<std::int64_t>(i)));
     term::Buffer buffer(term::Rect{0, 0, 40, c.height});
-    render_tape(trades, buffer.area(), buffer);
+    render_tape({trades}, buffer.area(), buffer);
     std::size_t rows = 0;
     for (int y = 3; y + 1 < c.height; ++y)
       rows += buffer.at(1, y).text() == " " && buffer.at(2, y).text() == "0";
@@ -125,7 +125,7 @@ TEST(Tape, HeaderRowsAndColours) {
   std::deque<feed::TradeUpdate> trades{trade(10.00, 5, "09:30:01"), trade(10.05, 700, "09:30:02"),
                                        trade(0.5, 1234567, "09:30:03")};
   term::Buffer buffer(term::Rect{0, 0, 40, 8});
-  render_tape(trades, buffer.area(), buffer);
+  render_tape({trades}, buffer.area(), buffer);
   EXPECT_EQ(buffer.lines(), (std::vector<std::string>{
                                 "┌ T&S ─────────────────────────────────┐",
                                 "│ Time     Price     Size    Exch      │",
@@ -163,7 +163,7 @@ TEST(Tape, ANarrowTapeLeavesOutTheExchangeThenTheSizeAndNeverCutsANumber) {
   const std::deque<feed::TradeUpdate> trades{trade(12345.67, 100)};
   for (const Case& c : cases) {
     term::Buffer buffer(term::Rect{0, 0, static_cast<std::uint16_t>(c.inner_width + 2), 6});
-    render_tape(trades, buffer.area(), buffer);
+    render_tape({trades}, buffer.area(), buffer);
     EXPECT_EQ(cells_text(buffer, 1, 1, c.inner_width), c.header) << c.inner_width;
     EXPECT_EQ(cells_text(buffer, 1, 3, c.inner_width), c.row) << c.inner_width;
   }
@@ -232,7 +232,7 @@ TEST(PriceChart, RangesAndLabels) {
   };
   for (const Case& c : cases) {
     term::Buffer buffer(term::Rect{0, 0, 30, 10});
-    render_price_chart(c.history, buffer.area(), buffer);
+    render_price_chart({c.history}, buffer.area(), buffer);
     const auto label_width = static_cast<int>(std::string(c.top).size());
     EXPECT_EQ(cells_text(buffer, 0, 0, 9), "┌ Price ─") << c.name;
     EXPECT_EQ(cells_text(buffer, 1, 1, label_width), c.top) << c.name;
@@ -246,7 +246,7 @@ TEST(PriceChart, SeriesSpansTheRangeInCyanBraille) {
   // Rising prices: the first point is the bottom-left dot, the last the top-right dot.
   const std::deque<double> history{99.5, 100.0, 100.5};
   term::Buffer buffer(term::Rect{0, 0, 20, 6});
-  render_price_chart(history, buffer.area(), buffer);
+  render_price_chart({history}, buffer.area(), buffer);
   const int graph_left = 1 + 6 + 1, graph_right = 18;  // inside the box, right of "100.50│"
   const auto is_braille = [&](int x, int y) {
     return buffer.at(x, y).text().rfind("\xE2\xA0", 0) == 0 ||

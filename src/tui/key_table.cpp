@@ -1,0 +1,178 @@
+#include "tui/key_table.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tui/keys.hpp"
+
+namespace depthwarden::tui {
+
+namespace {
+
+using Ctrl = KeyChord::Ctrl;
+using Runs = KeyBinding::Runs;
+using Outcome = std::optional<TuiAction>;
+
+Outcome more_depth(Mode&, TuiState& state) {
+  auto& depth = *state.cells.depth;
+  const std::size_t shown = depth.load();
+  // `+` never goes past the depth rows, but can always get back to the starting depth.
+  const std::int64_t limit = std::max(state.depth_rows, static_cast<std::int64_t>(state.starting_depth));
+  if (static_cast<std::int64_t>(shown) < limit) depth.store(shown + 1);
+  return std::nullopt;
+}
+
+Outcome less_depth(Mode&, TuiState& state) {
+  auto& depth = *state.cells.depth;
+  const std::size_t shown = depth.load();
+  if (shown >= 2) depth.store(shown - 1);
+  return std::nullopt;
+}
+
+Outcome toggle_luld(Mode&, TuiState& state) {
+  state.cells.luld_enabled->store(!state.cells.luld_enabled->load());
+  return std::nullopt;
+}
+
+Outcome toggle_chart(Mode&, TuiState& state) {
+  state.cells.chart_enabled->store(!state.cells.chart_enabled->load());
+  return std::nullopt;
+}
+
+Outcome change_symbol(Mode& mode, TuiState&) {
+  mode = SymbolInputMode{};
+  return std::nullopt;
+}
+
+Outcome settings(Mode& mode, TuiState& state) {
+  open_settings(mode, state);
+  return std::nullopt;
+}
+
+Outcome help(Mode& mode, TuiState&) {
+  mode = HelpMode{};
+  return std::nullopt;
+}
+
+Outcome quit(Mode&, TuiState&) {
+  return TuiAction::quit();
+}
+
+// The replay keys; their rows work only in a replay, which has its control.
+Outcome pause_or_resume(Mode&, TuiState& state) {
+  auto& replay = *state.cells.replay;
+  if (!replay.finished.load()) replay.paused.store(!replay.paused.load());
+  return std::nullopt;
+}
+
+// 1/64x to 1024x; from "as fast as possible", halving goes to the top speed.
+Outcome half_speed(Mode&, TuiState& state) {
+  auto& speed = state.cells.replay->speed;
+  const double now = speed.load();
+  speed.store(now <= 0 ? feed::ReplayControl::k_max_speed
+                       : std::max(now / 2, feed::ReplayControl::k_min_speed));
+  return std::nullopt;
+}
+
+Outcome double_speed(Mode&, TuiState& state) {
+  auto& speed = state.cells.replay->speed;
+  const double now = speed.load();
+  if (now > 0) speed.store(std::min(now * 2, feed::ReplayControl::k_max_speed));
+  return std::nullopt;
+}
+
+// In the key help's order. A replay has one symbol and no connection settings: / s and o are off there.
+constexpr std::array<KeyBinding, 10> k_bindings = {{
+    {{{{U' ', Ctrl::Any, pause_or_resume}}}, "Pause / resume", Runs::Replay, "space pause", 2},
+    {{{{U'<', Ctrl::Any, half_speed}, {U'>', Ctrl::Any, double_speed}}},
+     "Half / double speed",
+     Runs::Replay,
+     "</> speed",
+     3},
+    {{{{U'/', Ctrl::Any, change_symbol}, {U's', Ctrl::Any, change_symbol}}},
+     "Change symbol",
+     Runs::Live,
+     "/ symbol",
+     2},
+    {{{{U'+', Ctrl::Any, more_depth}, {U'=', Ctrl::Any, more_depth}}},
+     "Increase depth",
+     Runs::Both,
+     "+/- depth",
+     1},
+    {{{{U'-', Ctrl::Any, less_depth}}}, "Decrease depth", Runs::Both, "", 0},
+    {{{{U'l', Ctrl::Any, toggle_luld}}}, "Toggle LULD bands", Runs::Both, "l luld", 4},
+    {{{{U'c', Ctrl::Without, toggle_chart}}}, "Toggle price chart", Runs::Both, "c chart", 5},
+    {{{{U'o', Ctrl::Any, settings}}}, "Settings", Runs::Live, "o settings", 6},
+    {{{{U'?', Ctrl::Any, help}, {U'h', Ctrl::Any, help}}}, "This help", Runs::Both, "? help", 7},
+    {{{{U'q', Ctrl::Without, quit}, {U'c', Ctrl::Only, quit}}}, "Quit", Runs::Both, "q quit", 8},
+}};
+
+std::string footer_of(bool replaying) {
+  std::vector<const KeyBinding*> reminders;
+  for (const KeyBinding& binding : k_bindings) {
+    if (binding.works(replaying) && !binding.footer.empty()) reminders.push_back(&binding);
+  }
+  std::stable_sort(reminders.begin(), reminders.end(), [](const KeyBinding* a, const KeyBinding* b) {
+    return a->footer_place < b->footer_place;
+  });
+  std::string footer;
+  for (const KeyBinding* binding : reminders) {
+    footer += footer.empty() ? " " : " │ ";
+    footer += binding->footer;
+  }
+  return footer;
+}
+
+}  // namespace
+
+bool KeyChord::matches(const term::KeyEvent& key) const {
+  if (ch == 0 || key.code != term::KeyCode::Char || key.ch != ch) return false;
+  switch (ctrl) {
+    case Ctrl::Without:
+      return !key.has(term::k_ctrl);
+    case Ctrl::Only:
+      return key.modifiers == term::k_ctrl;
+    case Ctrl::Any:
+      break;
+  }
+  return true;
+}
+
+std::string KeyChord::name() const {
+  if (ch == U' ') return "space";
+  const std::string key = term::KeyEvent::character(ch).utf8();
+  return ctrl == Ctrl::Only ? "Ctrl+" + key : key;
+}
+
+std::string KeyBinding::help_keys() const {
+  std::string keys;
+  for (const KeyChord& chord : chords) {
+    if (chord.ch == 0 || chord.ctrl == Ctrl::Only) continue;
+    if (!keys.empty()) keys += "  ";
+    keys += chord.name();
+  }
+  return keys;
+}
+
+std::span<const KeyBinding> key_bindings() {
+  return k_bindings;
+}
+
+KeyAction action_for(const term::KeyEvent& key, bool replaying) {
+  for (const KeyBinding& binding : k_bindings) {
+    if (!binding.works(replaying)) continue;
+    for (const KeyChord& chord : binding.chords) {
+      if (chord.matches(key)) return chord.action;
+    }
+  }
+  return nullptr;
+}
+
+const std::string& key_footer(bool replaying) {
+  static const std::array<std::string, 2> footers = {footer_of(false), footer_of(true)};
+  return footers[replaying ? 1 : 0];
+}
+
+}  // namespace depthwarden::tui

@@ -1,0 +1,61 @@
+#pragma once
+// The keys of the main screen in one table: what each does, whether it works in a live run, in a replay
+// or in both, and how the key help and the footer name it. Key dispatch, the help overlay and the footer
+// all read it, so a new key is one row (and its action).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "term/event.hpp"
+#include "tui/state.hpp"
+
+namespace depthwarden::tui {
+
+// What a key does: may change the mode and the UI's state, and returns an outcome when it ends the run.
+using KeyAction = std::optional<TuiAction> (*)(Mode& mode, TuiState& state);
+
+// One character key and its action. Only Ctrl is looked at among the modifiers (Alt+q is q).
+struct KeyChord {
+  enum class Ctrl : std::uint8_t {
+    Any,      // with or without Ctrl
+    Without,  // not with Ctrl
+    Only,     // Ctrl and no other modifier; the key help leaves these out (it names q, not Ctrl+c)
+  };
+  char32_t ch = 0;  // 0: no key
+  Ctrl ctrl = Ctrl::Any;
+  KeyAction action = nullptr;
+
+  bool matches(const term::KeyEvent& key) const;
+  // As the key help and the documentation name it: "q", "space", "Ctrl+c".
+  std::string name() const;
+};
+
+// One row of the key help: up to two keys, the text of the row, the runs it works in, and its reminder
+// in the footer line.
+struct KeyBinding {
+  enum class Runs : std::uint8_t { Both, Live, Replay };
+  std::array<KeyChord, 2> chords;
+  std::string_view help;
+  Runs runs = Runs::Both;
+  std::string_view footer;        // empty: not in the footer
+  std::uint8_t footer_place = 0;  // the footer lists its reminders by place, lowest first
+
+  bool works(bool replaying) const { return runs == Runs::Both || (runs == Runs::Replay) == replaying; }
+  // The keys the help names, two blanks apart: "/  s".
+  std::string help_keys() const;
+};
+
+// Every row, in the key help's order.
+std::span<const KeyBinding> key_bindings();
+
+// What `key` does on the main screen of a live run or a replay; null when it does nothing there.
+KeyAction action_for(const term::KeyEvent& key, bool replaying);
+
+// The footer's key reminder: " +/- depth │ / symbol │ ... │ q quit".
+const std::string& key_footer(bool replaying);
+
+}  // namespace depthwarden::tui
