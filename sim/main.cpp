@@ -11,10 +11,10 @@
 #include <random>
 
 #include "script.hpp"
-#include "server.hpp"
-#include "quic_endpoint.hpp"
+#include "ws/server.hpp"
+#include "quic/endpoint.hpp"
 #include "replay_recording.hpp"
-#include "tws_options.hpp"
+#include "tws/options.hpp"
 
 namespace {
 

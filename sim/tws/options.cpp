@@ -1,4 +1,4 @@
-#include "tws_options.hpp"
+#include "tws/options.hpp"
 
 namespace depthwarden::sim::tws {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "options.hpp"
-#include "quic_script.hpp"
+#include "quic/script.hpp"
 
 namespace depthwarden::sim::quic {
 

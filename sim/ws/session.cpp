@@ -1,4 +1,4 @@
-#include "ws_session.hpp"
+#include "ws/session.hpp"
 
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
@@ -13,7 +13,7 @@
 
 #include "documents.hpp"
 #include "msgpack_writer.hpp"
-#include "ws_frames.hpp"
+#include "ws/frames.hpp"
 
 namespace depthwarden::sim {
 

@@ -1,4 +1,4 @@
-#include "tws_server.hpp"
+#include "tws/server.hpp"
 
 #include <algorithm>
 #include <array>
@@ -23,7 +23,7 @@
 #include <stdexcept>
 
 #include "market.hpp"
-#include "tws_wire.hpp"
+#include "tws/wire.hpp"
 
 namespace depthwarden::sim::tws {
 

@@ -1,4 +1,4 @@
-#include "quic_endpoint.hpp"
+#include "quic/endpoint.hpp"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -26,7 +26,7 @@
 #include "documents.hpp"
 #include "market.hpp"
 #include "pacing.hpp"
-#include "quic_tls.hpp"
+#include "quic/tls.hpp"
 
 namespace depthwarden::sim::quic {
 

@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "ws/server.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "hub.hpp"
-#include "ws_session.hpp"
+#include "ws/session.hpp"
 
 namespace depthwarden::sim {
 

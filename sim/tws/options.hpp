@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tws_server.hpp"
+#include "tws/server.hpp"
 
 namespace depthwarden::sim::tws {
 
