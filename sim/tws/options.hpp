@@ -3,7 +3,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,9 +18,8 @@ struct CommandLine {
 
 void declare_options(CLI::App& app, CommandLine& line);
 
-// Starts the endpoint when --tws-port was given (nullptr otherwise). The live rate, the event lines and
-// the seed are the simulator's common ones. Throws std::runtime_error for an unusable script.
-std::unique_ptr<BackgroundServer> start_if_asked(CommandLine& line, double rate, bool events,
-                                                 std::uint64_t seed);
+// Starts the endpoint on the hub when --tws-port was given and prints
+// "depthwarden-sim TWS API on 127.0.0.1:PORT". Throws std::runtime_error for an unusable script or port.
+void start_if_asked(CommandLine& line, Hub& hub);
 
 }  // namespace depthwarden::sim::tws
