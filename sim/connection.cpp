@@ -29,19 +29,20 @@ bool valid_symbol(std::string_view symbol) {
 
 }  // namespace
 
-asio::awaitable<void> Notifier::wait() {
-  timer_.expires_at(asio::steady_timer::time_point::max());
+asio::awaitable<void> Notifier::wait_until(asio::steady_timer::time_point deadline) {
+  timer_.expires_at(deadline);
   co_await timer_.async_wait(k_use);
 }
 
 Connection::Connection(Hub& hub, asio::any_io_executor executor, int id, std::string endpoint,
-                       Service service, const std::vector<Step>* script)
+                       Service service, const std::vector<Step>* script, Opening opening)
     : hub_(hub),
       executor_(executor),
       id_(id),
       endpoint_(std::move(endpoint)),
       service_(service),
       script_(script),
+      opening_(opening),
       writer_wake_(executor),
       drained_wake_(executor),
       inbox_timer_(executor) {}
@@ -109,8 +110,7 @@ asio::awaitable<void> Connection::sleep(std::chrono::steady_clock::duration dura
 void Connection::shut(std::string_view reason) {
   if (closed_) return;
   closed_ = true;
-  spdlog::info("{} #{} disconnected: {}", endpoint_, id_, reason);
-  hub_.event({{"event", "disconnect"}, {"endpoint", endpoint_}, {"conn", id_}, {"reason", reason}});
+  announce_end(reason);
   if (market_) hub_.unsubscribe(*market_, this);
   close_transport();
   queue_.clear();
@@ -163,8 +163,12 @@ void Connection::subscribe(std::string symbol) {
   market_ = &hub_.market(symbol_);
   spdlog::info("{} #{} subscribed to {}", endpoint_, id_, symbol_);
   auto self = shared_from_this();
+  // Relay-style acknowledgement; clients log status texts and forward nothing.
+  const auto acknowledge = [&] {
+    if (opening_.status_text) send_text(Json{{"type", "status"}, {"message", "subscribed to " + symbol_}}.dump());
+  };
   if (const auto& recording = hub_.options().replay) {
-    if (service_ == Service::Depth) send_text(Json{{"type", "status"}, {"message", "subscribed to " + symbol_}}.dump());
+    if (service_ == Service::Depth) acknowledge();
     asio::co_spawn(executor_, play_recording(self, recording, symbol_, service_ == Service::Luld), log_exception);
     return;
   }
@@ -173,16 +177,13 @@ void Connection::subscribe(std::string symbol) {
     watching_bands_ = true;
     return;
   }
-  // Relay-style acknowledgement; clients log status texts and forward nothing.
-  send_text(Json{{"type", "status"}, {"message", "subscribed to " + symbol_}}.dump());
+  acknowledge();
   const auto& firehose = hub_.options().firehose;
   if (!firehose) hub_.subscribe(*market_, std::weak_ptr<Subscriber>(self));  // flushes the step in progress
-  deliver(shared_text(market_->market.snapshot_document()));
-  deliver(shared_text(market_->market.contract_info_document()));
-  deliver(shared_text(market_->market.rt_volume_document()));
-  if (!hub_.options().depth_status.empty()) {
-    deliver(shared_text(encode_depth_status(symbol_, hub_.options().depth_status)));
-  }
+  deliver_opening(market_->market.snapshot_document());
+  deliver_opening(market_->market.contract_info_document());
+  if (opening_.rt_volume) deliver_opening(market_->market.rt_volume_document());
+  if (!hub_.options().depth_status.empty()) deliver_opening(encode_depth_status(symbol_, hub_.options().depth_status));
   if (firehose) asio::co_spawn(executor_, run_firehose(self, *firehose), log_exception);
 }
 

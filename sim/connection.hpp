@@ -1,9 +1,10 @@
 #pragma once
-// One client connection of any transport, as the parts that feed it see it: an outbox the
-// transport's writer empties in order (and may gather into one write), the numbering of the
-// documents it sends, the texts it received, the relay protocol's answers to them, and how it
-// ends. A transport derives from it, runs a writer over take_frames() and a reader that calls
-// receive_text(), and closes its socket in close_transport().
+// One relay client connection of any transport (WebSocket, QUIC), as the parts that feed it see
+// it: an outbox the transport's writer empties in order (and may gather into one write), the
+// numbering of the documents it sends, the texts it received, the relay protocol's answers to them,
+// what it serves once subscribed (live market, firehose or recording), and how it ends. A transport
+// derives from it, runs a writer over take_frame() and a reader that calls receive_text() or
+// subscribe(), and closes its socket in close_transport().
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +31,7 @@ struct OutFrame {
   std::optional<std::size_t> seq_slot;    // Document: stamp the connection's next number here
   std::optional<std::uint64_t> sets_seq;  // Document: an explicit number the numbering continues from
   std::string then_shut;                  // Close: end the connection with this reason once written
+  bool opening = false;  // Document: part of a subscription's opening, which a transport sends reliably
 };
 
 // A wake-up for one waiting coroutine: the waiter checks its condition, then waits; notify() ends
@@ -37,7 +39,8 @@ struct OutFrame {
 class Notifier {
  public:
   explicit Notifier(asio::any_io_executor executor) : timer_(std::move(executor)) {}
-  asio::awaitable<void> wait();
+  asio::awaitable<void> wait() { return wait_until(asio::steady_timer::time_point::max()); }
+  asio::awaitable<void> wait_until(asio::steady_timer::time_point deadline);
   void notify() { timer_.cancel(); }
 
  private:
@@ -47,10 +50,18 @@ class Notifier {
 // What the connection serves: relay documents or LULD bands.
 enum class Service { Depth, Luld };
 
+// What a transport sends on subscribing besides the book, the company and a depth notice: the relay
+// over WebSocket acknowledges with a status text and sends the day's volume at once; over QUIC it
+// does neither.
+struct Opening {
+  bool status_text = true;
+  bool rt_volume = true;
+};
+
 class Connection : public Subscriber, public std::enable_shared_from_this<Connection> {
  public:
   Connection(Hub& hub, asio::any_io_executor executor, int id, std::string endpoint, Service service,
-             const std::vector<Step>* script);
+             const std::vector<Step>* script, Opening opening = {});
   ~Connection() override = default;
 
   Hub& hub() { return hub_; }
@@ -62,9 +73,10 @@ class Connection : public Subscriber, public std::enable_shared_from_this<Connec
   bool closing() const { return closing_; }
   MarketEntry* market() const { return market_; }
 
-  void deliver(const SharedText& document) override {
-    enqueue({OutFrame::Kind::Document, document, k_seq_offset});
+  void on_market(const SharedDocument& document) override {
+    deliver(SharedText(document, &document->bytes));
   }
+  void deliver(const SharedText& document) { enqueue({OutFrame::Kind::Document, document, k_seq_offset}); }
   void send_text(std::string text) { enqueue({OutFrame::Kind::Text, shared_text(std::move(text))}); }
   // Queues a frame; a client too far behind is dropped.
   void enqueue(OutFrame frame);
@@ -87,6 +99,10 @@ class Connection : public Subscriber, public std::enable_shared_from_this<Connec
   // Ends the connection: every part sees closed() and returns.
   void shut(std::string_view reason);
 
+  // After a firehose of `sent` documents begun at `started` is all written: the transport's report.
+  virtual asio::awaitable<void> report_firehose(std::uint64_t sent,
+                                                std::chrono::steady_clock::time_point started) = 0;
+
  protected:
   // For the writer: waits until a frame is queued or the connection ended, then takes them one by one.
   asio::awaitable<void> wait_for_frames();
@@ -99,10 +115,16 @@ class Connection : public Subscriber, public std::enable_shared_from_this<Connec
   // The sequence number a document frame carries, advancing the connection's numbering.
   std::uint64_t number(const OutFrame& frame);
   void mark_closing() { closing_ = true; }
+  // Serves the symbol's market (or its section of the recording being served) from now on.
+  void subscribe(std::string symbol);
   virtual void close_transport() = 0;
+  // Says that the connection ended, as the transport's log and event lines do.
+  virtual void announce_end(std::string_view reason) = 0;
 
  private:
-  void subscribe(std::string symbol);
+  void deliver_opening(std::string document) {
+    enqueue({OutFrame::Kind::Document, shared_text(std::move(document)), k_seq_offset, std::nullopt, {}, true});
+  }
   asio::awaitable<void> keep_alive(std::shared_ptr<Connection> self, std::chrono::milliseconds interval);
 
   Hub& hub_;
@@ -111,6 +133,7 @@ class Connection : public Subscriber, public std::enable_shared_from_this<Connec
   std::string endpoint_;
   Service service_;
   const std::vector<Step>* script_;
+  Opening opening_;
   std::deque<OutFrame> queue_;
   Notifier writer_wake_;
   Notifier drained_wake_;

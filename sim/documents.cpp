@@ -106,14 +106,13 @@ std::string encode_contract_info(std::string_view symbol, std::string_view long_
   return out.take();
 }
 
-std::string encode_snapshot(std::string_view symbol, const std::vector<SnapshotRow>& bids,
-                            const std::vector<SnapshotRow>& asks) {
+std::string encode_snapshot(std::string_view symbol, const SnapshotDoc& book) {
   MsgpackWriter out;
   begin_doc(out, "snapshot", symbol, 2);
   out.str("bids");
-  snapshot_side(out, bids);
+  snapshot_side(out, book.bids);
   out.str("asks");
-  snapshot_side(out, asks);
+  snapshot_side(out, book.asks);
   return out.take();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace depthwarden::sim {
@@ -40,6 +41,26 @@ struct TradeDoc {
   std::string exchange;
 };
 
+struct RtVolumeDoc {
+  double total_volume = 0;
+  double vwap = 0;
+};
+
+struct SnapshotDoc {
+  std::vector<SnapshotRow> bids;
+  std::vector<SnapshotRow> asks;
+};
+
+// What a relay document says, for the endpoints that speak another protocol than the relay's;
+// std::monostate for a kind they do not use.
+using DocumentFacts = std::variant<std::monostate, DepthDoc, TradeDoc, RtVolumeDoc, SnapshotDoc>;
+
+// A relay document, encoded once, with what it says.
+struct Document {
+  std::string bytes;
+  DocumentFacts facts;
+};
+
 // Offset of the 8 bytes of the sequence number in every document made here.
 inline constexpr std::size_t k_seq_offset = 6;
 
@@ -52,8 +73,7 @@ std::string encode_trade(std::string_view symbol, const TradeDoc& doc);
 std::string encode_rt_volume(std::string_view symbol, double total_volume, double vwap);
 std::string encode_contract_info(std::string_view symbol, std::string_view long_name,
                                  std::string_view industry, std::string_view category);
-std::string encode_snapshot(std::string_view symbol, const std::vector<SnapshotRow>& bids,
-                            const std::vector<SnapshotRow>& asks);
+std::string encode_snapshot(std::string_view symbol, const SnapshotDoc& book);
 std::string encode_depth_status(std::string_view symbol, std::string_view message);
 
 }  // namespace depthwarden::sim

@@ -1,8 +1,5 @@
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 
 #include "parts.hpp"
 
@@ -30,21 +27,9 @@ asio::awaitable<void> run_firehose(std::shared_ptr<Connection> connection, std::
     for (; sent < total && c.queued() < 2 * k_firehose_window && !c.closed(); ++sent)
       c.deliver(cycle[sent % cycle.size()]);
   }
-  co_await c.wait_queue_below(1);  // the last documents written
+  co_await c.wait_queue_below(1);  // the last documents handed to the transport
   if (c.closed()) co_return;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double rate = seconds > 0 ? static_cast<double>(sent) / seconds : 0;
-  const std::size_t snapshot_rows = 2 * Market::k_rows_per_side;
-  std::cout
-      << fmt::format(
-             "firehose: sent {} depth documents in {:.3f} s, {:.0f} documents/s, after a snapshot of {} rows",
-             sent, seconds, rate, snapshot_rows)
-      << std::endl;
-  c.hub().event({{"event", "firehose_done"},
-                 {"conn", c.id()},
-                 {"documents", sent},
-                 {"seconds", seconds},
-                 {"rate", rate}});
+  co_await c.report_firehose(sent, start);
 }
 
 }  // namespace depthwarden::sim

@@ -53,11 +53,13 @@ void Hub::subscribe(MarketEntry& entry, std::weak_ptr<Subscriber> subscriber) {
   }
 }
 
+// Forgets the subscriber without changing the list, which a broadcast may be walking (a subscriber
+// can leave while it takes a document); the next broadcast drops the entry.
 void Hub::unsubscribe(MarketEntry& entry, const Subscriber* subscriber) {
-  std::erase_if(entry.subscribers, [&](const auto& weak) {
+  for (auto& weak : entry.subscribers) {
     const auto strong = weak.lock();
-    return !strong || strong.get() == subscriber;
-  });
+    if (strong && strong.get() == subscriber) weak.reset();
+  }
 }
 
 void Hub::broadcast(MarketEntry& entry) {
@@ -65,7 +67,7 @@ void Hub::broadcast(MarketEntry& entry) {
   entry.pending.pop_front();
   std::erase_if(entry.subscribers, [](const auto& weak) { return weak.expired(); });
   for (const auto& weak : entry.subscribers) {
-    if (auto subscriber = weak.lock()) subscriber->deliver(document);
+    if (auto subscriber = weak.lock()) subscriber->on_market(document);
   }
 }
 
@@ -73,7 +75,7 @@ void Hub::broadcast(MarketEntry& entry) {
 asio::awaitable<void> Hub::tick(MarketEntry& entry) {
   asio::steady_timer timer(io_);
   Pacer pacer(options_.rate);
-  std::vector<std::string> documents;
+  std::vector<Document> documents;
   while (true) {
     std::erase_if(entry.subscribers, [](const auto& weak) { return weak.expired(); });
     if (entry.subscribers.empty()) break;
@@ -83,7 +85,8 @@ asio::awaitable<void> Hub::tick(MarketEntry& entry) {
       if (entry.pending.empty()) {
         documents.clear();
         entry.market.step(documents);
-        for (auto& document : documents) entry.pending.push_back(shared_text(std::move(document)));
+        for (auto& document : documents)
+          entry.pending.push_back(std::make_shared<const Document>(std::move(document)));
       }
       broadcast(entry);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // What every connection of the simulator shares, on the server's one thread: the options, the
 // event lines on stdout, the connection numbering, and the live markets with their subscribers.
-// Endpoints of any transport take their markets and events from here.
+// Endpoints of every transport (WebSocket, QUIC, TWS) take their markets and events from here, so
+// all viewers of a symbol see one market.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -31,18 +32,22 @@ inline constexpr auto k_use = asio::as_tuple(asio::use_awaitable);
 using SharedText = std::shared_ptr<const std::string>;
 SharedText shared_text(std::string text);
 
-// Anything that receives a market's documents as they happen.
+// One market document, shared by every subscriber of the market.
+using SharedDocument = std::shared_ptr<const Document>;
+
+// Anything that receives a market's documents as they happen: a relay connection of any transport
+// or a TWS connection's watch of one symbol.
 class Subscriber {
  public:
   virtual ~Subscriber() = default;
-  virtual void deliver(const SharedText& document) = 0;
+  virtual void on_market(const SharedDocument& document) = 0;
 };
 
 struct MarketEntry {
   MarketEntry(std::string symbol, std::uint64_t seed) : market(std::move(symbol), seed) {}
   Market market;
   std::vector<std::weak_ptr<Subscriber>> subscribers;
-  std::deque<SharedText> pending;  // documents of the current step not yet out
+  std::deque<SharedDocument> pending;  // documents of the current step not yet out
   bool ticking = false;
 };
 

@@ -1,20 +1,24 @@
-// depthwarden-sim: a local market simulator serving the relay's WebSocket endpoint and the LULD
-// endpoint on 127.0.0.1, for the demo, the end-to-end tests and the firehose benchmark.
+// depthwarden-sim: a local market simulator on 127.0.0.1 serving the relay over WebSocket and QUIC,
+// the LULD endpoint and the TWS API, each from one market per symbol or from a recording, for the
+// demo, the end-to-end tests and the benchmarks.
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
 #include <iostream>
 #include <random>
 
-#include "script.hpp"
-#include "server.hpp"
-#include "quic_endpoint.hpp"
+#include "hub.hpp"
+#include "quic/endpoint.hpp"
 #include "replay_recording.hpp"
-#include "tws_options.hpp"
+#include "script.hpp"
+#include "tws/options.hpp"
+#include "ws/server.hpp"
 
 namespace {
 
@@ -83,10 +87,46 @@ void set_up_logging(const std::string& level) {
   spdlog::set_default_logger(logger);
 }
 
+// Starts every endpoint asked for on one thread that all of them share, then serves until SIGINT or
+// SIGTERM.
+int serve(CommandLine& line) {
+  namespace sim = depthwarden::sim;
+  boost::asio::io_context io(1);
+  sim::Hub hub(io, line.server);
+  try {
+    sim::tws::start_if_asked(line.tws, hub);
+  } catch (const std::exception& error) {
+    std::cerr << "depthwarden-sim: TWS endpoint: " << error.what() << '\n';
+    return 2;
+  }
+  std::unique_ptr<sim::quic::Endpoint> quic;
+  try {
+    quic = sim::quic::start_if_asked(line.quic, hub);
+  } catch (const std::exception& error) {
+    std::cerr << "depthwarden-sim: QUIC endpoint: " << error.what() << '\n';
+    return 2;
+  }
+  std::unique_ptr<sim::WebSocketServer> websocket;
+  try {
+    websocket = std::make_unique<sim::WebSocketServer>(hub);
+  } catch (const boost::system::system_error& error) {
+    std::cerr << "depthwarden-sim: cannot serve on 127.0.0.1:" << line.server.port << ": " << error.what() << '\n';
+    return 1;
+  }
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  std::cout << "depthwarden-sim listening on 127.0.0.1:" << websocket->port() << std::endl;
+  io.run();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Local market simulator: relay WebSocket and LULD endpoints on 127.0.0.1", "depthwarden-sim"};
+  CLI::App app{
+      "Local market simulator on 127.0.0.1: the relay over WebSocket and QUIC, the LULD endpoint and the "
+      "TWS API, live or serving a recording",
+      "depthwarden-sim"};
   CommandLine line;
   line.server.seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                      std::random_device{}();
@@ -128,19 +168,5 @@ int main(int argc, char** argv) {
   }
   const double ping_seconds = line.ping_seconds.value_or(line.server.script ? 0.0 : 15.0);
   line.server.ping_interval = std::chrono::milliseconds(static_cast<std::int64_t>(ping_seconds * 1000));
-  std::unique_ptr<depthwarden::sim::tws::BackgroundServer> tws;
-  try {
-    tws = depthwarden::sim::tws::start_if_asked(line.tws, line.server.rate, line.server.events, line.server.seed);
-  } catch (const std::exception& error) {
-    std::cerr << "depthwarden-sim: TWS endpoint: " << error.what() << '\n';
-    return 2;
-  }
-  std::unique_ptr<depthwarden::sim::quic::Endpoint> quic;
-  try {
-    quic = depthwarden::sim::quic::start_if_asked(line.quic, line.server);
-  } catch (const std::exception& error) {
-    std::cerr << "depthwarden-sim: QUIC endpoint: " << error.what() << '\n';
-    return 2;
-  }
-  return depthwarden::sim::run_server(line.server);
+  return serve(line);
 }

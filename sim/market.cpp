@@ -161,18 +161,26 @@ DepthDoc Market::depth_doc(BookSide side, int position, RowOperation operation) 
   return {position, operation, side, price_of(row.price_ticks), row.size, row.market_maker};
 }
 
-void Market::emit_depth(std::vector<std::string>& out, BookSide side, int position, RowOperation operation) {
-  out.push_back(encode_depth(symbol_, depth_doc(side, position, operation)));
+void Market::emit_depth(std::vector<Document>& out, BookSide side, int position, RowOperation operation) {
+  DepthDoc doc = depth_doc(side, position, operation);
+  std::string bytes = encode_depth(symbol_, doc);
+  out.push_back({std::move(bytes), std::move(doc)});
 }
 
-void Market::emit_trade(std::vector<std::string>& out, double price, std::int64_t size,
+void Market::emit_trade(std::vector<Document>& out, double price, std::int64_t size,
                         const std::string& venue) {
   volume_ += static_cast<double>(size);
   notional_ += price * static_cast<double>(size);
-  out.push_back(encode_trade(symbol_, {utc_clock_text(), price, size, venue}));
+  TradeDoc trade{utc_clock_text(), price, size, venue};
+  std::string bytes = encode_trade(symbol_, trade);
+  out.push_back({std::move(bytes), std::move(trade)});
 }
 
-void Market::step(std::vector<std::string>& out) {
+void Market::emit_rt_volume(std::vector<Document>& out) const {
+  out.push_back({rt_volume_document(), RtVolumeDoc{volume_, vwap()}});
+}
+
+void Market::step(std::vector<Document>& out) {
   const double pick = std::uniform_real_distribution<double>(0, 1)(rng_);
   const std::size_t before = out.size();
   if (pick < 0.45) {
@@ -191,7 +199,7 @@ void Market::step(std::vector<std::string>& out) {
   if (out.size() == before) resize_row(out);  // the chosen event had nothing to act on
 }
 
-void Market::resize_row(std::vector<std::string>& out) {
+void Market::resize_row(std::vector<Document>& out) {
   const BookSide side = chance(0.5) ? BookSide::Bid : BookSide::Ask;
   const auto candidates = present_rows(side);
   if (candidates.empty()) return;
@@ -205,7 +213,7 @@ void Market::resize_row(std::vector<std::string>& out) {
 
 // A marketable order takes liquidity at one side's touch; taking the last row of the level moves
 // the price one tick.
-void Market::trade_at_touch(std::vector<std::string>& out) {
+void Market::trade_at_touch(std::vector<Document>& out) {
   const BookSide side = chance(0.5) ? BookSide::Bid : BookSide::Ask;
   const std::int64_t touch = level_price(side, 0);
   const auto at_touch = rows_at(side, touch);
@@ -224,12 +232,12 @@ void Market::trade_at_touch(std::vector<std::string>& out) {
     sweep_touch(out, side, false);
     improve_touch(out, side == BookSide::Bid ? BookSide::Ask : BookSide::Bid);
   }
-  out.push_back(rt_volume_document());
+  emit_rt_volume(out);
 }
 
 // The mid walks one tick: one side's touch is swept by trades and the other side follows;
 // otherwise the spread breathes between one and three ticks.
-void Market::walk(std::vector<std::string>& out) {
+void Market::walk(std::vector<Document>& out) {
   const std::int64_t spread = touch_[1] - touch_[0];
   if (spread > 1 && chance(0.6)) return improve_touch(out, chance(0.5) ? BookSide::Bid : BookSide::Ask);
   if (spread < 3 && chance(0.15)) return sweep_touch(out, chance(0.5) ? BookSide::Bid : BookSide::Ask, false);
@@ -237,11 +245,11 @@ void Market::walk(std::vector<std::string>& out) {
   const BookSide swept = up ? BookSide::Ask : BookSide::Bid;
   sweep_touch(out, swept, true);
   improve_touch(out, up ? BookSide::Bid : BookSide::Ask);
-  out.push_back(rt_volume_document());
+  emit_rt_volume(out);
 }
 
 // The touch of `side` empties (traded away or pulled); its rows re-quote behind the deepest level.
-void Market::sweep_touch(std::vector<std::string>& out, BookSide side, bool with_trades) {
+void Market::sweep_touch(std::vector<Document>& out, BookSide side, bool with_trades) {
   const std::int64_t touch = level_price(side, 0);
   const std::int64_t far = level_price(side, k_levels);
   auto& rows = rows_[static_cast<int>(side)];
@@ -256,7 +264,7 @@ void Market::sweep_touch(std::vector<std::string>& out, BookSide side, bool with
 }
 
 // The deepest rows of `side` re-quote one tick better than its touch.
-void Market::improve_touch(std::vector<std::string>& out, BookSide side) {
+void Market::improve_touch(std::vector<Document>& out, BookSide side) {
   const std::int64_t better = level_price(side, -1);
   auto& rows = rows_[static_cast<int>(side)];
   auto movers = rows_at(side, level_price(side, k_levels - 1));
@@ -275,7 +283,7 @@ void Market::improve_touch(std::vector<std::string>& out, BookSide side) {
 }
 
 // A quote from a crowded level moves to another level of its side.
-void Market::move_row(std::vector<std::string>& out) {
+void Market::move_row(std::vector<Document>& out) {
   const BookSide side = chance(0.5) ? BookSide::Bid : BookSide::Ask;
   auto& rows = rows_[static_cast<int>(side)];
   for (int position : present_rows(side)) {
@@ -291,7 +299,7 @@ void Market::move_row(std::vector<std::string>& out) {
 }
 
 // A quote leaves a crowded level; every level keeps at least one row.
-void Market::delete_row(std::vector<std::string>& out) {
+void Market::delete_row(std::vector<Document>& out) {
   const BookSide side = chance(0.5) ? BookSide::Bid : BookSide::Ask;
   auto& rows = rows_[static_cast<int>(side)];
   auto candidates = present_rows(side);
@@ -304,7 +312,7 @@ void Market::delete_row(std::vector<std::string>& out) {
 }
 
 // An empty position gets a new quote, most likely near the touch.
-void Market::insert_row(std::vector<std::string>& out) {
+void Market::insert_row(std::vector<Document>& out) {
   const BookSide side = chance(0.5) ? BookSide::Bid : BookSide::Ask;
   auto& rows = rows_[static_cast<int>(side)];
   for (int position = 0; position < k_rows_per_side; ++position) {
@@ -317,17 +325,21 @@ void Market::insert_row(std::vector<std::string>& out) {
   }
 }
 
-std::string Market::snapshot_document() const {
-  std::array<std::vector<SnapshotRow>, 2> sides;
+SnapshotDoc Market::book() const {
+  SnapshotDoc book;
   for (BookSide side : {BookSide::Bid, BookSide::Ask}) {
     const auto& rows = rows_[static_cast<int>(side)];
+    auto& out = side == BookSide::Bid ? book.bids : book.asks;
     for (int position = 0; position < static_cast<int>(rows.size()); ++position) {
       const Row& row = rows[position];
-      sides[static_cast<int>(side)].push_back(
-          {position, side, price_of(row.price_ticks), row.present ? row.size : 0, row.market_maker});
+      out.push_back({position, side, price_of(row.price_ticks), row.present ? row.size : 0, row.market_maker});
     }
   }
-  return encode_snapshot(symbol_, sides[0], sides[1]);
+  return book;
+}
+
+std::string Market::snapshot_document() const {
+  return encode_snapshot(symbol_, book());
 }
 
 std::string Market::contract_info_document() const {

@@ -48,8 +48,10 @@ class Market {
 
   // Advances the market by one event and appends its documents (sequence slot unstamped).
   // One event gives one to a dozen documents (a sweep of the touch gives several).
-  void step(std::vector<std::string>& out);
+  void step(std::vector<Document>& out);
 
+  // Every row of the book by position; positions without a row have size 0.
+  SnapshotDoc book() const;
   // The whole book as one snapshot document; positions without a row are sent with size 0,
   // which clears whatever a reconnecting client still holds there.
   std::string snapshot_document() const;
@@ -88,17 +90,18 @@ class Market {
 
   void build_book();
   DepthDoc depth_doc(BookSide side, int position, RowOperation operation) const;
-  void emit_depth(std::vector<std::string>& out, BookSide side, int position, RowOperation operation);
-  void emit_trade(std::vector<std::string>& out, double price, std::int64_t size, const std::string& venue);
+  void emit_depth(std::vector<Document>& out, BookSide side, int position, RowOperation operation);
+  void emit_trade(std::vector<Document>& out, double price, std::int64_t size, const std::string& venue);
+  void emit_rt_volume(std::vector<Document>& out) const;
 
-  void resize_row(std::vector<std::string>& out);
-  void trade_at_touch(std::vector<std::string>& out);
-  void move_row(std::vector<std::string>& out);
-  void delete_row(std::vector<std::string>& out);
-  void insert_row(std::vector<std::string>& out);
-  void walk(std::vector<std::string>& out);
-  void sweep_touch(std::vector<std::string>& out, BookSide side, bool with_trades);
-  void improve_touch(std::vector<std::string>& out, BookSide side);
+  void resize_row(std::vector<Document>& out);
+  void trade_at_touch(std::vector<Document>& out);
+  void move_row(std::vector<Document>& out);
+  void delete_row(std::vector<Document>& out);
+  void insert_row(std::vector<Document>& out);
+  void walk(std::vector<Document>& out);
+  void sweep_touch(std::vector<Document>& out, BookSide side, bool with_trades);
+  void improve_touch(std::vector<Document>& out, BookSide side);
 
   std::string symbol_;
   CompanyProfile profile_;

@@ -45,11 +45,17 @@ std::string decompress(const std::string& path, std::string_view compressed, std
   return out;
 }
 
+// The keys this reader needs from a checked document: the kind, the symbol and what the kinds that
+// the endpoints of other protocols use say.
 struct Fields {
   std::string type;
   std::string symbol;
   double limit_up = 0;
   double limit_down = 0;
+  DepthDoc depth;
+  TradeDoc trade;
+  RtVolumeDoc volume;
+  SnapshotDoc snapshot;
 };
 
 double number(const char*& p) {
@@ -68,7 +74,95 @@ double number(const char*& p) {
   }
 }
 
-// The keys this reader needs from a checked document.
+std::int64_t integer(const char*& p) {
+  return static_cast<std::int64_t>(number(p));
+}
+
+// A string value, or empty (and skipped) when the value is not one.
+std::string text(const char*& p) {
+  if (mp_typeof(*p) != MP_STR) {
+    mp_next(&p);
+    return {};
+  }
+  std::uint32_t length = 0;
+  const char* value = mp_decode_str(&p, &length);
+  return std::string(value, length);
+}
+
+BookSide side_of(const std::string& side) {
+  return side == "ask" ? BookSide::Ask : BookSide::Bid;
+}
+
+// One row of a snapshot's "bids" or "asks".
+bool read_row(const char*& p, SnapshotRow& row) {
+  if (mp_typeof(*p) != MP_MAP) return false;
+  const std::uint32_t pairs = mp_decode_map(&p);
+  for (std::uint32_t i = 0; i < pairs; ++i) {
+    if (mp_typeof(*p) != MP_STR) return false;
+    const std::string name = text(p);
+    if (name == "position") {
+      row.position = static_cast<std::int32_t>(integer(p));
+    } else if (name == "side") {
+      row.side = side_of(text(p));
+    } else if (name == "price") {
+      row.price = number(p);
+    } else if (name == "size") {
+      row.size = integer(p);
+    } else if (name == "exchange") {
+      row.exchange = text(p);
+    } else {
+      mp_next(&p);
+    }
+  }
+  return true;
+}
+
+bool read_rows(const char*& p, std::vector<SnapshotRow>& rows) {
+  if (mp_typeof(*p) != MP_ARRAY) {
+    mp_next(&p);
+    return true;
+  }
+  const std::uint32_t count = mp_decode_array(&p);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!read_row(p, rows.emplace_back())) return false;
+  }
+  return true;
+}
+
+// One key of a document and its value.
+bool read_field(const char*& p, std::string_view name, Fields& out) {
+  if (name == "type" || name == "symbol") {
+    (name == "type" ? out.type : out.symbol) = text(p);
+  } else if (name == "limit_up") {
+    out.limit_up = number(p);
+  } else if (name == "limit_down") {
+    out.limit_down = number(p);
+  } else if (name == "position") {
+    out.depth.position = static_cast<std::int32_t>(integer(p));
+  } else if (name == "operation") {
+    out.depth.operation = static_cast<RowOperation>(integer(p));
+  } else if (name == "side") {
+    out.depth.side = side_of(text(p));
+  } else if (name == "price") {
+    out.depth.price = out.trade.price = number(p);
+  } else if (name == "size") {
+    out.depth.size = out.trade.size = integer(p);
+  } else if (name == "exchange") {
+    out.depth.exchange = out.trade.exchange = text(p);
+  } else if (name == "time") {
+    out.trade.time = text(p);
+  } else if (name == "total_volume") {
+    out.volume.total_volume = number(p);
+  } else if (name == "vwap") {
+    out.volume.vwap = number(p);
+  } else if (name == "bids" || name == "asks") {
+    return read_rows(p, name == "bids" ? out.snapshot.bids : out.snapshot.asks);
+  } else {
+    mp_next(&p);
+  }
+  return true;
+}
+
 bool read_fields(const char* p, Fields& out) {
   if (mp_typeof(*p) != MP_MAP) return false;
   const std::uint32_t pairs = mp_decode_map(&p);
@@ -76,20 +170,17 @@ bool read_fields(const char* p, Fields& out) {
     if (mp_typeof(*p) != MP_STR) return false;
     std::uint32_t length = 0;
     const char* key = mp_decode_str(&p, &length);
-    const std::string_view name(key, length);
-    if ((name == "type" || name == "symbol") && mp_typeof(*p) == MP_STR) {
-      std::uint32_t value_length = 0;
-      const char* value = mp_decode_str(&p, &value_length);
-      (name == "type" ? out.type : out.symbol).assign(value, value_length);
-    } else if (name == "limit_up") {
-      out.limit_up = number(p);
-    } else if (name == "limit_down") {
-      out.limit_down = number(p);
-    } else {
-      mp_next(&p);
-    }
+    if (!read_field(p, std::string_view(key, length), out)) return false;
   }
   return true;
+}
+
+DocumentFacts facts_of(Fields& fields) {
+  if (fields.type == "depth") return std::move(fields.depth);
+  if (fields.type == "trade") return std::move(fields.trade);
+  if (fields.type == "rt_volume") return fields.volume;
+  if (fields.type == "snapshot") return std::move(fields.snapshot);
+  return {};
 }
 
 // {"seq": 0, rest...} as recorded becomes {"seq": <uint64 slot>, rest...}, the layout the connection
@@ -161,6 +252,7 @@ std::shared_ptr<const Recording> load_recording(const std::string& path, double 
     } else {
       entry.bytes = with_seq_slot(std::string_view(document, static_cast<std::size_t>(p - document)));
       if (entry.bytes.empty()) continue;  // not a document as the program writes them
+      entry.facts = facts_of(fields);
     }
     section->push_back(std::move(entry));
   }
@@ -170,21 +262,24 @@ std::shared_ptr<const Recording> load_recording(const std::string& path, double 
   return recording;
 }
 
+std::optional<std::chrono::steady_clock::duration> RecordingPace::pause_before(const RecordedDocument& entry) {
+  if (speed_ > 0) owed_ += std::chrono::microseconds(entry.delta_us) / speed_;
+  if (owed_ < k_min_sleep) return std::nullopt;
+  const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(owed_);
+  owed_ = {};
+  return pause;
+}
+
 asio::awaitable<void> play_recording(std::shared_ptr<Connection> connection,
                                      std::shared_ptr<const Recording> recording, std::string symbol,
                                      bool luld) {
   Connection& c = *connection;
   const auto found = recording->sections.find(symbol);
   if (found == recording->sections.end()) co_return;
-  std::chrono::duration<double, std::micro> owed{0};
+  RecordingPace pace(recording->speed);
   for (const auto& entry : found->second) {
     if (c.closed()) co_return;
-    if (recording->speed > 0) owed += std::chrono::microseconds(entry.delta_us) / recording->speed;
-    if (owed >= k_min_sleep) {
-      const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(owed);
-      owed = {};
-      co_await c.sleep(pause);
-    }
+    if (const auto pause = pace.pause_before(entry)) co_await c.sleep(*pause);
     if (entry.bands != luld) continue;
     if (luld) {
       c.send_text(

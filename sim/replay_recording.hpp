@@ -1,17 +1,20 @@
 #pragma once
-// Serving a recording: every client that subscribes to a symbol of the recording gets that symbol's
-// first section, paced by the recorded times (divided by the speed), renumbered by the connection like
-// any other document; a LULD client gets the section's bands. The file is read here with the
+// Serving a recording: every client (WebSocket, QUIC or TWS) that subscribes to a symbol of the
+// recording gets that symbol's first section, paced by the recorded times (divided by the speed),
+// renumbered by the connection like any other document; a LULD client gets the section's bands. The file is read here with the
 // simulator's own reader (zstd stream of entries: varint time delta, MessagePack document).
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "connection.hpp"
+#include "documents.hpp"
 
 namespace depthwarden::sim {
 
@@ -21,6 +24,7 @@ struct RecordedDocument {
   double limit_up = 0;
   double limit_down = 0;
   std::string bytes;  // relay documents: ready for the connection's numbering
+  DocumentFacts facts;  // relay documents: what they say, for the TWS endpoint
 };
 
 struct Recording {
@@ -32,6 +36,18 @@ struct Recording {
 // Reads the whole file. Throws std::runtime_error naming the file when it is not a recording (or of a
 // newer version) or holds no whole section; a damaged tail only ends the sections early (see `stop`).
 std::shared_ptr<const Recording> load_recording(const std::string& path, double speed);
+
+// The pauses of a section at the recording's speed; gaps too short for a timer are added up.
+class RecordingPace {
+ public:
+  explicit RecordingPace(double speed) : speed_(speed) {}
+  // How long to wait before the entry, if long enough to wait.
+  std::optional<std::chrono::steady_clock::duration> pause_before(const RecordedDocument& entry);
+
+ private:
+  double speed_;
+  std::chrono::duration<double, std::micro> owed_{0};
+};
 
 // Plays the connection's symbol's section: relay documents on the depth endpoint, bands on the LULD one.
 asio::awaitable<void> play_recording(std::shared_ptr<Connection> connection,

@@ -1,5 +1,6 @@
-#include "ws_session.hpp"
+#include "ws/session.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
@@ -10,10 +11,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <iostream>
 
 #include "documents.hpp"
 #include "msgpack_writer.hpp"
-#include "ws_frames.hpp"
+#include "ws/frames.hpp"
 
 namespace depthwarden::sim {
 
@@ -85,6 +87,24 @@ class WebSocketConnection : public Connection {
       co_return false;
     }
     co_return true;
+  }
+
+  void announce_end(std::string_view reason) override {
+    spdlog::info("{} #{} disconnected: {}", endpoint(), id(), reason);
+    hub().event({{"event", "disconnect"}, {"endpoint", endpoint()}, {"conn", id()}, {"reason", reason}});
+  }
+
+  asio::awaitable<void> report_firehose(std::uint64_t sent, std::chrono::steady_clock::time_point started) override {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double rate = seconds > 0 ? static_cast<double>(sent) / seconds : 0;
+    const std::size_t snapshot_rows = 2 * Market::k_rows_per_side;
+    std::cout << fmt::format(
+                     "firehose: sent {} depth documents in {:.3f} s, {:.0f} documents/s, after a snapshot of {} rows",
+                     sent, seconds, rate, snapshot_rows)
+              << std::endl;
+    hub().event(
+        {{"event", "firehose_done"}, {"conn", id()}, {"documents", sent}, {"seconds", seconds}, {"rate", rate}});
+    co_return;
   }
 
   void close_transport() override {

@@ -1,4 +1,6 @@
-#include "tws_options.hpp"
+#include "tws/options.hpp"
+
+#include <iostream>
 
 namespace depthwarden::sim::tws {
 
@@ -20,15 +22,11 @@ void declare_options(CLI::App& app, CommandLine& line) {
       ->check(CLI::ExistingFile);
 }
 
-std::unique_ptr<BackgroundServer> start_if_asked(CommandLine& line, double rate, bool events,
-                                                 std::uint64_t seed) {
-  if (!line.port) return nullptr;
+void start_if_asked(CommandLine& line, Hub& hub) {
+  if (!line.port) return;
   line.options.port = *line.port;
-  line.options.rate = rate;
-  line.options.events = events;
-  line.options.seed = seed;
   if (!line.script_path.empty()) line.options.script = load_script(line.script_path);
-  return std::make_unique<BackgroundServer>(line.options);
+  std::cout << "depthwarden-sim TWS API on 127.0.0.1:" << start(hub, line.options) << std::endl;
 }
 
 }  // namespace depthwarden::sim::tws

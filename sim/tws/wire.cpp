@@ -1,4 +1,4 @@
-#include "tws_wire.hpp"
+#include "tws/wire.hpp"
 
 #include <charconv>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "ws_frames.hpp"
+#include "ws/frames.hpp"
 
 namespace depthwarden::sim::ws {
 

@@ -1,4 +1,4 @@
-#include "quic_script.hpp"
+#include "quic/script.hpp"
 
 #include <fstream>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "quic_tls.hpp"
+#include "quic/tls.hpp"
 
 #include <arpa/inet.h>
 #include <gnutls/abstract.h>

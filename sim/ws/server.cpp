@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "ws/server.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -9,11 +9,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cctype>
-#include <iostream>
 #include <memory>
 
 #include "hub.hpp"
-#include "ws_session.hpp"
+#include "ws/session.hpp"
 
 namespace depthwarden::sim {
 
@@ -177,29 +176,15 @@ std::unique_ptr<ssl::context> make_tls_context(const ServerOptions& options) {
 
 }  // namespace
 
-int run_server(const ServerOptions& options) {
-  asio::io_context io(1);
-  std::unique_ptr<ssl::context> tls;
-  tcp::acceptor acceptor(io);
-  try {
-    tls = make_tls_context(options);
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen(asio::socket_base::max_listen_connections);
-  } catch (const boost::system::system_error& error) {
-    std::cerr << "depthwarden-sim: cannot serve on 127.0.0.1:" << options.port << ": " << error.what()
-              << '\n';
-    return 1;
-  }
-  Hub hub(io, options);
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-  asio::co_spawn(io, accept_loop(hub, acceptor, tls.get()), log_exception);
-  std::cout << "depthwarden-sim listening on 127.0.0.1:" << acceptor.local_endpoint().port() << std::endl;
-  io.run();
-  return 0;
+WebSocketServer::WebSocketServer(Hub& hub) : tls_(make_tls_context(hub.options())), acceptor_(hub.executor()) {
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), hub.options().port);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+  asio::co_spawn(hub.executor(), accept_loop(hub, acceptor_, tls_.get()), log_exception);
 }
+
+WebSocketServer::~WebSocketServer() = default;
 
 }  // namespace depthwarden::sim
