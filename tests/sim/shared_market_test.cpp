@@ -26,10 +26,12 @@
 #include <thread>
 
 #include "core/book.hpp"
+#include "core/l2_decode.hpp"
 #include "core/l2_types.hpp"
 #include "feeds/quic_client.hpp"
 #include "feeds/quic_connection.hpp"
 #include "feeds/quic_reader.hpp"
+#include "feeds/quic_url.hpp"
 #include "sim_process.hpp"
 
 namespace {
