@@ -13,7 +13,9 @@
 namespace depthwarden::forwarding {
 
 // Starts the depth, trade, RT Volume, company and status forwarders, in that order. With a recording
-// tap, each forwarder hands every record to it (the tap encodes it) before applying the record.
+// tap, every record also goes to the tap, which queues it for the recorder's writer thread (that thread
+// encodes it): the depth forwarder applies a batch first and then hands it over whole; the others hand
+// a record over, then apply it.
 void start_feed_forwarders(boost::asio::any_io_executor executor, feed::FeedReceivers receivers,
                            const feed::SymbolRunState& cells, std::shared_ptr<record::Tap> tap = nullptr);
 

@@ -20,25 +20,15 @@
 #include "record/file_writer.hpp"
 #include "record/replay.hpp"
 #include "records.hpp"
+#include "shell.hpp"
 
 namespace depthwarden::record {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using depthwarden::testing::TempDir;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("dw-recorder-" + std::to_string(::getpid()))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 book::DepthUpdate depth(std::int32_t position, double price, std::int64_t size) {
   book::DepthUpdate u;

@@ -1,6 +1,6 @@
-// The ncurses backend checked for real: this test program starts itself inside a tmux session of a
-// fixed size (as the helper "TerminalHelper.Run"), then reads the screen with capture-pane and sends
-// keys with send-keys. The helper reports every decoded event to a file.
+// The ncurses backend checked for real: the support program depthwarden-terminal-helper runs inside a
+// tmux session of a fixed size, and the tests read the screen with capture-pane and send keys with
+// send-keys. The helper reports every decoded event to a file.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,68 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using depthwarden::testing::command_output;
 using depthwarden::testing::read_text;
-
-constexpr const char* k_helper_env = "DEPTHWARDEN_TERM_HELPER_OUT";
-
-void draw_known_screen(Buffer& buffer) {
-  buffer.set_string(0, 0, "Hello 世界 end", Style{});
-  buffer.set_string(0, 1, "green", fg(Color::Green));
-  buffer.set_string(6, 1, "bold", fg(Color::White).with_bold());
-  buffer.set_string(11, 1, "dark", fg(Color::DarkGray));
-  buffer.set_string(0, 2, "█─│⚠▲▼⣿", fg(Color::Cyan));
-  Block{" Box ", fg(Color::Yellow).with_bold(), fg(Color::Gray)}.render(Rect{0, 4, 12, 3}, buffer);
-  buffer.set_string(0, 8, "blue", bg(Color::Blue));
-  buffer.set_string(5, 8, "ramp", fg(palette(196)).with_bg(palette(236)));
-  const Rect area = buffer.area();
-  buffer.set_string(area.right() - 1, area.bottom() - 1, "Z", fg(Color::Red));
-}
-
-// Runs only as the child inside tmux: draws the known screen, then reports events until Ctrl+c.
-TEST(TerminalHelper, Run) {
-  const char* out_path = std::getenv(k_helper_env);
-  if (out_path == nullptr) GTEST_SKIP() << "runs only inside the tmux check";
-  std::ofstream out(out_path, std::ios::app);
-  out << "pid " << ::getpid() << std::endl;
-  Terminal terminal;
-  terminal.draw(draw_known_screen);
-  const Rect size = terminal.size();
-  const ColorSupport colours = terminal.color_support();
-  out << "ready " << size.width << "x" << size.height << " colours "
-      << (colours == ColorSupport::Palette256 ? "256"
-          : colours == ColorSupport::Named    ? "named"
-                                              : "none")
-      << std::endl;
-  for (;;) {
-    const auto event = terminal.poll_event(100ms);
-    if (!event) continue;
-    if (std::holds_alternative<ResizeEvent>(*event)) {
-      terminal.draw(draw_known_screen);
-      out << "Resize " << terminal.size().width << "x" << terminal.size().height << std::endl;
-      continue;
-    }
-    if (const auto* paste = std::get_if<PasteEvent>(&*event)) {
-      out << "paste [" << paste->text << "]" << std::endl;
-      continue;
-    }
-    const auto& key = std::get<KeyEvent>(*event);
-    out << "key " << key.describe() << std::endl;
-    if (key == KeyEvent::character(U'c', k_ctrl)) break;
-  }
-  terminal.restore();
-  out << "restored" << std::endl;
-}
-
-std::string run_command(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char chunk[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  ::pclose(pipe);
-  return output;
-}
 
 // A tmux server of our own (own socket), killed at the end of the test.
 class TmuxSession {
@@ -98,7 +38,7 @@ class TmuxSession {
   ~TmuxSession() { tmux("kill-server"); }
 
   std::string tmux(const std::string& arguments) const {
-    return run_command("tmux -f /dev/null -L " + socket_ + " " + arguments + " 2>&1");
+    return command_output("tmux -f /dev/null -L " + socket_ + " " + arguments + " 2>&1");
   }
   void start(const std::string& shell_command) const {
     tmux("new-session -d -s t -x 80 -y 24 \"" + shell_command + "\"");
@@ -139,11 +79,9 @@ class BackendUnderTmux : public ::testing::Test {
     if (std::system("tmux -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
     out_ = fs::temp_directory_path() / ("depthwarden-term-helper-" + std::to_string(::getpid()) + ".log");
     fs::remove(out_);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
     // A UTF-8 locale unless the test says otherwise: whatever the one running the tests uses.
     session_.start("env TERM=tmux-256color LC_ALL=C.UTF-8 " + extra_environment() +
-                   std::string(k_helper_env) + "=" + out_.string() + " " + self +
-                   " --gtest_filter=TerminalHelper.Run; echo EXITED; sleep 60");
+                   DEPTHWARDEN_TERMINAL_HELPER " " + out_.string() + "; echo EXITED; sleep 60");
     ASSERT_TRUE(wait_for([&] { return contains(read_text(out_), "ready"); })) << read_text(out_);
   }
   void TearDown() override { fs::remove(out_); }
