@@ -20,6 +20,11 @@ std::string subscribe_message(std::string_view symbol);
 // The answer to a text message of type "Ping".
 inline constexpr std::string_view k_pong_message = R"({"action":"pong"})";
 
+// What a relay text message is: not a JSON document (ignored), a keep-alive to answer with the pong,
+// a status note, or a document of any other kind.
+enum class TextMessage { Undecodable, Ping, Status, Other };
+TextMessage read_text_message(std::string_view text);
+
 // The gap warnings of the two clients; each takes (missed, last_seq, seq).
 inline constexpr std::string_view k_ws_gap_warning = "L2 seq gap: {} messages missed (last={}, got={})";
 inline constexpr std::string_view k_quic_gap_warning =

@@ -3,7 +3,6 @@
 #include <spdlog/logger.h>
 
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "feeds/relay.hpp"
@@ -25,18 +24,18 @@ constexpr relay_session::Voice k_voice{"depthwarden::ws_client", "WS", relay::k_
                                        "Receiver dropped, closing WS", AttemptEnd::Stop};
 
 asio::awaitable<void> handle_text(Connection& connection, std::string_view text, spdlog::logger& logger) {
-  auto document = nlohmann::json::parse(text, nullptr, false);
-  if (document.is_discarded()) co_return;
-  const nlohmann::json* type = nullptr;
-  if (document.is_object()) {
-    if (auto it = document.find("type"); it != document.end() && it->is_string()) type = &*it;
-  }
-  if (type && *type == "Ping") {
-    co_await connection.write_text(relay::k_pong_message);  // a failed pong is ignored
-  } else if (type && *type == "status") {
-    logger.debug("L2 WS status message: {}", log::escape(text));
-  } else {
-    logger.debug("L2 WS unknown text message: {}", log::escape(text));
+  switch (relay::read_text_message(text)) {
+    case relay::TextMessage::Ping:
+      co_await connection.write_text(relay::k_pong_message);  // a failed pong is ignored
+      break;
+    case relay::TextMessage::Status:
+      logger.debug("L2 WS status message: {}", log::escape(text));
+      break;
+    case relay::TextMessage::Other:
+      logger.debug("L2 WS unknown text message: {}", log::escape(text));
+      break;
+    case relay::TextMessage::Undecodable:
+      break;
   }
 }
 

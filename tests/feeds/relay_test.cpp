@@ -60,5 +60,25 @@ TEST(RelayMessages, SubscribeMessageIsCompactJsonWithKeysInOrder) {
   EXPECT_EQ(nlohmann::json::parse(subscribe_message("\xFF"))["symbol"], "\xEF\xBF\xBD");
 }
 
+TEST(RelayMessages, TextMessagesAreReadByTheirType) {
+  const struct {
+    const char* text;
+    TextMessage kind;
+  } cases[] = {
+      {R"({"type":"Ping"})", TextMessage::Ping},
+      {R"({"type":"Ping","ts":1})", TextMessage::Ping},
+      {R"({"type":"status","message":"ok"})", TextMessage::Status},
+      {R"({"type":"ping"})", TextMessage::Other},
+      {R"({"type":1})", TextMessage::Other},
+      {R"({"kind":"Ping"})", TextMessage::Other},
+      {R"(["Ping"])", TextMessage::Other},
+      {R"("Ping")", TextMessage::Other},
+      {R"({"type":"Ping")", TextMessage::Undecodable},
+      {"", TextMessage::Undecodable},
+      {"\xFF", TextMessage::Undecodable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_text_message(c.text), c.kind) << c.text;
+}
+
 }  // namespace
 }  // namespace depthwarden::relay
