@@ -1,0 +1,117 @@
+#pragma once
+// The heatmap's memory: for every second of market time, the size resting at each price near the mid at
+// the end of that second (both sides summed), the best bid and ask then, and the largest trade at each
+// price during it.
+//
+// Time is the records' own (microseconds since the Unix epoch: the receive time live, the recorded time
+// in a replay), never the frame's, so a replay at any speed fills the same columns as the live run it
+// recorded. The depth forwarder closes seconds as the stamps of the updates it applies move on; the trade
+// forwarder adds trades to the second they belong to, which may still be open or already closed.
+//
+// A ring of k_seconds columns, indexed by second: the memory is fixed once it has been round once (each
+// column keeps its vectors' room), and a gap longer than the ring simply leaves old columns behind.
+// Not synchronised: the run keeps it in a locked cell.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/book.hpp"
+
+namespace depthwarden::heatmap {
+
+// How a trade's price compares with the previous trade's, as the tape colours it.
+enum class Tick : std::uint8_t { Flat = 0, Up = 1, Down = 2 };
+
+// Prices are book level keys (book::level_key: dollars × 10 000).
+struct Cell {
+  std::int64_t key = 0;
+  std::int64_t size = 0;
+  friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+struct TradeMark {
+  std::int64_t key = 0;
+  std::int64_t size = 0;  // the largest trade at this price in the column
+  Tick tick = Tick::Flat;
+  friend bool operator==(const TradeMark&, const TradeMark&) = default;
+};
+
+// One column as the view reads it: `step` seconds from `second` on.
+struct Column {
+  std::int64_t second = 0;    // Unix seconds of the column's start
+  bool has_book = false;      // false: no book was known at the column's end (the cells are empty)
+  std::int64_t best_bid = 0;  // level key, 0 when that side was empty
+  std::int64_t best_ask = 0;
+  std::vector<Cell> cells;        // ascending key, sizes > 0
+  std::vector<TradeMark> trades;  // ascending key
+  friend bool operator==(const Column&, const Column&) = default;
+};
+
+// Price step of the book at `price` in level-key units: $0.01 at or above $1, $0.0001 below.
+std::int64_t tick_of(double price);
+std::int64_t tick_of_key(std::int64_t key);
+
+class History {
+ public:
+  // 30 minutes at one second per column.
+  static constexpr std::size_t k_seconds = 1800;
+  // Price levels kept on each side of a column's mid, counted in ticks; the view shows fewer rows.
+  static constexpr std::int64_t k_band_ticks = 48;
+  // Steps the view offers, in seconds; history is kept at the first and merged for the others.
+  static constexpr std::array<int, 4> k_steps{1, 5, 15, 60};
+
+  History();
+
+  // Before an update stamped `time_us` is applied: every second before the stamp's second that is still
+  // open is closed with `book` as it stands (the state at that second's end). Stamps that go back in time
+  // close nothing.
+  void advance(std::int64_t time_us, const book::L2Book& book);
+  // A trade at `time_us` joins its second's column (kept when it is the largest at its price there).
+  void add_trade(std::int64_t time_us, double price, std::int64_t size, Tick tick);
+
+  // The newest `count` columns of `step` seconds (aligned to multiples of `step`), oldest first, ending
+  // with the open one, whose cells come from `current` (the book now). Columns with no second in the ring
+  // are left out. `out` keeps its room between calls.
+  void copy_columns(int step, std::size_t count, const book::L2Book& current, std::vector<Column>& out) const;
+
+  // The open second (Unix seconds); 0 before the first stamp.
+  std::int64_t open_second() const { return open_second_; }
+  bool empty() const { return open_second_ == 0; }
+  // Bytes held by the columns' vectors (for the memory figure).
+  std::size_t bytes_held() const;
+
+ private:
+  // One second as stored: keys as offsets from `base` to keep columns compact.
+  struct CompactCell {
+    std::int32_t offset;
+    std::uint32_t size;  // saturated
+  };
+  struct CompactTrade {
+    std::int32_t offset;
+    std::uint32_t size;
+    Tick tick;
+  };
+  struct Slot {
+    std::int64_t second = -1;  // which second the slot holds; -1 when none
+    bool closed = false;       // the book part is written
+    std::int64_t base = 0;
+    std::int64_t best_bid = 0;
+    std::int64_t best_ask = 0;
+    std::vector<CompactCell> cells;
+    std::vector<CompactTrade> trades;
+  };
+
+  Slot& slot_for(std::int64_t second);
+  const Slot* find(std::int64_t second) const;
+  void close(std::int64_t second, const book::L2Book& book);
+
+  std::vector<Slot> slots_;
+  std::int64_t open_second_ = 0;
+};
+
+// The book's cells around its mid, as a column stores them (used for the open column too).
+void snapshot(const book::L2Book& book, Column& out);
+
+}  // namespace depthwarden::heatmap
