@@ -5,6 +5,7 @@ namespace depthwarden::feed {
 SymbolRunState make_run_state(std::string_view symbol, std::size_t depth, RunSwitches switches) {
   SymbolRunState state;
   state.book = std::make_shared<Locked<book::L2Book>>(symbol);
+  state.heatmap = std::make_shared<Locked<heatmap::History>>();
   state.depth = std::make_shared<std::atomic<std::size_t>>(depth);
   state.metrics = std::make_shared<Locked<metrics::MetricsTracker>>();
   state.trades = std::make_shared<Locked<std::deque<TradeUpdate>>>();

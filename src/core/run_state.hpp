@@ -1,7 +1,8 @@
 #pragma once
 // The shared cells of one symbol run. Every cell is shared by reference counting between the run, its
 // forwarding tasks, the feeds and the UI; locked cells have a mutex each, flags and the display depth
-// are atomics. A writer holds one cell lock at a time.
+// are atomics. A writer holds one cell lock at a time, except that the heatmap's history is written and
+// read with the book's lock held (always book first, then heatmap).
 
 #include <atomic>
 #include <cstddef>
@@ -14,6 +15,7 @@
 
 #include "core/book.hpp"
 #include "core/feed.hpp"
+#include "core/heatmap_history.hpp"
 #include "core/metrics.hpp"
 
 namespace depthwarden::feed {
@@ -38,6 +40,8 @@ struct ReplayControl {
 
 struct SymbolRunState {
   std::shared_ptr<Locked<book::L2Book>> book;
+  // The book's resting size by price over the run's market time (a new connection continues it).
+  std::shared_ptr<Locked<heatmap::History>> heatmap;
   std::shared_ptr<std::atomic<std::size_t>> depth;
   std::shared_ptr<Locked<metrics::MetricsTracker>> metrics;
   std::shared_ptr<Locked<std::deque<TradeUpdate>>> trades;
@@ -71,7 +75,7 @@ struct RunSwitches {
   bool chart = false;  // the price chart
 };
 
-// Fresh cells for one run: an empty book for the symbol, a new tracker, empty tape, history and status,
+// Fresh cells for one run: an empty book for the symbol, an empty heatmap history, a new tracker, empty tape, history and status,
 // zero volume, VWAP and bands, no company information, the flags false except the two switches.
 SymbolRunState make_run_state(std::string_view symbol, std::size_t depth, RunSwitches switches);
 
