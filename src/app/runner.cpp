@@ -59,8 +59,9 @@ int replay_body(runtime::Runtime& rt, const config::Args& args, const std::strin
   auto source = record::open_replay(*args.replay, symbol);
   set_up_logging(args);
   log_settings_warning(warning);
-  lg().info("Replay mode: {} ({}, recorded over {} from {})", *args.replay, source.section.symbol,
-            source.section.transport, record::utc_text(source.section.start_us));
+  lg().info("Replay mode: {} ({}, recorded over {} from {})", *args.replay,
+            log::escape(source.section.symbol), log::escape(source.section.transport),
+            record::utc_text(source.section.start_us));
   symbol_run::run_symbol_replay(rt.executor(), std::move(source), args);
   return 0;
 }

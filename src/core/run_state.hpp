@@ -75,7 +75,8 @@ struct RunSwitches {
   bool chart = false;  // the price chart
 };
 
-// Fresh cells for one run: an empty book for the symbol, an empty heatmap history, a new tracker, empty tape, history and status,
+// Fresh cells for one run: an empty book for the symbol, an empty heatmap history, a new tracker, empty
+// tape, history and status,
 // zero volume, VWAP and bands, no company information, the flags false except the two switches.
 SymbolRunState make_run_state(std::string_view symbol, std::size_t depth, RunSwitches switches);
 

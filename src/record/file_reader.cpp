@@ -42,6 +42,7 @@ FileReader::FileReader(std::string path) : path_(std::move(path)) {
   }
   offset_ = k_header_size;
   context_ = ZSTD_createDCtx();
+  ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, k_max_window_log);
   input_.resize(k_chunk);
 }
 

@@ -211,7 +211,10 @@ std::string utc_text(std::int64_t epoch_us) {
   }
   const auto t = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  // A recording's start comes from the file: a time no calendar holds is shown as such.
+  if (gmtime_r(&t, &tm) == nullptr || tm.tm_year > 9999 - 1900 || tm.tm_year < -1900) {
+    return fmt::format("{} µs from 1970 (no calendar date)", epoch_us);
+  }
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }

@@ -36,6 +36,10 @@ inline constexpr std::size_t k_header_size = k_magic.size() + 1;
 // Longest document a reader accepts; a longer one is taken as corruption.
 inline constexpr std::size_t k_max_document = 1 << 20;
 inline constexpr std::size_t k_max_varint = 10;
+// Largest compression window a reader allows (2^23 = 8 MiB): the writer's levels up to 19 stay within it,
+// and a frame that asks for more (up to the gigabytes zstd itself would allow) is refused, so a small
+// hostile file cannot make the reader reserve a large window.
+inline constexpr int k_max_window_log = 23;
 
 struct StatusText {
   std::string text;

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 
 #include "async/strand.hpp"
 #include "async/wait.hpp"
@@ -25,6 +26,24 @@ using Clock = std::chrono::steady_clock;
 constexpr auto k_poll = std::chrono::milliseconds(20);
 // At full speed the shutdown signal and the progress are looked at every this many entries.
 constexpr std::uint64_t k_check_every = 4096;
+// A gap between entries longer than this is not waited for, at any speed: a recording that jumps
+// minutes (a feed outage) or years (a damaged or hostile clock) plays on at once. Shorter gaps are
+// paced as recorded. The recorded times themselves are kept, for the position shown.
+constexpr std::uint64_t k_longest_paced_gap_us = 60'000'000;
+
+// The entries' recorded time since the section start and the time the replay paces by.
+struct Cursor {
+  std::uint64_t recorded_us = 0;  // saturates instead of wrapping
+  std::uint64_t paced_us = 0;     // without the gaps that are not waited for
+
+  // False when the gap is too long to wait for.
+  bool advance(std::uint64_t delta_us) {
+    recorded_us = delta_us > UINT64_MAX - recorded_us ? UINT64_MAX : recorded_us + delta_us;
+    if (delta_us > k_longest_paced_gap_us) return false;
+    paced_us += delta_us;
+    return true;
+  }
+};
 
 spdlog::logger& lg() {
   static auto& logger = log::logger("depthwarden::replay");
@@ -84,8 +103,9 @@ struct ReplayTask {
   feed::FeedSenders senders;
   async::Sender<feed::LuldUpdate> bands;
 
-  void report(std::uint64_t cursor_us, std::uint64_t count) {
-    control->position_us.store(source.section.start_us + static_cast<std::int64_t>(cursor_us));
+  void report(const Cursor& cursor, std::uint64_t count) {
+    const auto recorded = static_cast<std::int64_t>(std::min<std::uint64_t>(cursor.recorded_us, INT64_MAX));
+    control->position_us.store(book::saturating_add(source.section.start_us, recorded));
     const std::uint64_t total = source.entries->load();
     if (total > 0)
       control->percent.store(static_cast<int>(std::min<std::uint64_t>(count * 100 / total, 100)));
@@ -112,18 +132,20 @@ struct ReplayTask {
     feed::Dispatcher dispatcher(senders);
     Pacer pacer(*control);
     Entry entry;
-    std::uint64_t cursor_us = 0;
+    Cursor cursor;
     std::uint64_t count = 0;
     bool running = true;
     while (running && source.reader->next(entry)) {
       if (entry.document.kind == Decoded::Kind::Section) break;  // the next run's section
-      cursor_us += entry.delta_us;
+      if (!cursor.advance(entry.delta_us)) {
+        lg().info("Replay skips a gap of {} s in the recording", entry.delta_us / 1'000'000);
+      }
       if (++count % k_check_every == 0 || !pacer.full_speed()) {
-        report(cursor_us, count);
-        const bool go_on = co_await wait_until(pacer, dispatcher, static_cast<double>(cursor_us));
+        report(cursor, count);
+        const bool go_on = co_await wait_until(pacer, dispatcher, static_cast<double>(cursor.paced_us));
         if (!go_on) co_return;
       }
-      pacer.jump_to(static_cast<double>(cursor_us));
+      pacer.jump_to(static_cast<double>(cursor.paced_us));
       if (entry.document.kind == Decoded::Kind::Luld) {
         if (dispatcher.has_pending()) {
           const bool gone = co_await dispatcher.flush();
@@ -148,7 +170,7 @@ struct ReplayTask {
       }
     }
     if (running && dispatcher.has_pending()) co_await dispatcher.flush();
-    report(cursor_us, count);
+    report(cursor, count);
     if (!source.reader->stop_reason().empty()) {
       lg().warn("Replay stopped early: {}", source.reader->stop_reason());
       control->stop_reason.set(source.reader->stop_reason());
@@ -156,7 +178,8 @@ struct ReplayTask {
       control->percent.store(100);
     }
     control->finished.store(true);
-    lg().info("Replay finished: {} entries of {}", source.reader->entries(), source.section.symbol);
+    lg().info("Replay finished: {} entries of {}", source.reader->entries(),
+              log::escape(source.section.symbol));
   }
 };
 
@@ -215,7 +238,8 @@ ReplaySource open_replay(const std::string& path, const std::optional<std::strin
 }
 
 feed::FeedStart start_replay(asio::any_io_executor executor, ReplaySource source,
-                        std::shared_ptr<feed::ReplayControl> control, async::WatchReceiver<bool> shutdown) {
+                             std::shared_ptr<feed::ReplayControl> control,
+                             async::WatchReceiver<bool> shutdown) {
   auto [senders, receivers] = feed::make_feed_channels();
   auto [band_sender, band_receiver] = async::make_channel<feed::LuldUpdate>(feed::k_luld_capacity);
   auto connected = std::make_shared<std::atomic<bool>>(true);  // a recording is always "connected"

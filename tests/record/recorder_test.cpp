@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "record/file_reader.hpp"
@@ -21,6 +24,7 @@
 #include "record/replay.hpp"
 #include "records.hpp"
 #include "shell.hpp"
+#include "ws_test_server.hpp"
 
 namespace depthwarden::record {
 namespace {
@@ -338,6 +342,139 @@ TEST(Replay, OpenRefusesWhatCannotBeReplayed) {
   } catch (const ReadError& e) {
     EXPECT_EQ(std::string(e.what()), header_only + " holds no recorded section");
   }
+}
+
+// A recording file around `plain` entries, compressed as a streaming writer does (size unknown).
+std::string recording_of(std::string_view plain) {
+  std::string out(k_magic);
+  out.push_back(static_cast<char>(k_format_version));
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  std::string buffer(ZSTD_CStreamOutSize(), '\0');
+  // In slices, so a large input is never copied whole.
+  constexpr std::size_t k_slice = 1 << 20;
+  for (std::size_t at = 0;; at += k_slice) {
+    const bool last = at + k_slice >= plain.size();
+    const std::string_view slice = plain.substr(std::min(at, plain.size()), k_slice);
+    ZSTD_inBuffer in{slice.data(), slice.size(), 0};
+    std::size_t left = 0;
+    do {
+      ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
+      left = ZSTD_compressStream2(context.get(), &o, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+      out.append(buffer.data(), o.pos);
+    } while (last ? left != 0 : in.pos < in.size);
+    if (last) return out;
+  }
+}
+
+std::string section_entry(std::string symbol) {
+  Bytes bytes;
+  append_varint(bytes, 0);
+  append_document(bytes, Section{std::move(symbol), "ws", 1'797'500'000'000'000});
+  return std::string(bytes.view());
+}
+
+std::string entry(std::uint64_t delta_us, const Record& record) {
+  Bytes bytes;
+  append_varint(bytes, delta_us);
+  append_document(bytes, record, "ABAT");
+  return std::string(bytes.view());
+}
+
+// A zstd frame header by hand: no single segment, a window of 2^window_log bytes and a 4-byte content
+// size, then one raw block holding `content`.
+std::string frame_claiming(int window_log, std::uint32_t content_size, std::string_view content) {
+  std::string frame("\x28\xb5\x2f\xfd", 4);
+  frame.push_back(static_cast<char>(0x80));                    // 4-byte content size, no checksum
+  frame.push_back(static_cast<char>((window_log - 10) << 3));  // window descriptor
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>(content_size >> (8 * i)));
+  const auto block = static_cast<std::uint32_t>(content.size() << 3 | 1);  // raw, last
+  for (int i = 0; i < 3; ++i) frame.push_back(static_cast<char>(block >> (8 * i)));
+  return frame + std::string(content);
+}
+
+// Recordings are passed around between people: whatever a file holds, its replay ends (at any speed),
+// within a memory bound set by the reader, with every whole entry before the damage and the reason.
+TEST(Replay, HostileRecordingsEndAndSayWhy) {
+  const std::string section = section_entry("ABAT");
+  const std::string one = entry(0, depth(2, 10.0, 5));
+  std::string garbage(4096, '\0');
+  std::uint32_t seed = 12345;
+  for (auto& c : garbage) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+  // A string that claims 4 GiB, then zeros: the document never ends.
+  std::string endless = section + one + std::string("\x00\xdb\xff\xff\xff\xff", 6);
+  endless.resize(endless.size() + (64 << 20), '\0');
+  const std::string at_limit_text(k_max_document - 64, 'x');
+  const std::string over_limit_text(2 * k_max_document, 'x');
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    double speed;
+    std::size_t depth_updates;
+    const char* reason;  // part of the stop reason; empty for a clean end
+  };
+  const std::vector<Case> cases = {
+      {"clock jumps years",
+       recording_of(section + one + entry(1ull << 63, depth(4, 10.0, 6)) +
+                    entry(UINT64_MAX, depth(6, 10.0, 7))),
+       1, 3, ""},
+      {"frame claims a 1 GiB window and 4 GiB of content",
+       std::string(k_magic) + char(k_format_version) + frame_claiming(30, 0xffffffffu, section + one), 1, 0,
+       "Frame requires too much memory for decoding"},
+      {"64 MiB of zeros in one endless document", recording_of(endless), 0, 1,
+       "corrupted document near byte"},
+      {"document just under the limit",
+       recording_of(section + entry(0, feed::TradeUpdate{"t", at_limit_text, 10, 1}) + one), 0, 1, ""},
+      {"document over the limit",
+       recording_of(section + one + entry(0, feed::TradeUpdate{"t", over_limit_text, 10, 1})), 0, 1,
+       "corrupted document near byte"},
+      {"garbage after the first entry", recording_of(section + one + garbage), 0, 1, "after entry 2"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.file("hostile.dwrec");
+    {
+      std::ofstream file(path, std::ios::binary | std::ios::trunc);
+      file << c.bytes;
+    }
+    auto control = std::make_shared<feed::ReplayControl>();
+    std::string reason;
+    try {
+      const auto out = replay(path, c.speed, control, [](feed::ReplayControl&) {});
+      EXPECT_EQ(out.depth_positions.size(), c.depth_updates);
+      EXPECT_TRUE(control->finished.load());
+      EXPECT_LT(out.took, 10s) << "the replay waited for its clock";
+      reason = control->stop_reason.get();
+    } catch (const ReadError& e) {  // refused when it is opened: nothing to replay
+      EXPECT_EQ(c.depth_updates, 0u);
+      reason = e.what();
+    }
+    if (std::string_view(c.reason).empty()) {
+      EXPECT_EQ(reason, "");
+    } else {
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    }
+  }
+}
+
+TEST(Replay, ClockJumpsKeepTheRecordedPositionAndControlCharactersAreEscapedInTheLog) {
+  const std::string symbol = "AB\x1b]0;x\x07";
+  const auto log = testing::LogCapture::install();
+  TempDir dir;
+  const auto path = dir.file("odd.dwrec");
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << recording_of(section_entry(symbol) + entry(0, depth(2, 10.0, 5)) +
+                         entry(UINT64_MAX, depth(4, 10.0, 6)));
+  }
+  auto control = std::make_shared<feed::ReplayControl>();
+  replay(path, 1, control, [](feed::ReplayControl&) {});
+  EXPECT_EQ(control->position_us.load(), INT64_MAX);
+  EXPECT_EQ(utc_text(INT64_MAX), "9223372036854775807 µs from 1970 (no calendar date)");
+  EXPECT_EQ(utc_text(1'797'500'000'000'001), "2026-12-17T09:33:20.000001Z");
+  EXPECT_EQ(log->count_containing("entries of AB\\x1b]0;x\\x07"), 1u);
+  for (const auto& line : log->lines()) EXPECT_EQ(line.text.find('\x1b'), std::string::npos) << line.text;
 }
 
 }  // namespace
