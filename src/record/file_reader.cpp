@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -43,7 +44,8 @@ FileReader::FileReader(std::string path) : path_(std::move(path)) {
   offset_ = k_header_size;
   context_ = ZSTD_createDCtx();
   ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, k_max_window_log);
-  input_.resize(k_chunk);
+  // A small file needs no more room than itself.
+  input_.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(file_size_, 1, k_chunk)));
 }
 
 FileReader::~FileReader() {
@@ -57,14 +59,27 @@ bool FileReader::stop(std::string reason) {
   return false;
 }
 
+char* FileReader::room_for(std::size_t bytes) {
+  if (data_capacity_ - data_end_ < bytes) {
+    // Grown without zero-filling: only what the decompressor writes is ever touched.
+    const std::size_t capacity = std::max(data_capacity_ * 2, data_end_ + bytes);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    std::copy(data_.get(), data_.get() + data_end_, grown.get());
+    data_ = std::move(grown);
+    data_capacity_ = capacity;
+  }
+  return data_.get() + data_end_;
+}
+
 FileReader::Fill FileReader::fill() {
   // Keep the unparsed tail, drop what was parsed.
   if (data_pos_ > 0) {
-    data_.erase(0, data_pos_);
+    std::copy(data_.get() + data_pos_, data_.get() + data_end_, data_.get());
+    data_end_ -= data_pos_;
     data_pos_ = 0;
   }
-  const std::size_t before = data_.size();
-  while (data_.size() == before) {
+  const std::size_t before = data_end_;
+  while (data_end_ == before) {
     if (input_pos_ == input_size_) {
       if (input_done_) return Fill::End;
       input_size_ = std::fread(input_.data(), 1, input_.size(), file_);
@@ -79,17 +94,15 @@ FileReader::Fill FileReader::fill() {
       }
     }
     ZSTD_inBuffer in{input_.data(), input_size_, input_pos_};
-    const std::size_t old_size = data_.size();
-    data_.resize(old_size + ZSTD_DStreamOutSize());
-    ZSTD_outBuffer out{data_.data() + old_size, ZSTD_DStreamOutSize(), 0};
+    ZSTD_outBuffer out{room_for(ZSTD_DStreamOutSize()), ZSTD_DStreamOutSize(), 0};
     const std::size_t result = ZSTD_decompressStream(context_, &out, &in);
-    data_.resize(old_size + out.pos);
+    data_end_ += out.pos;
     if (ZSTD_isError(result)) {
       stop(fmt::format("{}: bad compressed data at byte {} ({}), after entry {}", path_,
                        offset_ + in.pos - input_pos_, ZSTD_getErrorName(result), entries_));
       input_done_ = true;
       input_pos_ = input_size_ = 0;
-      return data_.size() > before ? Fill::More : Fill::End;
+      return data_end_ > before ? Fill::More : Fill::End;
     }
     offset_ += in.pos - input_pos_;
     input_pos_ = in.pos;
@@ -100,8 +113,8 @@ FileReader::Fill FileReader::fill() {
 
 bool FileReader::next_raw(std::uint64_t& delta_us, std::string_view& document) {
   for (;;) {
-    if (stopped_ && data_pos_ == data_.size()) return false;
-    const std::string_view rest(data_.data() + data_pos_, data_.size() - data_pos_);
+    if (stopped_ && data_pos_ == data_end_) return false;
+    const std::string_view rest(data_.get() + data_pos_, data_end_ - data_pos_);
     const auto varint = read_varint(rest);
     if (!varint) {
       return stop(
@@ -124,12 +137,12 @@ bool FileReader::next_raw(std::uint64_t& delta_us, std::string_view& document) {
       }
     }
     if (stopped_) {
-      data_pos_ = data_.size();  // an incomplete entry before the damage: the reason is already set
+      data_pos_ = data_end_;  // an incomplete entry before the damage: the reason is already set
       return false;
     }
     if (fill() == Fill::End) {
       if (stopped_) continue;  // what was decompressed before the damage is still parsed
-      if (data_pos_ < data_.size() || frame_left_ != 0) {
+      if (data_pos_ < data_end_ || frame_left_ != 0) {
         return stop(fmt::format("{} is cut off at byte {}: an incomplete entry after entry {}", path_,
                                 offset_, entries_));
       }

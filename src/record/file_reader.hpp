@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,8 @@ class FileReader {
  private:
   enum class Fill { More, End };
   Fill fill();
+  // Room for `bytes` more decompressed bytes at data_end_.
+  char* room_for(std::size_t bytes);
   bool stop(std::string reason);
 
   std::string path_;
@@ -60,8 +63,11 @@ class FileReader {
   std::string input_;
   std::size_t input_pos_ = 0;
   std::size_t input_size_ = 0;
-  std::string data_;  // decompressed, not yet parsed from data_pos_
+  // Decompressed bytes: [data_pos_, data_end_) is not parsed yet.
+  std::unique_ptr<char[]> data_;
+  std::size_t data_capacity_ = 0;
   std::size_t data_pos_ = 0;
+  std::size_t data_end_ = 0;
   std::uint64_t file_size_ = 0;
   std::uint64_t offset_ = 0;
   std::uint64_t entries_ = 0;
