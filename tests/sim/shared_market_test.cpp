@@ -32,6 +32,7 @@
 #include "feeds/quic_connection.hpp"
 #include "feeds/quic_reader.hpp"
 #include "feeds/quic_url.hpp"
+#include "shell.hpp"
 #include "sim_process.hpp"
 
 namespace {
@@ -43,10 +44,10 @@ using depthwarden::testing::SimProcess;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// Files of this suite, in one folder removed when the program ends.
 std::string temp_path(const std::string& name) {
-  return (std::filesystem::temp_directory_path() /
-          ("depthwarden-sim-shared-" + std::to_string(getpid()) + "-" + name))
-      .string();
+  static const depthwarden::testing::TempDir dir;
+  return dir.file(name);
 }
 
 // The simulator with its QUIC endpoint (its CA trusted) and its TWS endpoint.
