@@ -70,7 +70,9 @@ class Watchdog {
     co_return AttemptEnd::Stop;
   }
 
-  void log_stop_before_connect() { logger().info("IBKR task: shutdown before connect for {}", log::escape(feed_.symbol)); }
+  void log_stop_before_connect() {
+    logger().info("IBKR task: shutdown before connect for {}", log::escape(feed_.symbol));
+  }
   void log_disconnect() {
     logger().info("IBKR disconnected for {}, reconnecting in {}s...", log::escape(feed_.symbol),
                   reconnecting_feed::delay_seconds_text(delay_));

@@ -17,7 +17,8 @@ namespace depthwarden::direct_watchdog {
 // Starts the feed's task and returns at once; the task ends when `shutdown` turns true (or its sender
 // goes away), and ending closes the channels. The feed says it retries: the screen adds "(retrying)"
 // to why it is not connected.
-feed::FeedStart start(boost::asio::any_io_executor executor, std::string symbol, ibkr_client::Settings settings,
-                      std::chrono::steady_clock::duration delay, async::WatchReceiver<bool> shutdown);
+feed::FeedStart start(boost::asio::any_io_executor executor, std::string symbol,
+                      ibkr_client::Settings settings, std::chrono::steady_clock::duration delay,
+                      async::WatchReceiver<bool> shutdown);
 
 }  // namespace depthwarden::direct_watchdog

@@ -50,8 +50,8 @@ void log_quic(spdlog::logger& logger, const config::Args& args) {
 
 void log_direct(spdlog::logger& logger, const config::Args& args) {
   if (args.direct_reconnect > 0) {
-    logger.info("Direct IBKR mode: {} (client_id={}, reconnecting every {}s)", log::host_port(args.host, args.port),
-                args.client_id, args.direct_reconnect);
+    logger.info("Direct IBKR mode: {} (client_id={}, reconnecting every {}s)",
+                log::host_port(args.host, args.port), args.client_id, args.direct_reconnect);
     return;
   }
   logger.info("Direct IBKR mode: {} (client_id={})", log::host_port(args.host, args.port), args.client_id);

@@ -188,7 +188,8 @@ asio::awaitable<void> run_depth(DepthJob task) {
                            }
                          }
                        });
-  if (!async::stop_requested(task.shutdown)) task.state.failure.set(depth_end_reason(last_error, *task.handle));
+  if (!async::stop_requested(task.shutdown))
+    task.state.failure.set(depth_end_reason(last_error, *task.handle));
 }
 
 template <class T>
@@ -275,14 +276,15 @@ asio::awaitable<void> own_depth(Handle handle, std::string symbol, std::int32_t 
                                 async::Sender<book::DepthUpdate> sender, async::WatchReceiver<bool> shutdown,
                                 std::shared_ptr<std::atomic<bool>> connected,
                                 std::shared_ptr<feed::Locked<std::string>> failure) {
-  DepthJob job{std::move(handle), std::move(symbol), rows, sender, std::move(shutdown), {*connected, *failure},
-               false};
+  DepthJob job{std::move(handle),   std::move(symbol),      rows, sender,
+               std::move(shutdown), {*connected, *failure}, false};
   co_await run_depth(std::move(job));
 }
 
 template <class T>
-asio::awaitable<void> own_stream(asio::awaitable<void> (*run)(StreamJob<T>), Handle handle, std::string symbol,
-                                 async::Sender<T> sender, async::WatchReceiver<bool> shutdown) {
+asio::awaitable<void> own_stream(asio::awaitable<void> (*run)(StreamJob<T>), Handle handle,
+                                 std::string symbol, async::Sender<T> sender,
+                                 async::WatchReceiver<bool> shutdown) {
   StreamJob<T> job{std::move(handle), std::move(symbol), sender, std::move(shutdown)};
   co_await run(std::move(job));
 }
@@ -353,10 +355,10 @@ async::Receiver<feed::TradeUpdate> subscribe_trades(Handle handle, std::string s
   auto [sender, receiver] = async::make_channel<feed::TradeUpdate>(feed::k_trades_capacity);
   log_subscribing_trades(symbol);
   auto executor = handle->executor();
-  spawn_guarded(executor,
-                own_stream(run_trades, std::move(handle), std::move(symbol), std::move(sender),
-                           std::move(shutdown)),
-                "Trade tick");
+  spawn_guarded(
+      executor,
+      own_stream(run_trades, std::move(handle), std::move(symbol), std::move(sender), std::move(shutdown)),
+      "Trade tick");
   return std::move(receiver);
 }
 
@@ -365,22 +367,23 @@ async::Receiver<feed::RtVolumeUpdate> subscribe_rtvolume(Handle handle, std::str
   auto [sender, receiver] = async::make_channel<feed::RtVolumeUpdate>(feed::k_rt_volume_capacity);
   log_subscribing_rtvolume(symbol);
   auto executor = handle->executor();
-  spawn_guarded(executor,
-                own_stream(run_rtvolume, std::move(handle), std::move(symbol), std::move(sender),
-                           std::move(shutdown)),
-                "RT Volume");
+  spawn_guarded(
+      executor,
+      own_stream(run_rtvolume, std::move(handle), std::move(symbol), std::move(sender), std::move(shutdown)),
+      "RT Volume");
   return std::move(receiver);
 }
 
 asio::awaitable<void> depth_stream(Handle handle, std::string symbol, std::int32_t rows,
-                                   async::Sender<book::DepthUpdate>& sender, async::WatchReceiver<bool> shutdown,
-                                   DepthState state, bool new_book) {
+                                   async::Sender<book::DepthUpdate>& sender,
+                                   async::WatchReceiver<bool> shutdown, DepthState state, bool new_book) {
   log_subscribing_depth(symbol, rows);
   DepthJob job{std::move(handle), std::move(symbol), rows, sender, std::move(shutdown), state, new_book};
   return run_depth(std::move(job));
 }
 
-asio::awaitable<void> trades_stream(Handle handle, std::string symbol, async::Sender<feed::TradeUpdate>& sender,
+asio::awaitable<void> trades_stream(Handle handle, std::string symbol,
+                                    async::Sender<feed::TradeUpdate>& sender,
                                     async::WatchReceiver<bool> shutdown) {
   log_subscribing_trades(symbol);
   StreamJob<feed::TradeUpdate> job{std::move(handle), std::move(symbol), sender, std::move(shutdown)};

@@ -64,7 +64,8 @@ struct DepthState {
 // with `new_book` its first row is preceded by a Clear, so the rows of an earlier request go.
 boost::asio::awaitable<void> depth_stream(Handle handle, std::string symbol, std::int32_t rows,
                                           async::Sender<book::DepthUpdate>& sender,
-                                          async::WatchReceiver<bool> shutdown, DepthState state, bool new_book);
+                                          async::WatchReceiver<bool> shutdown, DepthState state,
+                                          bool new_book);
 boost::asio::awaitable<void> trades_stream(Handle handle, std::string symbol,
                                            async::Sender<feed::TradeUpdate>& sender,
                                            async::WatchReceiver<bool> shutdown);

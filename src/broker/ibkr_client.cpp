@@ -1,11 +1,11 @@
 #include "broker/ibkr_client.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
 #include <optional>
 #include <utility>
 

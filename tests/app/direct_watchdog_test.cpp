@@ -2,6 +2,8 @@
 // on the same port: a start while TWS is down, the connection once it is up, and the way back after TWS
 // went away, on a new book.
 
+#include "app/direct_watchdog.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "../broker/broker_fixture.hpp"
-#include "app/direct_watchdog.hpp"
 
 namespace depthwarden::direct_watchdog {
 namespace {
@@ -74,10 +75,11 @@ std::shared_ptr<Delivered> take_everything(asio::any_io_executor executor, feed:
                  asio::detached);
   asio::co_spawn(executor, take_all(std::move(receivers.rt_volume), seen, [](Delivered&, const auto&) {}),
                  asio::detached);
-  asio::co_spawn(executor,
-                 take_all(std::move(receivers.company), seen,
-                          [](Delivered& d, const std::optional<feed::CompanyInfo>& c) { d.companies += c ? 1 : 0; }),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      take_all(std::move(receivers.company), seen,
+               [](Delivered& d, const std::optional<feed::CompanyInfo>& c) { d.companies += c ? 1 : 0; }),
+      asio::detached);
   asio::co_spawn(executor, take_all(std::move(receivers.status), seen, [](Delivered&, const auto&) {}),
                  asio::detached);
   return seen;
@@ -113,13 +115,19 @@ TEST(DirectWatchdog, WaitsForTwsThenComesBackOnANewBookAfterItWentAway) {
 
   // TWS comes up on that port: connected, the three streams and the company, the run's first book.
   auto tws = std::make_unique<Tws>(port);
-  ASSERT_TRUE(eventually([&] { return connected && seen->read([](Delivered& d) { return d.depth.size() > 20; }); }));
-  EXPECT_TRUE(eventually([&] { return seen->read([](Delivered& d) { return d.trades > 0 && d.companies == 1; }); }));
+  ASSERT_TRUE(
+      eventually([&] { return connected && seen->read([](Delivered& d) { return d.depth.size() > 20; }); }));
+  EXPECT_TRUE(
+      eventually([&] { return seen->read([](Delivered& d) { return d.trades > 0 && d.companies == 1; }); }));
   EXPECT_EQ(failure.get(), "");
-  EXPECT_EQ(seen->read([](Delivered& d) { return std::count(d.depth.begin(), d.depth.end(), book::DepthOperation::Clear); }), 0);
-  for (const char* line : {"info Subscribing to market depth for AAPL (10 rows, smart_depth=true)",
-                           "info Subscribing to tick-by-tick trades for AAPL", "info Subscribing to RT Volume for AAPL",
-                           "info Market depth subscription active for AAPL"}) {
+  EXPECT_EQ(seen->read([](Delivered& d) {
+    return std::count(d.depth.begin(), d.depth.end(), book::DepthOperation::Clear);
+  }),
+            0);
+  for (const char* line :
+       {"info Subscribing to market depth for AAPL (10 rows, smart_depth=true)",
+        "info Subscribing to tick-by-tick trades for AAPL", "info Subscribing to RT Volume for AAPL",
+        "info Market depth subscription active for AAPL"}) {
     EXPECT_EQ(count_lines(*log, line), 1u) << line;
   }
 
@@ -132,9 +140,8 @@ TEST(DirectWatchdog, WaitsForTwsThenComesBackOnANewBookAfterItWentAway) {
 
   // Back on the same port: depth flows again, behind a Clear that empties the old book.
   tws = std::make_unique<Tws>(port);
-  ASSERT_TRUE(eventually([&] {
-    return connected && seen->read([&](Delivered& d) { return d.depth.size() > before + 20; });
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return connected && seen->read([&](Delivered& d) { return d.depth.size() > before + 20; }); }));
   seen->read([&](Delivered& d) {
     const auto first_new = d.depth.begin() + static_cast<std::ptrdiff_t>(before);
     EXPECT_EQ(*first_new, book::DepthOperation::Clear);

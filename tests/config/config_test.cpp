@@ -111,7 +111,8 @@ TEST(Args, DirectReconnectSeconds) {
   EXPECT_EQ(parse({"--direct", "--direct-reconnect", "30"}).direct_reconnect, 30u);
   EXPECT_EQ(parse({"--direct-reconnect=0"}).direct_reconnect, 0u);
   for (const char* text : {"-1", "1.5", "", "5s", "4294967296"}) {
-    EXPECT_EXIT(parse({"--direct-reconnect", text}), ::testing::ExitedWithCode(2), "--direct-reconnect") << text;
+    EXPECT_EXIT(parse({"--direct-reconnect", text}), ::testing::ExitedWithCode(2), "--direct-reconnect")
+        << text;
   }
 }
 

@@ -194,7 +194,8 @@ TEST_F(DirectTest, WatchdogWaitsForTwsAtTheStartAndThroughASymbolSwitch) {
   sim_.reset();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   start_program("--direct --host 127.0.0.1 --port " + std::to_string(port) + " --direct-reconnect 1");
-  auto screen = tmux_.wait_for(" ⚠ Feed: Cannot connect to " + address + ": Connection refused (retrying)", 15s);
+  auto screen =
+      tmux_.wait_for(" ⚠ Feed: Cannot connect to " + address + ": Connection refused (retrying)", 15s);
   EXPECT_NE(screen.find(" AAPL L2 | DISCONNECTED"), std::string::npos) << screen;
 
   start_sim({"--rate", "50"}, port);
@@ -218,7 +219,8 @@ TEST_F(DirectTest, WatchdogWaitsForTwsAtTheStartAndThroughASymbolSwitch) {
        {"Direct IBKR mode: " + address + " (client_id=1100, reconnecting every 1s)",
         "IBKR connect failed (" + address + "): Cannot connect to " + address + ": Connection refused",
         std::string("IBKR disconnected for AAPL, reconnecting in 1s..."),
-        std::string("Switching symbol: AAPL -> MSFT"), std::string("IBKR direct connection released for MSFT")}) {
+        std::string("Switching symbol: AAPL -> MSFT"),
+        std::string("IBKR direct connection released for MSFT")}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }
