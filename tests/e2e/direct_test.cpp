@@ -80,9 +80,9 @@ class DirectTest : public ::testing::Test {
     std::filesystem::remove_all(home_);
   }
 
-  // The simulator with its TWS endpoint on `tws_port` (0: any free port, then in port_).
-  void start_sim(std::vector<std::string> args, std::uint16_t tws_port = 0) {
-    args.insert(args.end(), {"--port", "0", "--tws-port", std::to_string(tws_port), "--events"});
+  // The simulator with its TWS endpoint on `on_port` (0: any free port); port_ is the one it took.
+  void start_sim(std::vector<std::string> args, std::uint16_t on_port = 0) {
+    args.insert(args.end(), {"--port", "0", "--tws-port", std::to_string(on_port), "--events"});
     sim_ = std::make_unique<SimProcess>(args);
     port_ = tws_port(*sim_);
   }
