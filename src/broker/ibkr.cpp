@@ -289,6 +289,17 @@ asio::awaitable<void> own_stream(asio::awaitable<void> (*run)(StreamJob<T>), Han
   co_await run(std::move(job));
 }
 
+// A request into a channel its caller keeps: announced now, run when awaited.
+template <class T>
+asio::awaitable<void> borrowing_stream(asio::awaitable<void> (*run)(StreamJob<T>),
+                                       void (*announce)(const std::string&), Handle handle,
+                                       std::string symbol, async::Sender<T>& sender,
+                                       async::WatchReceiver<bool> shutdown) {
+  announce(symbol);
+  StreamJob<T> job{std::move(handle), std::move(symbol), sender, std::move(shutdown)};
+  return run(std::move(job));
+}
+
 // Every id tried was taken: the error names the range, with the last attempt's TWS error as its cause.
 [[noreturn]] void throw_ids_in_use(std::int32_t first, std::int32_t last, const std::string& last_error) {
   try {
@@ -385,17 +396,15 @@ asio::awaitable<void> depth_stream(Handle handle, std::string symbol, std::int32
 asio::awaitable<void> trades_stream(Handle handle, std::string symbol,
                                     async::Sender<feed::TradeUpdate>& sender,
                                     async::WatchReceiver<bool> shutdown) {
-  log_subscribing_trades(symbol);
-  StreamJob<feed::TradeUpdate> job{std::move(handle), std::move(symbol), sender, std::move(shutdown)};
-  return run_trades(std::move(job));
+  return borrowing_stream(run_trades, log_subscribing_trades, std::move(handle), std::move(symbol), sender,
+                          std::move(shutdown));
 }
 
 asio::awaitable<void> rtvolume_stream(Handle handle, std::string symbol,
                                       async::Sender<feed::RtVolumeUpdate>& sender,
                                       async::WatchReceiver<bool> shutdown) {
-  log_subscribing_rtvolume(symbol);
-  StreamJob<feed::RtVolumeUpdate> job{std::move(handle), std::move(symbol), sender, std::move(shutdown)};
-  return run_rtvolume(std::move(job));
+  return borrowing_stream(run_rtvolume, log_subscribing_rtvolume, std::move(handle), std::move(symbol),
+                          sender, std::move(shutdown));
 }
 
 asio::awaitable<std::optional<feed::CompanyInfo>> fetch_company_info(Handle handle, std::string symbol) {
