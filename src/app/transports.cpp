@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/direct_watchdog.hpp"
 #include "broker/ibkr_client.hpp"
 #include "feeds/quic_client.hpp"
 #include "feeds/ws_client.hpp"
@@ -24,10 +25,15 @@ feed::FeedStart start_quic(any_io_executor executor, const std::string& symbol, 
   return quic_client::subscribe(executor, args.quic_url, symbol, args.api_key, std::move(shutdown));
 }
 
-// Connects on the runtime and waits here: a connection error ends the run before the UI.
+// Connects on the runtime and waits here: a connection error ends the run before the UI. With the
+// watchdog on, the feed connects in its own task and the UI starts at once.
 feed::FeedStart start_direct(any_io_executor executor, const std::string& symbol, const config::Args& args,
                              async::WatchReceiver<bool> shutdown) {
   const ibkr_client::Settings settings{args.host, args.port, args.client_id, args.depth_rows};
+  if (args.direct_reconnect > 0) {
+    return direct_watchdog::start(executor, symbol, settings, std::chrono::seconds(args.direct_reconnect),
+                                  std::move(shutdown));
+  }
   auto started =
       boost::asio::co_spawn(executor, ibkr_client::subscribe(executor, symbol, settings, std::move(shutdown)),
                             boost::asio::use_future);
@@ -43,6 +49,11 @@ void log_quic(spdlog::logger& logger, const config::Args& args) {
 }
 
 void log_direct(spdlog::logger& logger, const config::Args& args) {
+  if (args.direct_reconnect > 0) {
+    logger.info("Direct IBKR mode: {} (client_id={}, reconnecting every {}s)",
+                log::host_port(args.host, args.port), args.client_id, args.direct_reconnect);
+    return;
+  }
   logger.info("Direct IBKR mode: {} (client_id={})", log::host_port(args.host, args.port), args.client_id);
 }
 

@@ -109,14 +109,15 @@ std::optional<tws::Stream> open_symbol_stream(const Handle& handle, const std::s
   return handle->open_stream(req_id, request(req_id, contract), cancel(req_id));
 }
 
-struct DepthTask {
+// One depth request: what it borrows lives as long as the request runs.
+struct DepthJob {
   Handle handle;
   std::string symbol;
   std::int32_t rows;
-  async::Sender<book::DepthUpdate> sender;
+  async::Sender<book::DepthUpdate>& sender;
   async::WatchReceiver<bool> shutdown;
-  std::shared_ptr<std::atomic<bool>> connected;
-  std::shared_ptr<feed::Locked<std::string>> failure;
+  DepthState state;
+  bool new_book;
 };
 
 // Why the depth stream is over, for the screen: TWS's error when it ended the request, else why the
@@ -127,11 +128,11 @@ std::string depth_end_reason(const std::string& last_error, const tws::Connectio
   return ended.empty() ? std::string("the market depth stream ended") : "TWS connection ended: " + ended;
 }
 
-asio::awaitable<void> run_depth(DepthTask task) {
+asio::awaitable<void> run_depth(DepthJob task) {
   struct ClearConnected {
     std::atomic<bool>& flag;
     ~ClearConnected() { flag = false; }
-  } clear{*task.connected};
+  } clear{task.state.connected};
   auto opened = open_symbol_stream(
       task.handle, task.symbol, "market depth",
       [&](std::int32_t id, const tws::StockContract& contract) {
@@ -139,7 +140,7 @@ asio::awaitable<void> run_depth(DepthTask task) {
       },
       tws::encode_cancel_market_depth);
   if (!opened) {
-    task.failure->set(depth_end_reason({}, *task.handle));
+    task.state.failure.set(depth_end_reason({}, *task.handle));
     co_return;
   }
   tws::Stream& stream = *opened;
@@ -147,12 +148,26 @@ asio::awaitable<void> run_depth(DepthTask task) {
   L2Row row;
   std::string last_error;  // the error that ends the request, for the screen
   const std::string& symbol = task.symbol;
+  bool new_book = task.new_book;
+  bool rows_seen = false;
   const StreamTexts texts{"Market depth subscription active for {}", "Market depth stream ended for {}",
                           "Depth receiver dropped for {}"};
   co_await stream_loop(stream, task.sender, task.shutdown, symbol, texts,
                        [&](std::vector<tws::Message>& batch, std::vector<book::DepthUpdate>& out) {
                          for (auto& message : batch) {
                            if (message.kind == tws::Message::Kind::Depth) {
+                             // This request's rows replace an earlier request's: the book is emptied
+                             // right before the first of them.
+                             if (new_book) {
+                               new_book = false;
+                               book::DepthUpdate& clear = out.emplace_back();
+                               clear.operation = book::DepthOperation::Clear;
+                             }
+                             // Rows flow: live again (a request after a refused one starts out not live).
+                             if (!rows_seen) {
+                               rows_seen = true;
+                               task.state.connected.store(true);
+                             }
                              row.position = message.position;
                              row.market_maker = screen_text(message.market_maker);
                              row.operation = message.operation;
@@ -173,17 +188,19 @@ asio::awaitable<void> run_depth(DepthTask task) {
                            }
                          }
                        });
-  if (!async::stop_requested(task.shutdown)) task.failure->set(depth_end_reason(last_error, *task.handle));
+  if (!async::stop_requested(task.shutdown))
+    task.state.failure.set(depth_end_reason(last_error, *task.handle));
 }
 
-struct TradesTask {
+template <class T>
+struct StreamJob {
   Handle handle;
   std::string symbol;
-  async::Sender<feed::TradeUpdate> sender;
+  async::Sender<T>& sender;
   async::WatchReceiver<bool> shutdown;
 };
 
-asio::awaitable<void> run_trades(TradesTask task) {
+asio::awaitable<void> run_trades(StreamJob<feed::TradeUpdate> task) {
   auto opened = open_symbol_stream(task.handle, task.symbol, "trades", tws::encode_tick_by_tick_last,
                                    tws::encode_cancel_tick_by_tick);
   if (!opened) co_return;
@@ -207,14 +224,7 @@ asio::awaitable<void> run_trades(TradesTask task) {
                        });
 }
 
-struct VolumeTask {
-  Handle handle;
-  std::string symbol;
-  async::Sender<feed::RtVolumeUpdate> sender;
-  async::WatchReceiver<bool> shutdown;
-};
-
-asio::awaitable<void> run_rtvolume(VolumeTask task) {
+asio::awaitable<void> run_rtvolume(StreamJob<feed::RtVolumeUpdate> task) {
   auto opened = open_symbol_stream(
       task.handle, task.symbol, "RT Volume",
       [](std::int32_t id, const tws::StockContract& contract) {
@@ -247,6 +257,47 @@ asio::awaitable<void> run_rtvolume(VolumeTask task) {
           }
         }
       });
+}
+
+// The line each stream logs when it is asked for, before its request goes out.
+void log_subscribing_depth(const std::string& symbol, std::int32_t rows) {
+  logger().info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
+}
+void log_subscribing_trades(const std::string& symbol) {
+  logger().info("Subscribing to tick-by-tick trades for {}", symbol);
+}
+void log_subscribing_rtvolume(const std::string& symbol) {
+  logger().info("Subscribing to RT Volume for {}", symbol);
+}
+
+// A task of the run's only connection: it owns its channel's sending end (and the depth state), so its
+// end closes the channel.
+asio::awaitable<void> own_depth(Handle handle, std::string symbol, std::int32_t rows,
+                                async::Sender<book::DepthUpdate> sender, async::WatchReceiver<bool> shutdown,
+                                std::shared_ptr<std::atomic<bool>> connected,
+                                std::shared_ptr<feed::Locked<std::string>> failure) {
+  DepthJob job{std::move(handle),   std::move(symbol),      rows, sender,
+               std::move(shutdown), {*connected, *failure}, false};
+  co_await run_depth(std::move(job));
+}
+
+template <class T>
+asio::awaitable<void> own_stream(asio::awaitable<void> (*run)(StreamJob<T>), Handle handle,
+                                 std::string symbol, async::Sender<T> sender,
+                                 async::WatchReceiver<bool> shutdown) {
+  StreamJob<T> job{std::move(handle), std::move(symbol), sender, std::move(shutdown)};
+  co_await run(std::move(job));
+}
+
+// A request into a channel its caller keeps: announced now, run when awaited.
+template <class T>
+asio::awaitable<void> borrowing_stream(asio::awaitable<void> (*run)(StreamJob<T>),
+                                       void (*announce)(const std::string&), Handle handle,
+                                       std::string symbol, async::Sender<T>& sender,
+                                       async::WatchReceiver<bool> shutdown) {
+  announce(symbol);
+  StreamJob<T> job{std::move(handle), std::move(symbol), sender, std::move(shutdown)};
+  return run(std::move(job));
 }
 
 // Every id tried was taken: the error names the range, with the last attempt's TWS error as its cause.
@@ -301,32 +352,59 @@ DepthFeed subscribe_depth(Handle handle, std::string symbol, std::int32_t rows,
   auto [sender, receiver] = async::make_channel<book::DepthUpdate>(feed::k_depth_capacity);
   auto connected = std::make_shared<std::atomic<bool>>(true);
   auto failure = std::make_shared<feed::Locked<std::string>>();
-  logger().info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
+  log_subscribing_depth(symbol, rows);
   auto executor = handle->executor();
-  DepthTask task{std::move(handle),   std::move(symbol), rows,   std::move(sender),
-                 std::move(shutdown), connected,         failure};
-  spawn_guarded(executor, run_depth(std::move(task)), "Depth");
+  spawn_guarded(executor,
+                own_depth(std::move(handle), std::move(symbol), rows, std::move(sender), std::move(shutdown),
+                          connected, failure),
+                "Depth");
   return DepthFeed{std::move(receiver), std::move(connected), std::move(failure)};
 }
 
 async::Receiver<feed::TradeUpdate> subscribe_trades(Handle handle, std::string symbol,
                                                     async::WatchReceiver<bool> shutdown) {
   auto [sender, receiver] = async::make_channel<feed::TradeUpdate>(feed::k_trades_capacity);
-  logger().info("Subscribing to tick-by-tick trades for {}", symbol);
+  log_subscribing_trades(symbol);
   auto executor = handle->executor();
-  TradesTask task{std::move(handle), std::move(symbol), std::move(sender), std::move(shutdown)};
-  spawn_guarded(executor, run_trades(std::move(task)), "Trade tick");
+  spawn_guarded(
+      executor,
+      own_stream(run_trades, std::move(handle), std::move(symbol), std::move(sender), std::move(shutdown)),
+      "Trade tick");
   return std::move(receiver);
 }
 
 async::Receiver<feed::RtVolumeUpdate> subscribe_rtvolume(Handle handle, std::string symbol,
                                                          async::WatchReceiver<bool> shutdown) {
   auto [sender, receiver] = async::make_channel<feed::RtVolumeUpdate>(feed::k_rt_volume_capacity);
-  logger().info("Subscribing to RT Volume for {}", symbol);
+  log_subscribing_rtvolume(symbol);
   auto executor = handle->executor();
-  VolumeTask task{std::move(handle), std::move(symbol), std::move(sender), std::move(shutdown)};
-  spawn_guarded(executor, run_rtvolume(std::move(task)), "RT Volume");
+  spawn_guarded(
+      executor,
+      own_stream(run_rtvolume, std::move(handle), std::move(symbol), std::move(sender), std::move(shutdown)),
+      "RT Volume");
   return std::move(receiver);
+}
+
+asio::awaitable<void> depth_stream(Handle handle, std::string symbol, std::int32_t rows,
+                                   async::Sender<book::DepthUpdate>& sender,
+                                   async::WatchReceiver<bool> shutdown, DepthState state, bool new_book) {
+  log_subscribing_depth(symbol, rows);
+  DepthJob job{std::move(handle), std::move(symbol), rows, sender, std::move(shutdown), state, new_book};
+  return run_depth(std::move(job));
+}
+
+asio::awaitable<void> trades_stream(Handle handle, std::string symbol,
+                                    async::Sender<feed::TradeUpdate>& sender,
+                                    async::WatchReceiver<bool> shutdown) {
+  return borrowing_stream(run_trades, log_subscribing_trades, std::move(handle), std::move(symbol), sender,
+                          std::move(shutdown));
+}
+
+asio::awaitable<void> rtvolume_stream(Handle handle, std::string symbol,
+                                      async::Sender<feed::RtVolumeUpdate>& sender,
+                                      async::WatchReceiver<bool> shutdown) {
+  return borrowing_stream(run_rtvolume, log_subscribing_rtvolume, std::move(handle), std::move(symbol),
+                          sender, std::move(shutdown));
 }
 
 asio::awaitable<std::optional<feed::CompanyInfo>> fetch_company_info(Handle handle, std::string symbol) {

@@ -2,7 +2,8 @@
 // The broker feed of one stock: the TWS connection with client-id retry, and one task per market-data
 // stream (depth, tick-by-tick trades, RT Volume) that turns TWS messages into feed records and sends
 // them over a bounded channel. Each task stops when the run's shutdown signal turns true, gives up its
-// request (cancelled at TWS) and its connection handle, and closes its channel.
+// request (cancelled at TWS) and its connection handle, and closes its channel. The same streams also
+// run one request at a time into channels their caller keeps (a feed that connects again).
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +50,28 @@ async::Receiver<feed::TradeUpdate> subscribe_trades(Handle handle, std::string s
                                                     async::WatchReceiver<bool> shutdown);
 async::Receiver<feed::RtVolumeUpdate> subscribe_rtvolume(Handle handle, std::string symbol,
                                                          async::WatchReceiver<bool> shutdown);
+
+// The depth stream's state the screen reads: whether it is live, and why it stopped.
+struct DepthState {
+  std::atomic<bool>& connected;
+  feed::Locked<std::string>& failure;
+};
+
+// One request of a stream on `handle`, for a feed that keeps its channels across connections: each
+// logs its subscribing line at once and runs when awaited, sending into the caller's channel end (which
+// must outlive the await), until the stream ends, the receiver leaves or `shutdown` turns true. The
+// depth stream clears `connected` when it ends and, unless the stop ended it, says why in `failure`;
+// with `new_book` its first row is preceded by a Clear, so the rows of an earlier request go.
+boost::asio::awaitable<void> depth_stream(Handle handle, std::string symbol, std::int32_t rows,
+                                          async::Sender<book::DepthUpdate>& sender,
+                                          async::WatchReceiver<bool> shutdown, DepthState state,
+                                          bool new_book);
+boost::asio::awaitable<void> trades_stream(Handle handle, std::string symbol,
+                                           async::Sender<feed::TradeUpdate>& sender,
+                                           async::WatchReceiver<bool> shutdown);
+boost::asio::awaitable<void> rtvolume_stream(Handle handle, std::string symbol,
+                                             async::Sender<feed::RtVolumeUpdate>& sender,
+                                             async::WatchReceiver<bool> shutdown);
 
 // The first contract-details record's long name, industry and category; none (logged) when the lookup
 // fails or finds nothing.

@@ -1,9 +1,11 @@
 #include "broker/ibkr_client.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
 #include <utility>
 
@@ -38,7 +40,52 @@ asio::awaitable<void> release_task(async::WatchReceiver<bool> shutdown,
   logger().info("IBKR direct connection released for {}", symbol);
 }
 
+// Completes once the run stops; the other side of a race.
+asio::awaitable<void> until_stop(async::WatchReceiver<bool> shutdown) {
+  while (!async::stop_requested(shutdown)) co_await shutdown.changed();
+}
+
+// The company lookup of one connection; what it finds (or not) goes to the run's channel.
+asio::awaitable<void> lookup_company(ibkr::Handle handle, Reconnecting& feed) {
+  std::optional<feed::CompanyInfo> info = co_await ibkr::fetch_company_info(std::move(handle), feed.symbol);
+  co_await feed.senders.company.send(std::move(info));
+}
+
+// One depth request: logs its subscribing line at once.
+asio::awaitable<void> request_depth(ibkr::Handle handle, Reconnecting& feed) {
+  const bool new_book = feed.depth_requested;
+  feed.depth_requested = true;
+  return ibkr::depth_stream(std::move(handle), feed.symbol, feed.rows, feed.senders.depth, feed.shutdown,
+                            {*feed.connected, *feed.failure}, new_book);
+}
+
+// The first depth request, then a new one whenever TWS ended the last while the connection lasts.
+asio::awaitable<void> keep_depth(ibkr::Handle handle, Reconnecting& feed, asio::awaitable<void> first) {
+  co_await std::move(first);
+  async::WatchReceiver<bool> shutdown = feed.shutdown;
+  while (!async::stop_requested(shutdown) && handle->is_open()) {
+    logger().info("Market depth for {} ended, requesting it again in {}s...", feed.symbol,
+                  fmt::format("{:g}", std::chrono::duration<double>(feed.depth_retry_delay).count()));
+    co_await async::sleep_unless_changed(shutdown, feed.depth_retry_delay);
+    if (async::stop_requested(shutdown) || !handle->is_open()) break;
+    co_await request_depth(handle, feed);
+  }
+}
+
 }  // namespace
+
+asio::awaitable<void> stream_connection(ibkr::Handle handle, Reconnecting& feed) {
+  using namespace asio::experimental::awaitable_operators;
+  // Connected, as the run's only connection is from its start: until depth ends.
+  feed.failure->set({});
+  feed.connected->store(true);
+  // Asked for in the order the run's only connection asks for them, each line logged as it is.
+  auto depth = keep_depth(handle, feed, request_depth(handle, feed));
+  auto trades = ibkr::trades_stream(handle, feed.symbol, feed.senders.trades, feed.shutdown);
+  auto volume = ibkr::rtvolume_stream(handle, feed.symbol, feed.senders.rt_volume, feed.shutdown);
+  co_await (std::move(depth) && std::move(trades) && std::move(volume) &&
+            (until_stop(feed.shutdown) || lookup_company(handle, feed)));
+}
 
 asio::awaitable<feed::FeedStart> subscribe(asio::any_io_executor executor, std::string symbol,
                                            Settings settings, async::WatchReceiver<bool> shutdown) {

@@ -1,13 +1,19 @@
 #pragma once
 // The direct broker feed of one symbol run: the TWS connection, the three market-data streams, the
-// company lookup and the release task that gives the run's connection up when the run ends.
+// company lookup and the release task that gives the run's connection up when the run ends. Or, for a
+// feed that connects again when TWS goes away, one connection's streams and lookup at a time, into
+// channels that last for the run.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "async/watch.hpp"
+#include "broker/ibkr.hpp"
 #include "core/feed.hpp"
 
 namespace depthwarden::ibkr_client {
@@ -27,5 +33,24 @@ struct Settings {
 // connection closes when the last of them lets go.
 boost::asio::awaitable<feed::FeedStart> subscribe(boost::asio::any_io_executor executor, std::string symbol,
                                                   Settings settings, async::WatchReceiver<bool> shutdown);
+
+// What a direct feed that connects again keeps across its connections.
+struct Reconnecting {
+  std::string symbol;
+  std::int32_t rows = 10;
+  // How long after TWS refused or ended depth on a live connection it is asked for again.
+  std::chrono::steady_clock::duration depth_retry_delay{};
+  feed::FeedSenders senders;  // the run's channels: closed when the feed ends
+  async::WatchReceiver<bool> shutdown;
+  std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<feed::Locked<std::string>> failure = std::make_shared<feed::Locked<std::string>>();
+  bool depth_requested = false;  // an earlier request's rows are in the book: the next starts a new one
+};
+
+// Streams one connection: the three streams and the company lookup, sending into `feed`'s channels,
+// until the connection has ended or the run stops. Depth that TWS refuses or ends while the connection
+// lasts is asked for again every depth_retry_delay; every request after the run's first starts a new
+// book. Throws only what a task cannot contain (TWS's failures are logged and shown, not thrown).
+boost::asio::awaitable<void> stream_connection(ibkr::Handle handle, Reconnecting& feed);
 
 }  // namespace depthwarden::ibkr_client

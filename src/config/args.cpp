@@ -129,6 +129,9 @@ void build_parser(CLI::App& app, Args& args) {
          "Connect directly to IBKR TWS/Gateway instead of via the quorvane-api relay. Use this when the "
          "relay is unavailable")
       ->disable_flag_override();
+  add_number(app, "--direct-reconnect", args.direct_reconnect, "SECONDS",
+             "Direct mode: keep the screen when TWS cannot be reached or goes away, and connect again "
+             "every SECONDS (0: off, the program ends on a failed connection)");
   add_text(app, "--quic-url", args.quic_url, "QUIC_URL", "QUIC URL for L2 relay (quic://host:port)");
   add_text(app, "--protocol", args.protocol, "PROTOCOL", "Transport protocol: " + protocol_help());
   add_text(app, "--log-level", args.log_level, "LOG_LEVEL",

@@ -29,6 +29,9 @@ struct Args {
   std::string remote;
   std::optional<std::string> api_key;
   bool direct = false;
+  // --direct-reconnect: seconds between the direct feed's attempts to connect again after TWS could not
+  // be reached or went away; 0 (the default) keeps the direct feed's single connection.
+  std::uint32_t direct_reconnect = 0;
   std::string quic_url;
   std::string protocol = "ws";
   std::string log_level = "info";

@@ -105,6 +105,17 @@ TEST(Args, ReplaySpeedAsDecimalOrFraction) {
   }
 }
 
+// --direct-reconnect: off unless given; whole seconds, 0 is off.
+TEST(Args, DirectReconnectSeconds) {
+  EXPECT_EQ(parse({}).direct_reconnect, 0u);
+  EXPECT_EQ(parse({"--direct", "--direct-reconnect", "30"}).direct_reconnect, 30u);
+  EXPECT_EQ(parse({"--direct-reconnect=0"}).direct_reconnect, 0u);
+  for (const char* text : {"-1", "1.5", "", "5s", "4294967296"}) {
+    EXPECT_EXIT(parse({"--direct-reconnect", text}), ::testing::ExitedWithCode(2), "--direct-reconnect")
+        << text;
+  }
+}
+
 // ---- saved settings ----
 
 class SettingsFile : public ::testing::Test {

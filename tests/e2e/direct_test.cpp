@@ -80,8 +80,9 @@ class DirectTest : public ::testing::Test {
     std::filesystem::remove_all(home_);
   }
 
-  void start_sim(std::vector<std::string> args) {
-    args.insert(args.end(), {"--port", "0", "--tws-port", "0", "--events"});
+  // The simulator with its TWS endpoint on `on_port` (0: any free port); port_ is the one it took.
+  void start_sim(std::vector<std::string> args, std::uint16_t on_port = 0) {
+    args.insert(args.end(), {"--port", "0", "--tws-port", std::to_string(on_port), "--events"});
     sim_ = std::make_unique<SimProcess>(args);
     port_ = tws_port(*sim_);
   }
@@ -182,6 +183,46 @@ TEST_F(DirectTest, TwsNotListeningEndsBeforeTheScreen) {
       std::string::npos)
       << screen;
   EXPECT_EQ(screen.find("L2 Book"), std::string::npos);
+}
+
+// With the watchdog on, TWS that is down keeps the screen instead of ending the program: at the start,
+// and when the user switches symbol while TWS is gone again; each time the book comes once TWS is back
+// on its port.
+TEST_F(DirectTest, WatchdogWaitsForTwsAtTheStartAndThroughASymbolSwitch) {
+  start_sim({});  // only to learn a port, which nothing listens on once it is stopped
+  const std::uint16_t port = port_;
+  sim_.reset();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  start_program("--direct --host 127.0.0.1 --port " + std::to_string(port) + " --direct-reconnect 1");
+  auto screen =
+      tmux_.wait_for(" ⚠ Feed: Cannot connect to " + address + ": Connection refused (retrying)", 15s);
+  EXPECT_NE(screen.find(" AAPL L2 | DISCONNECTED"), std::string::npos) << screen;
+
+  start_sim({"--rate", "50"}, port);
+  tmux_.wait_for(" AAPL L2 | Depth: 15 | Spread: ", 15s);
+
+  sim_->kill_now();
+  tmux_.wait_for(" AAPL L2 | DISCONNECTED", 10s);
+  tmux_.keys("/");
+  tmux_.wait_for(" Change Symbol ");
+  tmux_.keys("msft");
+  tmux_.key("Enter");
+  screen = tmux_.wait_for(" ⚠ Feed: Cannot connect to " + address + ": Connection refused (retrying)", 10s);
+  EXPECT_NE(screen.find(" MSFT L2 | DISCONNECTED"), std::string::npos) << screen;
+
+  start_sim({"--rate", "50"}, port);
+  tmux_.wait_for(" MSFT L2 | Depth: 15 | Spread: ", 15s);
+  tmux_.keys("q");
+  tmux_.wait_for("EXITED:0");
+  const std::string text = log();
+  for (const std::string& line :
+       {"Direct IBKR mode: " + address + " (client_id=1100, reconnecting every 1s)",
+        "IBKR connect failed (" + address + "): Cannot connect to " + address + ": Connection refused",
+        std::string("IBKR disconnected for AAPL, reconnecting in 1s..."),
+        std::string("Switching symbol: AAPL -> MSFT"),
+        std::string("IBKR direct connection released for MSFT")}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
 }
 
 }  // namespace
