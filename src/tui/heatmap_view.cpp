@@ -31,11 +31,12 @@ constexpr Glyphs k_unicode{{"░", "▒", "▓", "█"}, "•", "●", "·", "�
 constexpr Glyphs k_ascii{{".", ":", "=", "#"}, "o", "@", "'", "-", "_"};
 
 // Background colours of the 256-colour palette from dark to bright: navy, blue, cyan, green, yellow, white.
-constexpr std::array<std::uint8_t, 16> k_ramp = {17,  18,  19,  20,  26,  32,  38,  44,
-                                                 79,  114, 149, 184, 220, 226, 229, 231};
+constexpr std::array<std::uint8_t, 16> k_ramp = {17, 18,  19,  20,  26,  32,  38,  44,
+                                                 79, 114, 149, 184, 220, 226, 229, 231};
 // A trade at or above this share of the window's trade sizes gets the large dot.
 constexpr double k_large_trade_percentile = 0.9;
 constexpr double k_key_per_dollar = 10'000;
+constexpr double k_decades = 3;
 
 // The middle of the book as a level key on its own price step; 0 when both sides are empty.
 std::int64_t mid_key(const book::L2Book& book) {
@@ -89,21 +90,24 @@ struct Look {
 
 Look size_look(std::int64_t size, std::int64_t largest, bool bid, bool best, ColorSupport colors,
                const Glyphs& glyphs) {
-  // Logarithmic: a tenth of the largest size is still well visible.
-  const double level = std::log1p(static_cast<double>(size)) / std::log1p(static_cast<double>(largest));
+  // Logarithmic over the three decades below the largest size: each decade gets a third of the steps,
+  // a thousandth of the largest and less the first.
+  const double level = std::clamp(
+      1 + std::log10(static_cast<double>(size) / static_cast<double>(largest)) / k_decades, 0.0, 1.0);
   const auto step = [level](std::size_t steps) {
-    return std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(level * static_cast<double>(steps))),
-                                   1, steps) -
-           1;
+    const auto reached = static_cast<std::size_t>(std::ceil(level * static_cast<double>(steps)));
+    return std::max<std::size_t>(reached, 1) - 1;
   };
   switch (colors) {
     case ColorSupport::Palette256: {
       Style style = term::bg(term::palette(k_ramp[step(k_ramp.size())]));
       if (!best) return {" ", style};
-      return {bid ? glyphs.bid_edge : glyphs.ask_edge, style.with_fg(bid ? Color::LightGreen : Color::LightRed)};
+      return {bid ? glyphs.bid_edge : glyphs.ask_edge,
+              style.with_fg(bid ? Color::LightGreen : Color::LightRed)};
     }
     case ColorSupport::Named: {
-      const Color colour = bid ? (best ? Color::LightGreen : Color::Green) : (best ? Color::LightRed : Color::Red);
+      const Color colour =
+          bid ? (best ? Color::LightGreen : Color::Green) : (best ? Color::LightRed : Color::Red);
       return {glyphs.shades[step(4)], term::fg(colour)};
     }
     case ColorSupport::None:
@@ -156,7 +160,8 @@ class HeatmapPainter {
     buffer_.set_string(newest_x, y, newest, th::k_gray);
     const int oldest_x = grid_.x0 + column_of(columns.front());
     const std::string oldest = th::utc_clock_text(columns.front().second);
-    if (oldest_x + static_cast<int>(oldest.size()) < newest_x) buffer_.set_string(oldest_x, y, oldest, th::k_gray);
+    if (oldest_x + static_cast<int>(oldest.size()) < newest_x)
+      buffer_.set_string(oldest_x, y, oldest, th::k_gray);
   }
 
  private:
@@ -218,7 +223,8 @@ class HeatmapPainter {
     const auto first = memory_.scratch.begin() + static_cast<std::ptrdiff_t>(cells);
     const auto count = static_cast<std::size_t>(memory_.scratch.end() - first);
     if (count == 0) return 0;
-    const auto rank = static_cast<std::size_t>(std::ceil(k_large_trade_percentile * static_cast<double>(count)));
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(k_large_trade_percentile * static_cast<double>(count)));
     const auto at = first + static_cast<std::ptrdiff_t>(std::max<std::size_t>(rank, 1) - 1);
     std::nth_element(first, at, memory_.scratch.end());
     const std::int64_t threshold = *at;
@@ -261,7 +267,8 @@ class HeatmapPainter {
       }
       if (in_.colors == ColorSupport::None) style = {};
       const int y = grid_.y0 + row;
-      buffer_.set_string(grid_.label_x, y, fmt::format("{:>{}} {}", key_text(key), width, mark), style, grid_.x0);
+      buffer_.set_string(grid_.label_x, y, fmt::format("{:>{}} {}", key_text(key), width, mark), style,
+                         grid_.x0);
     }
   }
   const HeatmapInputs& in_;
@@ -296,7 +303,8 @@ void render_heatmap(const HeatmapInputs& in, term::Rect area, term::Buffer& buff
   th::panel(heatmap_title(memory.step_seconds())).render(box, buffer);
   const term::Rect inner = term::Block::inner(box);
   const std::int64_t mid = in.book ? mid_key(*in.book) : 0;
-  if (in.history == nullptr || in.book == nullptr || in.history->empty() || (mid == 0 && memory.anchor == 0)) {
+  if (in.history == nullptr || in.book == nullptr || in.history->empty() ||
+      (mid == 0 && memory.anchor == 0)) {
     term::Paragraph{{term::Line(" Waiting for the book...", th::k_gray)}}.render(inner, buffer);
     return;
   }
@@ -316,8 +324,8 @@ void render_heatmap(const HeatmapInputs& in, term::Rect area, term::Buffer& buff
   grid.y0 = inner.y;
   grid.columns = inner.width - labels;
 
-  in.history->copy_columns(memory.step_seconds(), static_cast<std::size_t>(std::max(grid.columns, 1)), *in.book,
-                           memory.columns);
+  in.history->copy_columns(memory.step_seconds(), static_cast<std::size_t>(std::max(grid.columns, 1)),
+                           *in.book, memory.columns);
   HeatmapPainter painter(in, grid, buffer);
   painter.paint();
   if (with_times) painter.paint_times(area.bottom() - 1);

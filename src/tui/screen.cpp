@@ -167,10 +167,12 @@ std::vector<Panel> screen_panels(const FrameInputs& frame, const LadderColumns& 
                     }});
   // The upper half of the right column, while on, holds the chart or, in its place, the heatmap.
   const bool heatmap = frame.heatmap.shown;
-  panels.push_back({Column::Right, 50, frame.chart_enabled && !heatmap,
-                    [&frame](term::Rect area, term::Buffer& buffer) { render_price_chart(frame.chart, area, buffer); }});
-  panels.push_back({Column::Right, 50, frame.chart_enabled && heatmap,
-                    [&frame](term::Rect area, term::Buffer& buffer) { render_heatmap(frame.heatmap, area, buffer); }});
+  panels.push_back(
+      {Column::Right, 50, frame.chart_enabled && !heatmap,
+       [&frame](term::Rect area, term::Buffer& buffer) { render_price_chart(frame.chart, area, buffer); }});
+  panels.push_back(
+      {Column::Right, 50, frame.chart_enabled && heatmap,
+       [&frame](term::Rect area, term::Buffer& buffer) { render_heatmap(frame.heatmap, area, buffer); }});
   panels.push_back({Column::Right, 50, true, [&frame](term::Rect area, term::Buffer& buffer) {
                       render_tape(frame.tape, area, buffer);
                     }});

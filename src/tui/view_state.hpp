@@ -23,8 +23,8 @@ struct FrameMemory {
 
 // The heatmap's switches and what it keeps from frame to frame.
 struct HeatmapMemory {
-  bool shown = false;           // in the chart's place (while that half of the screen is on)
-  std::size_t step_index = 0;   // into heatmap::History::k_steps
+  bool shown = false;          // in the chart's place (while that half of the screen is on)
+  std::size_t step_index = 0;  // into heatmap::History::k_steps
   // The price (level key) of the middle row. It moves only when the mid leaves the middle half of the
   // rows, so the picture does not jump with every tick; 0 until the first frame with a mid.
   std::int64_t anchor = 0;

@@ -74,8 +74,8 @@ struct HeatmapFrame : ::testing::Test {
     state.cells.heatmap->lock()->add_trade((k_t0 + second) * 1'000'000 + 500'000, price, size, tick);
   }
 
-  // Bids 10.00 / 9.99 / 9.98, asks 10.01 / 10.02 / 10.03; a wall of 50 000 at the best bid from 2 s until it is
-  // pulled at 7 s; five trades, the largest (5 000 at 10.01) at 4 s; the open second is `last`.
+  // Bids 10.00 / 9.99 / 9.98, asks 10.01 / 10.02 / 10.03; a wall of 50 000 at the best bid from 2 s until it
+  // is pulled at 7 s; five trades, the largest (5 000 at 10.01) at 4 s; the open second is `last`.
   void script(std::int64_t last = 12) {
     put(Side::Bid, 0, 10.00, 500);
     put(Side::Bid, 1, 9.99, 800);
@@ -136,6 +136,9 @@ TEST_F(HeatmapFrame, NoColourShowsTheWallAsFullBlocksInExactlyItsSecondsAndTheLa
       EXPECT_TRUE(k_shades.contains(cell) && cell != "█") << s << ": " << cell;
     }
   }
+  // Three decades under the largest size in four steps: 900 and 200 against the wall's 50 000.
+  EXPECT_EQ(buffer.at(x_of(box, 10, 30), wall_row - 2).text(), "▒");
+  EXPECT_EQ(buffer.at(x_of(box, 10, 30), wall_row - 3).text(), "░");
   EXPECT_EQ(buffer.at(x_of(box, 4, 30), wall_row - 1).text(), "●");  // the largest trade
   EXPECT_EQ(buffer.at(x_of(box, 3, 30), wall_row - 1).text(), "•");
   EXPECT_EQ(buffer.at(x_of(box, 5, 30), wall_row + 2).text(), "•");
@@ -269,8 +272,8 @@ TEST_F(HeatmapFrame, KeysMAndCShareTheChartsHalfAndBracketsStepTheTimePerColumn)
   const Box box = find_box(buffer);
   const int y = row_of(buffer, box, "10.00");
   EXPECT_EQ(buffer.at(box.right - 3, y).text(), "█");  // 0 s to 5 s
-  EXPECT_EQ(buffer.at(box.right - 2, y).text(), "▓");  // 5 s to 10 s
-  EXPECT_EQ(buffer.at(box.right - 1, y).text(), "▓");  // 10 s on, the book now
+  EXPECT_EQ(buffer.at(box.right - 2, y).text(), "▒");  // 5 s to 10 s: a hundredth of the wall
+  EXPECT_EQ(buffer.at(box.right - 1, y).text(), "▒");  // 10 s on, the book now
   EXPECT_EQ(buffer.at(box.right - 4, y).text(), " ");
 }
 
