@@ -175,21 +175,28 @@ class HeatmapPainter {
                            static_cast<std::size_t>(column)];
   }
 
+  // Calls `visit(item, row, x)` for each cell or trade (`items` of a column) that lies in view.
+  template <class Item, class Visit>
+  void for_each_in_view(std::vector<Item> heatmap::Column::*items, Visit visit) const {
+    for (const auto& column : memory_.columns) {
+      const int x = column_of(column);
+      if (x < 0) continue;
+      for (const Item& item : column.*items) {
+        const std::int64_t row = grid_.row_of(item.key);
+        if (grid_.shows(row)) visit(item, static_cast<int>(row), x);
+      }
+    }
+  }
+
   // Sums every column's sizes into its rows (two prices can share a row); returns the largest.
   std::int64_t sum_sizes() {
     memory_.scratch.assign(static_cast<std::size_t>(grid_.rows) * static_cast<std::size_t>(grid_.columns), 0);
     std::int64_t largest = 0;
-    for (const auto& column : memory_.columns) {
-      const int x = column_of(column);
-      if (x < 0) continue;
-      for (const heatmap::Cell& cell : column.cells) {
-        const std::int64_t row = grid_.row_of(cell.key);
-        if (!grid_.shows(row)) continue;
-        std::int64_t& size = size_at(row, x);
-        size = book::saturating_add(size, cell.size);
-        largest = std::max(largest, size);
-      }
-    }
+    for_each_in_view(&heatmap::Column::cells, [&](const heatmap::Cell& cell, int row, int x) {
+      std::int64_t& size = size_at(row, x);
+      size = book::saturating_add(size, cell.size);
+      largest = std::max(largest, size);
+    });
     return largest;
   }
 
@@ -214,12 +221,9 @@ class HeatmapPainter {
   // The window's trade size at the 90th percentile (nearest rank); 0 when no trade is in view.
   std::int64_t large_trade_size() {
     const std::size_t cells = memory_.scratch.size();
-    for (const auto& column : memory_.columns) {
-      if (column_of(column) < 0) continue;
-      for (const heatmap::TradeMark& mark : column.trades) {
-        if (grid_.shows(grid_.row_of(mark.key))) memory_.scratch.push_back(mark.size);
-      }
-    }
+    for_each_in_view(&heatmap::Column::trades, [this](const heatmap::TradeMark& mark, int, int) {
+      memory_.scratch.push_back(mark.size);
+    });
     const auto first = memory_.scratch.begin() + static_cast<std::ptrdiff_t>(cells);
     const auto count = static_cast<std::size_t>(memory_.scratch.end() - first);
     if (count == 0) return 0;
@@ -235,18 +239,12 @@ class HeatmapPainter {
   // Each trade over its cell, in the tape's up and down colours, keeping the cell's background.
   void paint_trades() {
     const std::int64_t large = large_trade_size();
-    for (const auto& column : memory_.columns) {
-      const int x = column_of(column);
-      if (x < 0) continue;
-      for (const heatmap::TradeMark& mark : column.trades) {
-        const std::int64_t row = grid_.row_of(mark.key);
-        if (!grid_.shows(row)) continue;
-        const int screen_x = grid_.x0 + x, y = grid_.y0 + static_cast<int>(row);
-        const Style under = buffer_.at(screen_x, y).style();
-        buffer_.set_symbol(screen_x, y, mark.size >= large ? glyphs_.large_trade : glyphs_.small_trade,
-                           coloured(under, tick_colour(mark.tick), in_.colors));
-      }
-    }
+    for_each_in_view(&heatmap::Column::trades, [&](const heatmap::TradeMark& mark, int row, int x) {
+      const int screen_x = grid_.x0 + x, y = grid_.y0 + row;
+      const Style under = buffer_.at(screen_x, y).style();
+      buffer_.set_symbol(screen_x, y, mark.size >= large ? glyphs_.large_trade : glyphs_.small_trade,
+                         coloured(under, tick_colour(mark.tick), in_.colors));
+    });
   }
 
   // Every row's price at the left edge, and the newest column's best bid and ask rows marked B and A.
