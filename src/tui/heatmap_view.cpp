@@ -65,7 +65,8 @@ struct Grid {
     const std::int64_t below = top_key - key;
     return below >= 0 ? below / tick : -((-below + tick - 1) / tick);
   }
-  bool shows(std::int64_t row) const { return row >= 0 && row < rows; }
+  // Whether a price lies in a row, without a division: most of a column's prices lie outside.
+  bool covers(std::int64_t key) const { return key <= top_key && key > top_key - rows * tick; }
   std::int64_t key_of(int row) const { return top_key - row * tick; }
 };
 
@@ -82,25 +83,44 @@ Touch touch_of(const heatmap::Column& column, const Grid& grid) {
           column.best_bid != 0 && column.best_ask != 0};
 }
 
-// How a cell of `size` looks against the window's `largest`, on the bid or the ask side.
+// The step of a size among the ramp's on a logarithmic scale over the three decades below the window's
+// largest size (each decade a third of the steps, a thousandth of the largest and less the first). The
+// bounds between the steps are worked out once a frame, so a cell costs comparisons, not a logarithm.
+class SizeScale {
+ public:
+  static constexpr std::size_t k_steps = k_ramp.size();
+  static_assert(k_steps % 4 == 0, "the four glyph steps are every fourth colour step");
+
+  explicit SizeScale(std::int64_t largest) {
+    for (std::size_t j = 1; j < k_steps; ++j) {
+      const double level = static_cast<double>(j) / static_cast<double>(k_steps);
+      bounds_[j - 1] = static_cast<double>(largest) * std::pow(10.0, k_decades * (level - 1));
+    }
+  }
+  // 0 to k_steps - 1: how many bounds the size is above.
+  std::size_t step(std::int64_t size) const {
+    const auto value = static_cast<double>(size);
+    std::size_t above = 0;
+    while (above < bounds_.size() && value > bounds_[above]) ++above;
+    return above;
+  }
+
+ private:
+  std::array<double, k_steps - 1> bounds_{};
+};
+
+// How a cell looks: its text and style.
 struct Look {
   std::string_view text;
   Style style;
 };
 
-Look size_look(std::int64_t size, std::int64_t largest, bool bid, bool best, ColorSupport colors,
-               const Glyphs& glyphs) {
-  // Logarithmic over the three decades below the largest size: each decade gets a third of the steps,
-  // a thousandth of the largest and less the first.
-  const double level = std::clamp(
-      1 + std::log10(static_cast<double>(size) / static_cast<double>(largest)) / k_decades, 0.0, 1.0);
-  const auto step = [level](std::size_t steps) {
-    const auto reached = static_cast<std::size_t>(std::ceil(level * static_cast<double>(steps)));
-    return std::max<std::size_t>(reached, 1) - 1;
-  };
+// A cell whose size is at `step` of the scale, on the bid or the ask side, at the best price or not.
+Look size_look(std::size_t step, bool bid, bool best, ColorSupport colors, const Glyphs& glyphs) {
+  const std::string_view shade = glyphs.shades[step * 4 / SizeScale::k_steps];
   switch (colors) {
     case ColorSupport::Palette256: {
-      Style style = term::bg(term::palette(k_ramp[step(k_ramp.size())]));
+      const Style style = term::bg(term::palette(k_ramp[step]));
       if (!best) return {" ", style};
       return {bid ? glyphs.bid_edge : glyphs.ask_edge,
               style.with_fg(bid ? Color::LightGreen : Color::LightRed)};
@@ -108,12 +128,12 @@ Look size_look(std::int64_t size, std::int64_t largest, bool bid, bool best, Col
     case ColorSupport::Named: {
       const Color colour =
           bid ? (best ? Color::LightGreen : Color::Green) : (best ? Color::LightRed : Color::Red);
-      return {glyphs.shades[step(4)], term::fg(colour)};
+      return {shade, term::fg(colour)};
     }
     case ColorSupport::None:
       break;
   }
-  return {glyphs.shades[step(4)], Style{}};
+  return {shade, Style{}};
 }
 
 Style coloured(Style style, Color colour, ColorSupport colors) {
@@ -145,8 +165,8 @@ class HeatmapPainter {
   void paint() {
     const auto& columns = memory_.columns;
     if (columns.empty()) return;
-    const std::int64_t largest = sum_sizes();
-    for (const auto& column : columns) paint_cells(column, column_of(column), largest);
+    const SizeScale scale(sum_sizes());
+    for (const auto& column : columns) paint_cells(column, column_of(column), scale);
     paint_trades();
     paint_labels(columns.back());
   }
@@ -182,8 +202,7 @@ class HeatmapPainter {
       const int x = column_of(column);
       if (x < 0) continue;
       for (const Item& item : column.*items) {
-        const std::int64_t row = grid_.row_of(item.key);
-        if (grid_.shows(row)) visit(item, static_cast<int>(row), x);
+        if (grid_.covers(item.key)) visit(item, static_cast<int>(grid_.row_of(item.key)), x);
       }
     }
   }
@@ -200,7 +219,7 @@ class HeatmapPainter {
     return largest;
   }
 
-  void paint_cells(const heatmap::Column& column, int x, std::int64_t largest) {
+  void paint_cells(const heatmap::Column& column, int x, const SizeScale& scale) {
     if (x < 0 || !column.has_book) return;
     const Touch touch = touch_of(column, grid_);
     const int screen_x = grid_.x0 + x;
@@ -210,7 +229,7 @@ class HeatmapPainter {
       if (size > 0) {
         const bool bid = row >= touch.bid_row;
         const bool best = row == (bid ? touch.bid_row : touch.ask_row);
-        const Look look = size_look(size, largest, bid, best, in_.colors, glyphs_);
+        const Look look = size_look(scale.step(size), bid, best, in_.colors, glyphs_);
         buffer_.set_symbol(screen_x, y, look.text, look.style);
       } else if (touch.both && row > touch.ask_row && row < touch.bid_row) {
         buffer_.set_symbol(screen_x, y, glyphs_.spread, coloured({}, Color::DarkGray, in_.colors));
