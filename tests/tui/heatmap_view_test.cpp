@@ -149,6 +149,14 @@ TEST_F(HeatmapFrame, NoColourShowsTheWallAsFullBlocksInExactlyItsSecondsAndTheLa
   // The first and last columns' times under the box, in UTC.
   EXPECT_EQ(cells_text(buffer, x_of(box, 0, 30), box.bottom + 1, 8), "05:46:40");
   EXPECT_EQ(cells_text(buffer, box.right - 12, box.bottom + 1, 12), "05:47:10 UTC");
+  // A locale without UTF-8 gets the same steps and marks in ASCII.
+  term::Buffer ascii(buffer.area());
+  ascii.set_ascii(true);
+  draw_frame(state, NormalMode{}, ascii);
+  EXPECT_EQ(ascii.at(x_of(box, 3, 30), wall_row).text(), "#");
+  EXPECT_EQ(ascii.at(x_of(box, 10, 30), wall_row).text(), ":");
+  EXPECT_EQ(ascii.at(x_of(box, 4, 30), wall_row - 1).text(), "@");
+  EXPECT_EQ(ascii.at(x_of(box, 3, 30), wall_row - 1).text(), "o");
   // Nothing of the heatmap is coloured.
   for (int y = box.y; y <= box.bottom + 1; ++y) {
     for (int x = box.x + 1; x < box.right; ++x) {
