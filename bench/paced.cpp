@@ -7,11 +7,12 @@
 // twice, on WebSocket and then on QUIC (the same market by datagram), and prints their CPU ratio.
 // Then the reader alone against the simulator at a high rate: what the live mode sustains to one client.
 //
-//   bench-paced [--rates R1,R2,...] [--seconds S] [--max-rate R] [--bin-dir DIR]
+//   bench-paced [--rates R1,R2,...] [--seconds S] [--max-rate R] [--bin-dir DIR] [--program-args ARGS]
 //
 // Defaults: rates 2000,10000,25000; 8 s per window; max rate 250000; DIR (where depthwarden-tui is)
 // defaults to this program's folder, and the simulator always comes from this program's folder, so an
-// older build of the program can be measured against the same simulator and reader.
+// older build of the program can be measured against the same simulator and reader. ARGS are added to the
+// program's command line (`--program-args --heatmap` measures it with the heatmap shown).
 // CPU and context switches come from /proc over one window; syscalls from `perf stat` on the kernel's
 // syscall tracepoint over a second window (counting adds a little cost per syscall, so it is kept out
 // of the CPU window).
@@ -173,6 +174,7 @@ struct Options {
   double max_rate = 250'000;
   std::string bin_dir = bench::program_dir();
   std::string sim_dir = bench::program_dir();
+  std::string program_args;
 };
 
 // One side's counters at one moment.
@@ -294,7 +296,8 @@ bool measure_rate(const Options& options, double rate) {
   const auto listening = sim.wait_for_line("QUIC listening on udp 127.0.0.1:", 10s);
   PlainReader reader(sim.port());
   std::cout << fmt::format("\n{} documents/s (load average {})\n", rate, bench::load_average());
-  const std::string ws_command = bench::viewer_command(options.bin_dir, home, k_symbol, sim.port());
+  const std::string ws_command =
+      bench::viewer_command(options.bin_dir, home, k_symbol, sim.port()) + " " + options.program_args;
   const auto ws = measure_program(options, reader, "WebSocket", ws_command);
   ProgramRun quic;
   if (!listening) {
@@ -365,13 +368,17 @@ int main(int argc, char** argv) {
       options.max_rate = std::stod(value);
     } else if (arg == "--bin-dir") {
       options.bin_dir = value;
+    } else if (arg == "--program-args") {
+      options.program_args = value;
     } else {
-      std::cerr << "usage: bench-paced [--rates R1,R2,...] [--seconds S] [--max-rate R] [--bin-dir DIR]\n";
+      std::cerr << "usage: bench-paced [--rates R1,R2,...] [--seconds S] [--max-rate R] [--bin-dir DIR] "
+                   "[--program-args ARGS]\n";
       return 2;
     }
   }
   if ((argc - 1) % 2 != 0) {
-    std::cerr << "usage: bench-paced [--rates R1,R2,...] [--seconds S] [--max-rate R] [--bin-dir DIR]\n";
+    std::cerr << "usage: bench-paced [--rates R1,R2,...] [--seconds S] [--max-rate R] [--bin-dir DIR] "
+                 "[--program-args ARGS]\n";
     return 2;
   }
   std::cout << fmt::format("paced live feed: depthwarden-tui from {}, simulator from {}\n", options.bin_dir,

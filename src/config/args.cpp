@@ -118,6 +118,8 @@ void build_parser(CLI::App& app, Args& args) {
   app.add_flag("--luld-enabled", args.luld_enabled, "Enable LULD price band display on startup")
       ->disable_flag_override();
   app.add_flag("--chart", args.chart, "Enable price chart on startup")->disable_flag_override();
+  app.add_flag("--heatmap", args.heatmap, "Show the liquidity heatmap in the price chart's place on startup")
+      ->disable_flag_override();
   add_text(app, "--remote", args.remote, "REMOTE", "Remote WebSocket URL for L2 relay");
   app.add_option_function<std::string>(
          "--api-key", [&args](const std::string& s) { args.api_key = s; },

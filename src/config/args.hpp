@@ -26,6 +26,7 @@ struct Args {
   std::string luld_ws_url;
   bool luld_enabled = false;
   bool chart = false;
+  bool heatmap = false;  // the liquidity heatmap in the chart's place at the start of each symbol
   std::string remote;
   std::optional<std::string> api_key;
   bool direct = false;

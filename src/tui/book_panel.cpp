@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 
 #include "tui/key_table.hpp"
 #include "tui/theme.hpp"
@@ -49,10 +48,7 @@ std::string utc_clock_text(std::int64_t epoch_us) {
     millis += 1000;
     --seconds;
   }
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return fmt::format("{}.{:03}", th::utc_clock_text(seconds), millis);
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 
 #include "core/book.hpp"
 #include "core/feed.hpp"
+#include "core/heatmap_history.hpp"
 #include "core/metrics.hpp"
+#include "term/style.hpp"
+#include "tui/view_state.hpp"
 
 namespace depthwarden::tui {
 
@@ -60,12 +63,23 @@ struct ChartInputs {
   const std::deque<double>& prices;  // oldest first
 };
 
+// The liquidity heatmap, in the chart's place while it is shown. Only the layout knows how many columns
+// fit, so the view copies them itself from the history, whose lock the frame holds (after the book's).
+struct HeatmapInputs {
+  bool shown = false;
+  const heatmap::History* history = nullptr;  // null while not shown
+  const book::L2Book* book = nullptr;         // the book now: the open column and the mid
+  HeatmapMemory* memory = nullptr;            // the step, and the anchor the view moves
+  term::ColorSupport colors = term::ColorSupport::Palette256;
+};
+
 // A whole frame: every panel's inputs, and the switches that say which panels the layout shows.
 struct FrameInputs {
   BookInputs book;
   TapeInputs tape;
   ChartInputs chart;
-  bool chart_enabled = false;
+  bool chart_enabled = false;  // the upper half of the right column: the chart, or the heatmap when shown
+  HeatmapInputs heatmap;
 };
 
 }  // namespace depthwarden::tui

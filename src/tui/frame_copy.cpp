@@ -33,6 +33,7 @@ FrameCopy::FrameCopy(TuiState& state)
           .tape = {*trades_},
           .chart = {*price_history_},
           .chart_enabled = chart_enabled_,
+          .heatmap = heatmap_inputs(),
       } {}
 
 // Under the book's lock, which the copy holds by now.
@@ -43,6 +44,20 @@ const metrics::MetricsSnapshot& FrameCopy::updated_metrics() const {
     memory.metrics = cells_.metrics->lock()->update(bids_, asks_, book_->best_bid());
   }
   return memory.metrics;
+}
+
+// After the book's lock, as every writer of the history takes them.
+std::optional<FrameCopy::Guard<heatmap::History>> FrameCopy::lock_heatmap() const {
+  if (!view_.heatmap.shown || !cells_.heatmap || !chart_enabled_) return std::nullopt;
+  return cells_.heatmap->lock();
+}
+
+HeatmapInputs FrameCopy::heatmap_inputs() const {
+  return {.shown = view_.heatmap.shown,
+          .history = heatmap_ ? &**heatmap_ : nullptr,
+          .book = &*book_,
+          .memory = &view_.heatmap,
+          .colors = view_.colors};
 }
 
 std::optional<ReplayView> FrameCopy::replay_view() const {

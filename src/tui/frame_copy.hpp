@@ -1,7 +1,8 @@
 #pragma once
 // One frame's copy of the run's cells: the only place that locks them for the screen, so their order is
 // written once. The cells a view keeps references into (book, trades, company information, price
-// history) stay locked until the copy is destroyed; every other cell is locked only while it is copied.
+// history, and the heatmap's history while it is shown) stay locked until the copy is destroyed; every
+// other cell is locked only while it is copied.
 
 #include <cstddef>
 #include <deque>
@@ -33,6 +34,8 @@ class FrameCopy {
 
   const metrics::MetricsSnapshot& updated_metrics() const;
   std::optional<ReplayView> replay_view() const;
+  std::optional<Guard<heatmap::History>> lock_heatmap() const;
+  HeatmapInputs heatmap_inputs() const;
 
   const feed::SymbolRunState& cells_;
   ViewState& view_;
@@ -42,6 +45,9 @@ class FrameCopy {
   // the history before its trade enters the tape, so a trade in this frame's tape has its price in the
   // chart.
   Guard<book::L2Book> book_ = cells_.book->lock();
+  bool chart_enabled_ = cells_.chart_enabled->load();
+  // Locked only while the heatmap is on screen: a hidden heatmap costs the frame nothing.
+  std::optional<Guard<heatmap::History>> heatmap_ = lock_heatmap();
   std::size_t depth_ = cells_.depth->load();
   bool connected_ = cells_.connected->load();
   Guard<std::deque<feed::TradeUpdate>> trades_ = cells_.trades->lock();
@@ -57,7 +63,6 @@ class FrameCopy {
   std::vector<book::AggregatedLevel> bids_ = book::L2Book::aggregate(book_->bids, depth_, true);
   std::vector<book::AggregatedLevel> asks_ = book::L2Book::aggregate(book_->asks, depth_, false);
   const metrics::MetricsSnapshot& metrics_ = updated_metrics();
-  bool chart_enabled_ = cells_.chart_enabled->load();
   Guard<std::deque<double>> price_history_ = cells_.price_history->lock();
   std::string status_ = cells_.status->get();
   std::string feed_failure_ = connected_ || !cells_.feed_failure ? std::string() : cells_.feed_failure->get();

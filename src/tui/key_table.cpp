@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/heatmap_history.hpp"
 #include "tui/keys.hpp"
 
 namespace depthwarden::tui {
@@ -38,6 +39,33 @@ Outcome toggle_luld(Mode&, TuiState& state) {
 
 Outcome toggle_chart(Mode&, TuiState& state) {
   state.cells.chart_enabled->store(!state.cells.chart_enabled->load());
+  return std::nullopt;
+}
+
+// The heatmap takes the chart's place and gives it back; when that half of the screen is off, it comes on
+// with the heatmap.
+Outcome toggle_heatmap(Mode&, TuiState& state) {
+  auto& half_on = *state.cells.chart_enabled;
+  bool& shown = state.view.heatmap.shown;
+  if (!half_on.load()) {
+    half_on.store(true);
+    shown = true;
+  } else {
+    shown = !shown;
+  }
+  return std::nullopt;
+}
+
+// The heatmap's time per column, one step of heatmap::History::k_steps shorter or longer.
+Outcome shorter_step(Mode&, TuiState& state) {
+  std::size_t& step = state.view.heatmap.step_index;
+  if (step > 0) --step;
+  return std::nullopt;
+}
+
+Outcome longer_step(Mode&, TuiState& state) {
+  std::size_t& step = state.view.heatmap.step_index;
+  if (step + 1 < heatmap::History::k_steps.size()) ++step;
   return std::nullopt;
 }
 
@@ -84,7 +112,8 @@ Outcome double_speed(Mode&, TuiState& state) {
 }
 
 // In the key help's order. A replay has one symbol and no connection settings: / s and o are off there.
-constexpr std::array<KeyBinding, 10> k_bindings = {{
+// The heatmap's reminder comes last in the footer, so that a narrow book panel cuts it before q.
+constexpr std::array<KeyBinding, 12> k_bindings = {{
     {{{{U' ', Ctrl::Any, pause_or_resume}}}, "Pause / resume", Runs::Replay, "space pause", 2},
     {{{{U'<', Ctrl::Any, half_speed}, {U'>', Ctrl::Any, double_speed}}},
      "Half / double speed",
@@ -104,6 +133,12 @@ constexpr std::array<KeyBinding, 10> k_bindings = {{
     {{{{U'-', Ctrl::Any, less_depth}}}, "Decrease depth", Runs::Both, "", 0},
     {{{{U'l', Ctrl::Any, toggle_luld}}}, "Toggle LULD bands", Runs::Both, "l luld", 4},
     {{{{U'c', Ctrl::Without, toggle_chart}}}, "Toggle price chart", Runs::Both, "c chart", 5},
+    {{{{U'm', Ctrl::Any, toggle_heatmap}}}, "Heatmap / price chart", Runs::Both, "m heatmap", 9},
+    {{{{U'[', Ctrl::Any, shorter_step}, {U']', Ctrl::Any, longer_step}}},
+     "Heatmap time per column",
+     Runs::Both,
+     "",
+     0},
     {{{{U'o', Ctrl::Any, settings}}}, "Settings", Runs::Live, "o settings", 6},
     {{{{U'?', Ctrl::Any, help}, {U'h', Ctrl::Any, help}}}, "This help", Runs::Both, "? help", 7},
     {{{{U'q', Ctrl::Without, quit}, {U'c', Ctrl::Only, quit}}}, "Quit", Runs::Both, "q quit", 8},

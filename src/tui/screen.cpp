@@ -11,6 +11,7 @@
 
 #include "term/widgets.hpp"
 #include "tui/book_panel.hpp"
+#include "tui/heatmap_view.hpp"
 #include "tui/theme.hpp"
 
 namespace depthwarden::tui {
@@ -160,13 +161,18 @@ std::array<term::Rect, 2> screen_columns(term::Rect area, std::size_t book_width
 std::vector<Panel> screen_panels(const FrameInputs& frame, const LadderColumns& ladder) {
   using Column = Panel::Column;
   std::vector<Panel> panels;
-  panels.reserve(3);
+  panels.reserve(4);
   panels.push_back({Column::Left, 1, true, [&frame, &ladder](term::Rect area, term::Buffer& buffer) {
                       render_book_panel(frame.book, area, buffer, ladder);
                     }});
-  panels.push_back({Column::Right, 50, frame.chart_enabled, [&frame](term::Rect area, term::Buffer& buffer) {
-                      render_price_chart(frame.chart, area, buffer);
-                    }});
+  // The upper half of the right column, while on, holds the chart or, in its place, the heatmap.
+  const bool heatmap = frame.heatmap.shown;
+  panels.push_back(
+      {Column::Right, 50, frame.chart_enabled && !heatmap,
+       [&frame](term::Rect area, term::Buffer& buffer) { render_price_chart(frame.chart, area, buffer); }});
+  panels.push_back(
+      {Column::Right, 50, frame.chart_enabled && heatmap,
+       [&frame](term::Rect area, term::Buffer& buffer) { render_heatmap(frame.heatmap, area, buffer); }});
   panels.push_back({Column::Right, 50, true, [&frame](term::Rect area, term::Buffer& buffer) {
                       render_tape(frame.tape, area, buffer);
                     }});

@@ -1,6 +1,6 @@
 #pragma once
-// The screen layout, a list of panels (the book panel left; the price chart while it is switched on
-// above the tape, right), and the two right-hand panels.
+// The screen layout, a list of panels (the book panel left; the price chart or the heatmap in its place
+// while that half is switched on above the tape, right), and the two right-hand panels of this file.
 
 #include <array>
 #include <deque>

@@ -14,6 +14,10 @@ TuiState TuiState::from_args(const config::Args& args, feed::SymbolRunState cell
   state.depth_rows = args.depth_rows;
   state.starting_depth = args.depth;
   state.cells = std::move(cells);
+  if (args.heatmap) {  // the heatmap lives in the chart's half of the screen, which it turns on
+    state.view.heatmap.shown = true;
+    state.cells.chart_enabled->store(true);
+  }
   return state;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 namespace depthwarden::tui::theme {
 
 int price_decimals(double price) {
@@ -19,6 +21,13 @@ std::string price_text(double price) {
 std::string signed_text(double value, int decimals) {
   if (value >= 0) return fmt::format("+{:.{}f}", value == 0 ? 0.0 : value, decimals);  // -0.0 reads +0.0
   return fmt::format("{:.{}f}", value, decimals);
+}
+
+std::string utc_clock_text(std::int64_t unix_seconds) {
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 term::Block panel(std::string title) {

@@ -2,6 +2,7 @@
 // Drawing conventions shared by every view: the palette entries the UI uses, price and signed
 // number text, and the panel frame.
 
+#include <cstdint>
 #include <string>
 
 #include "term/style.hpp"
@@ -28,6 +29,8 @@ int price_decimals(double price);
 std::string price_text(double price, int decimals);
 // A leading plus sign for values >= 0 (zero included), the value's own minus sign otherwise.
 std::string signed_text(double value, int decimals);
+// "09:31:05": the UTC time of day of a Unix second, as the screen writes record times.
+std::string utc_clock_text(std::int64_t unix_seconds);
 // The frame of a panel: single-line borders in gray, the title in white bold.
 term::Block panel(std::string title);
 

@@ -79,6 +79,7 @@ TuiAction event_loop(term::Terminal& terminal, TuiState& state, const SettingsSa
 
 TuiAction run(TuiState state, const SettingsSaver& save) {
   term::Terminal terminal;
+  state.view.colors = terminal.color_support();
   std::optional<TuiAction> outcome;
   std::exception_ptr error;
   try {

@@ -4,9 +4,13 @@
 // in the run's shared cells (core/run_state.hpp), which hold what the feeds read or write too (the
 // display depth, the chart and LULD switches).
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "core/heatmap_history.hpp"
 #include "core/metrics.hpp"
+#include "term/style.hpp"
 
 namespace depthwarden::tui {
 
@@ -17,8 +21,24 @@ struct FrameMemory {
   metrics::MetricsSnapshot metrics;
 };
 
+// The heatmap's switches and what it keeps from frame to frame.
+struct HeatmapMemory {
+  bool shown = false;          // in the chart's place (while that half of the screen is on)
+  std::size_t step_index = 0;  // into heatmap::History::k_steps
+  // The price (level key) of the middle row. It moves only when the mid leaves the middle half of the
+  // rows, so the picture does not jump with every tick; 0 until the first frame with a mid.
+  std::int64_t anchor = 0;
+  std::vector<heatmap::Column> columns;  // the last frame's columns, kept for their room
+  std::vector<std::int64_t> scratch;     // the cells' sizes by row and column, and the trade sizes
+
+  int step_seconds() const { return heatmap::History::k_steps[step_index]; }
+};
+
 struct ViewState {
   FrameMemory frame;
+  HeatmapMemory heatmap;
+  // What the terminal draws, as it said at start; the heatmap chooses its cells' form by it.
+  term::ColorSupport colors = term::ColorSupport::Palette256;
 };
 
 }  // namespace depthwarden::tui

@@ -223,4 +223,20 @@ TEST_F(ViewerTest, SavingTheSettingsFormReloadsAndRestartsTheSameSymbol) {
   wait_for("EXITED:0");
 }
 
+// The heatmap takes the chart's place with `m`, and `]` lengthens its time per column.
+TEST_F(ViewerTest, TheHeatmapTakesTheChartsPlaceAndBracketsStepItsTime) {
+  wait_for(" ABAT L2 | Depth: 5 | Spread: $0.0200 | Updates: 10");
+  wait_for("┌ Price ");
+  tmux_.keys("m");
+  wait_for("┌ Heatmap 1s ");
+  wait_gone("┌ Price ");
+  tmux_.keys("]");
+  wait_for("┌ Heatmap 5s ");
+  tmux_.keys("m");
+  wait_for("┌ Price ");
+  wait_gone("┌ Heatmap ");
+  tmux_.keys("q");
+  wait_for("EXITED:0");
+}
+
 }  // namespace

@@ -20,7 +20,8 @@ namespace th = theme;
 const std::string k_header = "     Size  Bar          Price │ Price          Bar  Size";
 const std::string k_rule =
     " " + std::string("─────────────────────────────") + "┼" + std::string("──────────────────────────────");
-const std::string k_reminder = " +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit";
+const std::string k_reminder =
+    " +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit │ m heatmap";
 const std::string k_blank29(29, ' ');
 
 TEST(PriceText, TwoDecimalsFromOneFourBelow) {

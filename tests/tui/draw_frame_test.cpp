@@ -102,5 +102,23 @@ TEST(DrawFrame, WholeScreenFromTheCellsWithTheOverlayOnTop) {
   EXPECT_TRUE(released(*state.cells.luld_upper));
 }
 
+TEST(DrawFrame, TheHeatmapHistoryIsReleasedAfterAFrameThatShowedIt) {
+  TuiState state;
+  state.cells = feed::make_run_state("MSFT", 2, {.chart = true});
+  state.view.heatmap.shown = true;
+  add(state, book::Side::Bid, 410.10, 200, 0);
+  add(state, book::Side::Ask, 410.20, 400, 0);
+  {
+    auto book = state.cells.book->lock();  // book first, then the heatmap, as every writer takes them
+    state.cells.heatmap->lock()->advance(1'765'000'000'000'000, *book);
+  }
+
+  term::Buffer buffer(term::Rect{0, 0, 120, 30});
+  draw_frame(state, NormalMode{}, buffer);
+  EXPECT_NE(buffer.lines()[0].find("┌ Heatmap 1s "), std::string::npos);
+  EXPECT_TRUE(released(*state.cells.heatmap));
+  EXPECT_TRUE(released(*state.cells.book));
+}
+
 }  // namespace
 }  // namespace depthwarden::tui

@@ -55,11 +55,16 @@ TEST(Overlay, HelpLines) {
   EXPECT_EQ(inner(1), std::string(34, ' '));
   EXPECT_EQ(inner(2), "  /  s    Change symbol           ");
   EXPECT_EQ(inner(5), "  l       Toggle LULD bands       ");
-  EXPECT_EQ(inner(9), "  q       Quit                    ");
-  EXPECT_EQ(inner(11), "    Press any key to close        ");
+  EXPECT_EQ(inner(7), "  m       Heatmap / price chart   ");
+  EXPECT_EQ(inner(8), "  [  ]    Heatmap time per column ");
+  EXPECT_EQ(inner(11), "  q       Quit                    ");
+  EXPECT_EQ(inner(13), "    Press any key to close        ");
   EXPECT_EQ(buffer.at(3, 2).style(), th::k_cyan);
   EXPECT_EQ(buffer.at(12, 2).style(), th::k_white);
-  EXPECT_EQ(buffer.at(6, 11).style(), th::k_gray);
+  EXPECT_EQ(buffer.at(6, 13).style(), th::k_gray);
+  // A replay's help has the most rows: they still fit the box, its closing line included.
+  render_overlay(HelpMode{}, buffer.area(), buffer, true);
+  EXPECT_EQ(inner(14), "    Press any key to close        ");
 }
 
 // The value part (after the 13-column label) of a settings line, and its colour.
