@@ -118,6 +118,9 @@ struct ReplayTask {
     while (running && source.reader->next(entry)) {
       if (entry.document.kind == Decoded::Kind::Section) break;  // the next run's section
       cursor_us += entry.delta_us;
+      // The recorded time is the market time of the entry's records, as it was in the live run.
+      const std::int64_t market_us = source.section.start_us + static_cast<std::int64_t>(cursor_us);
+      dispatcher.set_time(market_us);
       if (++count % k_check_every == 0 || !pacer.full_speed()) {
         report(cursor_us, count);
         const bool go_on = co_await wait_until(pacer, dispatcher, static_cast<double>(cursor_us));
@@ -139,6 +142,7 @@ struct ReplayTask {
         if (co_await dispatcher.flush()) co_return;
         book::DepthUpdate clear;
         clear.operation = book::DepthOperation::Clear;
+        clear.time_us = market_us;
         if (!co_await senders.depth.send(std::move(clear))) co_return;
         continue;
       }
