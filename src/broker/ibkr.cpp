@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -48,10 +49,11 @@ struct StreamTexts {
   const char* receiver_dropped;
 };
 
-// The records a batch of messages gave (from `first` on) carry the batch's receive time, read once.
+// The records a batch of messages gave (from `first` on) carry the batch's receive time, read once
+// (volume records carry no market time).
 template <class T>
 void stamp_received(std::vector<T>& records, std::size_t first) {
-  if constexpr (requires(T& record) { record.time_us; }) {
+  if constexpr (!std::is_same_v<T, feed::RtVolumeUpdate>) {
     if (first == records.size()) return;
     const std::int64_t now = feed::receive_time_us();
     for (std::size_t i = first; i < records.size(); ++i) records[i].time_us = now;

@@ -81,8 +81,9 @@ TEST(HeatmapForwarding, AWallAtTheBestBidShowsInExactlyTheSecondsItStood) {
     };
     opening_book(0.0);
     for (int second = 0; second < 10; ++second) {
-      send(s, row(Side::Ask, 1, 10.02, 100 + second, second + 0.5));  // the market goes on each second
       if (second == 2) send(s, row(Side::Bid, 100, 10.00, 50'000, 2.0));
+      if (second == 7) send(s, row(Side::Bid, 100, 10.00, 0, 7.0, DepthOperation::Delete));
+      send(s, row(Side::Ask, 1, 10.02, 100 + second, second + 0.5));  // the market goes on each second
       if (second == 4) {
         book::DepthUpdate clear;
         clear.operation = DepthOperation::Clear;
@@ -91,7 +92,6 @@ TEST(HeatmapForwarding, AWallAtTheBestBidShowsInExactlyTheSecondsItStood) {
         opening_book(4.6);
         send(s, row(Side::Bid, 100, 10.00, 50'000, 4.6));
       }
-      if (second == 7) send(s, row(Side::Bid, 100, 10.00, 0, 7.0, DepthOperation::Delete));
     }
     send(s, feed::TradeUpdate{"09:30:03", "ARCA", 10.01, 100, at_us(3.1)});
     send(s, feed::TradeUpdate{"09:30:03", "ARCA", 10.00, 50'000, at_us(3.2)});
