@@ -54,15 +54,16 @@ struct Market {
 
   double price_of(std::size_t i) const {
     const auto [side, position] = rows[i];
-    const std::int64_t cents = side == book::Side::Bid ? mid_cents - 1 - level_of[i] : mid_cents + 1 + level_of[i];
+    const std::int64_t cents =
+        side == book::Side::Bid ? mid_cents - 1 - level_of[i] : mid_cents + 1 + level_of[i];
     return static_cast<double>(cents) / 100;
   }
 
   void put(std::size_t i, book::DepthOperation operation) {
     static const char* const k_makers[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX", "MEMX"};
     const auto [side, position] = rows[i];
-    book.apply_update({k_makers[position % 6], price_of(i), static_cast<std::int64_t>(100 * (1 + random() % 40)),
-                       position, side, operation});
+    book.apply_update({k_makers[position % 6], price_of(i),
+                       static_cast<std::int64_t>(100 * (1 + random() % 40)), position, side, operation});
   }
 
   // One second of the market: sizes change, and now and then the whole book walks a tick.
@@ -75,7 +76,8 @@ struct Market {
     std::optional<double> previous;
     for (int t = 0; t < k_trades_per_second; ++t) {
       const double price = static_cast<double>(mid_cents + (random() % 2 == 0 ? 1 : -1)) / 100;
-      history.add_trade(second_start_us + t * 100'000, price, static_cast<std::int64_t>(100 * (1 + random() % 20)),
+      history.add_trade(second_start_us + t * 100'000, price,
+                        static_cast<std::int64_t>(100 * (1 + random() % 20)),
                         heatmap::tick_after(previous, price));
       previous = price;
     }
@@ -117,13 +119,15 @@ int main(int argc, char** argv) {
   std::size_t cells = 0;
   for (const auto& column : columns) cells += column.cells.size();
 
-  fmt::print("heatmap history, {} levels a side ({} rows), {} columns of 1 s, {:.1f} cells a column\n", levels,
-             market.rows.size(), columns.size(), static_cast<double>(cells) / static_cast<double>(columns.size()));
+  fmt::print("heatmap history, {} levels a side ({} rows), {} columns of 1 s, {:.1f} cells a column\n",
+             levels, market.rows.size(), columns.size(),
+             static_cast<double>(cells) / static_cast<double>(columns.size()));
   fmt::print("  bytes held after 30 min: {:.2f} MB (goal <= 2 MB)\n", held_one_round / 1048576.0);
   fmt::print("  RSS growth after 30 min: {:.2f} MB, after 60 min: {:.2f} MB (goal <= 2 MB)\n",
              rss_one_round - rss_before, rss_two_rounds - rss_before);
-  fmt::print("  closing one second: {:.2f} us on average (load {})\n",
-             std::chrono::duration<double, std::micro>(closing).count() / static_cast<double>(2 * seconds + 1),
-             bench::load_average());
+  fmt::print(
+      "  closing one second: {:.2f} us on average (load {})\n",
+      std::chrono::duration<double, std::micro>(closing).count() / static_cast<double>(2 * seconds + 1),
+      bench::load_average());
   return 0;
 }

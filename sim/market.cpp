@@ -367,7 +367,8 @@ void Market::place_wall(std::vector<Document>& out, Clock::time_point now) {
   if (at_price.empty()) return;
   const int position =
       at_price[std::uniform_int_distribution<std::size_t>(0, at_price.size() - 1)(wall_rng_)];
-  rows_[static_cast<int>(side)][position].size = 100 * std::uniform_int_distribution<std::int64_t>(200, 600)(wall_rng_);
+  rows_[static_cast<int>(side)][position].size =
+      100 * std::uniform_int_distribution<std::int64_t>(200, 600)(wall_rng_);
   emit_depth(out, side, position, RowOperation::Update);
   const double stands = std::uniform_real_distribution<double>(0.4, 0.9)(wall_rng_);
   wall_ = Wall{side, position, price, now + std::chrono::duration_cast<Clock::duration>(period * stands)};
@@ -391,8 +392,8 @@ void Market::end_wall(std::vector<Document>& out) {
 // An order that would have moved the price through the wall trades into it instead.
 void Market::absorb_into_wall(std::vector<Document>& out) {
   Row& row = rows_[static_cast<int>(wall_->side)][wall_->position];
-  const std::int64_t size =
-      std::min<std::int64_t>(100 * std::uniform_int_distribution<std::int64_t>(1, 10)(wall_rng_), row.size - 100);
+  const std::int64_t size = std::min<std::int64_t>(
+      100 * std::uniform_int_distribution<std::int64_t>(1, 10)(wall_rng_), row.size - 100);
   if (size <= 0) return;  // a wall worn down to its last lot waits for its end
   emit_trade(out, price_of(row.price_ticks), size, row.market_maker);
   row.size -= size;

@@ -68,7 +68,8 @@ Json wall_document(const Json& wall, bool place) {
     if (!ok) throw ScriptError(std::string(what) + " needs \"" + key + "\": " + kind);
   };
   need("symbol", wall.contains("symbol") && wall["symbol"].is_string(), "a string");
-  need("side", wall.contains("side") && (wall["side"] == "bid" || wall["side"] == "ask"), "\"bid\" or \"ask\"");
+  need("side", wall.contains("side") && (wall["side"] == "bid" || wall["side"] == "ask"),
+       "\"bid\" or \"ask\"");
   const bool has_price = wall.contains("price") && wall["price"].is_number();
   need("price", has_price || (!place && !wall.contains("price")), "a number");
   const bool has_size = wall.contains("size") && wall["size"].is_number_unsigned() && wall["size"] > 0;

@@ -60,7 +60,8 @@ CompanyInfo company_of(l2_types::ContractInfo& info) {
 }
 
 boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, FeedSenders& senders,
-                                                 std::vector<book::DepthUpdate>& pending, std::int64_t time_us) {
+                                                 std::vector<book::DepthUpdate>& pending,
+                                                 std::int64_t time_us) {
   if (auto* depth = std::get_if<l2_types::Depth>(&message)) {
     pending.push_back(depth_update_of(*depth));
     pending.back().time_us = time_us;

@@ -102,36 +102,58 @@ TEST(HeatmapForwarding, AWallAtTheBestBidShowsInExactlyTheSecondsItStood) {
   ASSERT_EQ(columns.size(), 10u);
   for (int second = 0; second < 10; ++second) {
     EXPECT_EQ(columns[second].second, k_t0 + second);
-    EXPECT_EQ(size_at(columns[second], 10.00), second >= 2 && second < 7 ? 50'300 : 300) << "second " << second;
+    EXPECT_EQ(size_at(columns[second], 10.00), second >= 2 && second < 7 ? 50'300 : 300)
+        << "second " << second;
     EXPECT_EQ(columns[second].best_bid, book::level_key(10.00));
     EXPECT_EQ(columns[second].best_ask, book::level_key(10.01));
   }
   // The tape's ticks: the first trade is flat, a lower price down, the same price flat.
-  EXPECT_EQ(columns[3].trades, (std::vector<heatmap::TradeMark>{{book::level_key(10.00), 50'000, heatmap::Tick::Down},
-                                                                {book::level_key(10.01), 100, heatmap::Tick::Flat}}));
-  EXPECT_EQ(columns[8].trades, (std::vector<heatmap::TradeMark>{{book::level_key(10.00), 100, heatmap::Tick::Flat}}));
+  EXPECT_EQ(columns[3].trades,
+            (std::vector<heatmap::TradeMark>{{book::level_key(10.00), 50'000, heatmap::Tick::Down},
+                                             {book::level_key(10.01), 100, heatmap::Tick::Flat}}));
+  EXPECT_EQ(columns[8].trades,
+            (std::vector<heatmap::TradeMark>{{book::level_key(10.00), 100, heatmap::Tick::Flat}}));
 }
 
 // One scripted relay connection of the live session: the opening book, then a document every 250 ms
 // (a size change, every third one a trade), with `extra` steps at their place.
 Json connection_steps(int documents, const std::map<int, Json>& extra, int first_size) {
   Json steps = Json::array({{{"wait_text", "ABAT"}}});
-  steps.push_back({{"send",
-                    {{"type", "snapshot"},
-                     {"symbol", "ABAT"},
-                     {"bids", Json::array({{{"position", 0}, {"side", "bid"}, {"price", 3.41}, {"size", 900}, {"exchange", "ARCA"}},
-                                           {{"position", 1}, {"side", "bid"}, {"price", 3.40}, {"size", 700}, {"exchange", "IEX"}}})},
-                     {"asks", Json::array({{{"position", 0}, {"side", "ask"}, {"price", 3.42}, {"size", 800}, {"exchange", "EDGX"}},
-                                           {{"position", 1}, {"side", "ask"}, {"price", 3.43}, {"size", 600}, {"exchange", "NSDQ"}}})}}}});
+  steps.push_back(
+      {{"send",
+        {{"type", "snapshot"},
+         {"symbol", "ABAT"},
+         {"bids",
+          Json::array(
+              {{{"position", 0}, {"side", "bid"}, {"price", 3.41}, {"size", 900}, {"exchange", "ARCA"}},
+               {{"position", 1}, {"side", "bid"}, {"price", 3.40}, {"size", 700}, {"exchange", "IEX"}}})},
+         {"asks",
+          Json::array(
+              {{{"position", 0}, {"side", "ask"}, {"price", 3.42}, {"size", 800}, {"exchange", "EDGX"}},
+               {{"position", 1},
+                {"side", "ask"},
+                {"price", 3.43},
+                {"size", 600},
+                {"exchange", "NSDQ"}}})}}}});
   for (int i = 0; i < documents; ++i) {
     if (auto it = extra.find(i); it != extra.end()) steps.push_back(it->second);
     steps.push_back({{"send",
-                      {{"type", "depth"}, {"symbol", "ABAT"}, {"position", 1}, {"operation", 1}, {"side", "ask"},
-                       {"price", 3.43}, {"size", first_size + 100 * i}, {"exchange", "NSDQ"}}}});
+                      {{"type", "depth"},
+                       {"symbol", "ABAT"},
+                       {"position", 1},
+                       {"operation", 1},
+                       {"side", "ask"},
+                       {"price", 3.43},
+                       {"size", first_size + 100 * i},
+                       {"exchange", "NSDQ"}}}});
     if (i % 3 == 0) {
       steps.push_back({{"send",
-                        {{"type", "trade"}, {"symbol", "ABAT"}, {"time", "09:30:00"}, {"price", i % 2 ? 3.41 : 3.42},
-                         {"size", 100 + i}, {"exchange", "ARCA"}}}});
+                        {{"type", "trade"},
+                         {"symbol", "ABAT"},
+                         {"time", "09:30:00"},
+                         {"price", i % 2 ? 3.41 : 3.42},
+                         {"size", 100 + i},
+                         {"exchange", "ARCA"}}}});
     }
     steps.push_back({{"wait_ms", 250}});
   }
@@ -149,7 +171,11 @@ TEST(HeatmapReplay, ARecordedSessionReplayedAtFullSpeedFillsTheSameColumns) {
   first.push_back({{"drop", true}});
   Json second = connection_steps(9, {{1, wall}, {6, pull}}, 2000);
   second.push_back({{"send",
-                     {{"type", "trade"}, {"symbol", "ABAT"}, {"time", "END"}, {"price", 3.42}, {"size", 1},
+                     {{"type", "trade"},
+                      {"symbol", "ABAT"},
+                      {"time", "END"},
+                      {"price", 3.42},
+                      {"size", 1},
                       {"exchange", "ARCA"}}}});
   const auto script = dir.file("session.json");
   std::ofstream(script) << Json{{"l2", {first, second}}}.dump();
@@ -199,7 +225,8 @@ TEST(HeatmapReplay, ARecordedSessionReplayedAtFullSpeedFillsTheSameColumns) {
                                     [](const Column& c) { return size_at(c, 3.41) >= 50'000; });
   EXPECT_GE(walled, 1) << "the wall shows";
   EXPECT_LT(walled, static_cast<long>(live_columns.size())) << "the wall was pulled";
-  EXPECT_TRUE(std::any_of(live_columns.begin(), live_columns.end(), [](const Column& c) { return !c.trades.empty(); }));
+  EXPECT_TRUE(std::any_of(live_columns.begin(), live_columns.end(),
+                          [](const Column& c) { return !c.trades.empty(); }));
   for (const int step : heatmap::History::k_steps)
     EXPECT_EQ(columns_of(replayed, step), columns_of(live, step)) << step << " s per column";
 }

@@ -212,7 +212,6 @@ TEST(Dispatcher, GathersTradesAndVolumeBehindTheDepthBeforeThemWhenThereIsRoom) 
   EXPECT_FALSE(dispatcher.gather(volume));
 }
 
-
 // Every record of a document carries the market time set before it: gathered or dispatched, a
 // snapshot's rows and a new book's Clear too.
 TEST(Dispatcher, StampsEachRecordWithTheTimeSetBeforeIt) {
@@ -225,7 +224,8 @@ TEST(Dispatcher, StampsEachRecordWithTheTimeSetBeforeIt) {
   EXPECT_TRUE(dispatcher.gather(depth));
   EXPECT_TRUE(dispatcher.gather(trade));
   dispatcher.set_time(2'000);
-  l2_types::L2Message snapshot = l2_types::Snapshot{"A", {{0, "bid", 10.0, 1, "B0"}}, {{0, "ask", 10.1, 1, "A0"}}};
+  l2_types::L2Message snapshot =
+      l2_types::Snapshot{"A", {{0, "bid", 10.0, 1, "B0"}}, {{0, "ask", 10.1, 1, "A0"}}};
   trade = l2_types::Trade{"A", "09:30:01", 10, 6, "NSDQ"};
   EXPECT_FALSE(run_coroutine([&] { return dispatcher.dispatch(snapshot); }));
   EXPECT_FALSE(run_coroutine([&] { return dispatcher.dispatch(trade); }));

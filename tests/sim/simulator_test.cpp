@@ -430,13 +430,18 @@ TEST(Simulator, ScriptedModePlaysEachConnectionInTurn) {
 TEST(Simulator, ScriptedWallsArePlacedAndPulled) {
   const Json script = {
       {"l2",
-       {Json::array({{{"wait_text", "subscribe"}},
-                     {{"wall", {{"symbol", "ABAT"}, {"side", "bid"}, {"price", 3.41}, {"size", 50000}}}},
-                     {{"pull_wall", {{"symbol", "ABAT"}, {"side", "bid"}}}},
-                     {{"wall",
-                       {{"symbol", "ABAT"}, {"side", "ask"}, {"price", 3.45}, {"size", 20000}, {"position", 7},
-                        {"exchange", "NSDQ"}}}},
-                     {{"pull_wall", {{"symbol", "ABAT"}, {"side", "ask"}, {"position", 7}, {"price", 3.45}}}}})}}};
+       {Json::array(
+           {{{"wait_text", "subscribe"}},
+            {{"wall", {{"symbol", "ABAT"}, {"side", "bid"}, {"price", 3.41}, {"size", 50000}}}},
+            {{"pull_wall", {{"symbol", "ABAT"}, {"side", "bid"}}}},
+            {{"wall",
+              {{"symbol", "ABAT"},
+               {"side", "ask"},
+               {"price", 3.45},
+               {"size", 20000},
+               {"position", 7},
+               {"exchange", "NSDQ"}}}},
+            {{"pull_wall", {{"symbol", "ABAT"}, {"side", "ask"}, {"position", 7}, {"price", 3.45}}}}})}}};
   SimProcess sim({"--script", write_temp_file("walls.json", script.dump())});
   Client client(sim.port(), "/api/ws/l2");
   client.send_text(subscribe("ABAT"));
@@ -462,7 +467,7 @@ TEST(Simulator, LiveWallsAppearNearTheTouchAndVanish) {
   const auto snapshot = client.read_document();
   for (const auto* side : {&as<l2::Snapshot>(snapshot).bids, &as<l2::Snapshot>(snapshot).asks})
     for (const auto& entry : *side) book.apply_update(to_update(entry));
-  constexpr std::int64_t k_wall_size = 10'000;  // ordinary rows hold at most a few thousand
+  constexpr std::int64_t k_wall_size = 10'000;               // ordinary rows hold at most a few thousand
   std::optional<std::pair<std::string, std::int32_t>> wall;  // side and position of the standing wall
   int placed = 0;
   int gone = 0;
