@@ -476,8 +476,8 @@ TEST(Simulator, LiveWallsAppearNearTheTouchAndVanish) {
     const auto document = client.read_document();
     if (const auto* depth = std::get_if<l2::Depth>(&document.message)) {
       book.apply_update(to_update(*depth));
-      if (book.best_bid() && !book.asks.empty())
-        ASSERT_LT(*book.best_bid(), best_ask(book)) << "crossed book at seq " << document.seq;
+      ASSERT_TRUE(book.best_bid() && !book.asks.empty());
+      ASSERT_LT(*book.best_bid(), best_ask(book)) << "crossed book at seq " << document.seq;
       const bool is_wall_row = wall && wall->first == depth->side && wall->second == depth->position;
       if (!wall && depth->size >= k_wall_size) {
         const double touch = depth->side == "bid" ? *book.best_bid() : best_ask(book);
