@@ -22,8 +22,8 @@
 //                            that size at that price in a row of its own: "position" 100 and
 //                            "exchange" "WALL" unless the object gives others
 //   {"pull_wall": {"symbol": "ABAT", "side": "bid"}}
-//                            the wall pulled: a depth delete (operation 2) of that row ("position" and
-//                            "price" as given, else 100 and 0)
+//                            the wall pulled: a depth delete (operation 2) of that row ("position",
+//                            "price" and "exchange" as given, else 100, 0 and "WALL")
 //   {"send_hex": "81a3..."}  a binary frame of these bytes
 //   {"send_text": "..."}     a text frame of this text
 //   {"send_json": {...}}     a text frame of the compact JSON

@@ -441,7 +441,8 @@ TEST(Simulator, ScriptedWallsArePlacedAndPulled) {
                {"size", 20000},
                {"position", 7},
                {"exchange", "NSDQ"}}}},
-            {{"pull_wall", {{"symbol", "ABAT"}, {"side", "ask"}, {"position", 7}, {"price", 3.45}}}}})}}};
+            {{"pull_wall",
+                       {{"symbol", "ABAT"}, {"side", "ask"}, {"position", 7}, {"price", 3.45}, {"exchange", "NSDQ"}}}}})}}};
   SimProcess sim({"--script", write_temp_file("walls.json", script.dump())});
   Client client(sim.port(), "/api/ws/l2");
   client.send_text(subscribe("ABAT"));
