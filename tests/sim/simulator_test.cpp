@@ -430,19 +430,22 @@ TEST(Simulator, ScriptedModePlaysEachConnectionInTurn) {
 TEST(Simulator, ScriptedWallsArePlacedAndPulled) {
   const Json script = {
       {"l2",
-       {Json::array(
-           {{{"wait_text", "subscribe"}},
-            {{"wall", {{"symbol", "ABAT"}, {"side", "bid"}, {"price", 3.41}, {"size", 50000}}}},
-            {{"pull_wall", {{"symbol", "ABAT"}, {"side", "bid"}}}},
-            {{"wall",
-              {{"symbol", "ABAT"},
-               {"side", "ask"},
-               {"price", 3.45},
-               {"size", 20000},
-               {"position", 7},
-               {"exchange", "NSDQ"}}}},
-            {{"pull_wall",
-                       {{"symbol", "ABAT"}, {"side", "ask"}, {"position", 7}, {"price", 3.45}, {"exchange", "NSDQ"}}}}})}}};
+       {Json::array({{{"wait_text", "subscribe"}},
+                     {{"wall", {{"symbol", "ABAT"}, {"side", "bid"}, {"price", 3.41}, {"size", 50000}}}},
+                     {{"pull_wall", {{"symbol", "ABAT"}, {"side", "bid"}}}},
+                     {{"wall",
+                       {{"symbol", "ABAT"},
+                        {"side", "ask"},
+                        {"price", 3.45},
+                        {"size", 20000},
+                        {"position", 7},
+                        {"exchange", "NSDQ"}}}},
+                     {{"pull_wall",
+                       {{"symbol", "ABAT"},
+                        {"side", "ask"},
+                        {"position", 7},
+                        {"price", 3.45},
+                        {"exchange", "NSDQ"}}}}})}}};
   SimProcess sim({"--script", write_temp_file("walls.json", script.dump())});
   Client client(sim.port(), "/api/ws/l2");
   client.send_text(subscribe("ABAT"));
