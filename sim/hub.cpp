@@ -40,7 +40,10 @@ std::size_t Hub::next_endpoint_index(std::string_view endpoint) {
 
 MarketEntry& Hub::market(const std::string& symbol) {
   auto& entry = markets_[symbol];
-  if (!entry) entry = std::make_unique<MarketEntry>(symbol, options_.seed);
+  if (!entry) {
+    entry =
+        std::make_unique<MarketEntry>(symbol, options_.seed, std::chrono::duration<double>(options_.walls));
+  }
   return *entry;
 }
 

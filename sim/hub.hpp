@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <map>
@@ -44,7 +45,8 @@ class Subscriber {
 };
 
 struct MarketEntry {
-  MarketEntry(std::string symbol, std::uint64_t seed) : market(std::move(symbol), seed) {}
+  MarketEntry(std::string symbol, std::uint64_t seed, std::chrono::duration<double> wall_every)
+      : market(std::move(symbol), seed, wall_every) {}
   Market market;
   std::vector<std::weak_ptr<Subscriber>> subscribers;
   std::deque<SharedDocument> pending;  // documents of the current step not yet out

@@ -43,6 +43,12 @@ void declare(CLI::App& app, CommandLine& line) {
   app.add_option("--rate", options.rate, "Live mode: market documents per second and symbol")
       ->check(CLI::Range(0.0, 1e7))
       ->capture_default_str();
+  app.add_option("--walls", options.walls,
+                 "Live mode: about every this many seconds (two thirds to four thirds of it) a wall of "
+                 "20000 to 60000 shares rests at or next to the touch and is pulled or traded through "
+                 "before the next; 0 for none")
+      ->check(CLI::Range(0.0, 86400.0))
+      ->capture_default_str();
   auto* script =
       app.add_option("--script", line.script_path, "Scripted mode: JSON file of connections and steps")
           ->check(CLI::ExistingFile);

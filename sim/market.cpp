@@ -9,6 +9,8 @@
 
 namespace depthwarden::sim {
 
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
 constexpr std::array<std::string_view, 6> k_market_makers = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX", "MEMX"};
@@ -83,13 +85,24 @@ LuldBands luld_bands_around(double reference, bool tier1) {
   return {round_price(reference + width), round_price(std::max(reference - width, 0.0001))};
 }
 
-Market::Market(std::string symbol, std::uint64_t seed)
-    : symbol_(std::move(symbol)), profile_(company_profile(symbol_)), rng_(seed ^ stable_hash(symbol_)) {
+Market::Market(std::string symbol, std::uint64_t seed, std::chrono::duration<double> wall_every)
+    : symbol_(std::move(symbol)),
+      profile_(company_profile(symbol_)),
+      rng_(seed ^ stable_hash(symbol_)),
+      wall_every_(std::chrono::duration_cast<Clock::duration>(wall_every)),
+      wall_rng_(~seed ^ stable_hash(symbol_)) {
   tick_ = profile_.reference_price >= 1 ? 0.01 : 0.0001;
   build_book();
   volume_ = 100.0 * random_int(2000, 20000);
   const double drift = std::uniform_real_distribution<double>(-0.004, 0.004)(rng_);
   notional_ = volume_ * profile_.reference_price * (1 + drift);
+  next_wall_ = Clock::now() + wall_period();
+}
+
+Clock::duration Market::wall_period() {
+  // Two thirds to four thirds of the mean, so walls come at irregular times.
+  const double factor = std::uniform_real_distribution<double>(2.0 / 3, 4.0 / 3)(wall_rng_);
+  return std::chrono::duration_cast<Clock::duration>(wall_every_ * factor);
 }
 
 int Market::random_int(int lo, int hi) {
@@ -181,6 +194,7 @@ void Market::emit_rt_volume(std::vector<Document>& out) const {
 }
 
 void Market::step(std::vector<Document>& out) {
+  if (wall_every_ > Clock::duration::zero() && wall_event(out)) return;
   const double pick = std::uniform_real_distribution<double>(0, 1)(rng_);
   const std::size_t before = out.size();
   if (pick < 0.45) {
@@ -197,6 +211,7 @@ void Market::step(std::vector<Document>& out) {
     insert_row(out);
   }
   if (out.size() == before) resize_row(out);  // the chosen event had nothing to act on
+  forget_wall_if_gone();
 }
 
 void Market::resize_row(std::vector<Document>& out) {
@@ -240,9 +255,13 @@ void Market::trade_at_touch(std::vector<Document>& out) {
 void Market::walk(std::vector<Document>& out) {
   const std::int64_t spread = touch_[1] - touch_[0];
   if (spread > 1 && chance(0.6)) return improve_touch(out, chance(0.5) ? BookSide::Bid : BookSide::Ask);
-  if (spread < 3 && chance(0.15)) return sweep_touch(out, chance(0.5) ? BookSide::Bid : BookSide::Ask, false);
+  if (spread < 3 && chance(0.15)) {
+    const BookSide pulled = chance(0.5) ? BookSide::Bid : BookSide::Ask;
+    return wall_at_touch(pulled) ? absorb_into_wall(out) : sweep_touch(out, pulled, false);
+  }
   const bool up = touch_[0] <= k_levels + 1 || chance(0.5);  // never walk into zero
   const BookSide swept = up ? BookSide::Ask : BookSide::Bid;
+  if (wall_at_touch(swept)) return absorb_into_wall(out);  // the wall holds the price
   sweep_touch(out, swept, true);
   improve_touch(out, up ? BookSide::Bid : BookSide::Ask);
   emit_rt_volume(out);
@@ -287,6 +306,7 @@ void Market::move_row(std::vector<Document>& out) {
   const BookSide side = chance(0.5) ? BookSide::Bid : BookSide::Ask;
   auto& rows = rows_[static_cast<int>(side)];
   for (int position : present_rows(side)) {
+    if (is_wall(side, position)) continue;
     if (rows_at(side, rows[position].price_ticks).size() < 2 || !chance(0.3)) continue;
     const int level = random_int(0, k_levels - 1);
     const std::int64_t price = level_price(side, level);
@@ -305,7 +325,7 @@ void Market::delete_row(std::vector<Document>& out) {
   auto candidates = present_rows(side);
   std::shuffle(candidates.begin(), candidates.end(), rng_);
   for (int position : candidates) {
-    if (rows_at(side, rows[position].price_ticks).size() < 2) continue;
+    if (is_wall(side, position) || rows_at(side, rows[position].price_ticks).size() < 2) continue;
     rows[position].present = false;
     return emit_depth(out, side, position, RowOperation::Delete);
   }
@@ -323,6 +343,82 @@ void Market::insert_row(std::vector<Document>& out) {
     rows[position] = Row{price, random_size(level), market_maker_for(side, price), true};
     return emit_depth(out, side, position, RowOperation::Insert);
   }
+}
+
+bool Market::wall_event(std::vector<Document>& out) {
+  const auto now = Clock::now();
+  const std::size_t before = out.size();
+  if (wall_ && now >= wall_->ends) {
+    end_wall(out);
+  } else if (!wall_ && now >= next_wall_) {
+    place_wall(out, now);
+  }
+  return out.size() > before;
+}
+
+// A row at the touch or one level behind grows to 20 000 to 60 000 shares; it stands for 40 % to 90 %
+// of the time until the next wall is due.
+void Market::place_wall(std::vector<Document>& out, Clock::time_point now) {
+  const auto period = wall_period();
+  next_wall_ = now + period;
+  const BookSide side = std::bernoulli_distribution(0.5)(wall_rng_) ? BookSide::Bid : BookSide::Ask;
+  const std::int64_t price = level_price(side, std::uniform_int_distribution<int>(0, 1)(wall_rng_));
+  const auto at_price = rows_at(side, price);
+  if (at_price.empty()) return;
+  const int position =
+      at_price[std::uniform_int_distribution<std::size_t>(0, at_price.size() - 1)(wall_rng_)];
+  rows_[static_cast<int>(side)][position].size =
+      100 * std::uniform_int_distribution<std::int64_t>(200, 600)(wall_rng_);
+  emit_depth(out, side, position, RowOperation::Update);
+  const double stands = std::uniform_real_distribution<double>(0.4, 0.9)(wall_rng_);
+  wall_ = Wall{side, position, price, now + std::chrono::duration_cast<Clock::duration>(period * stands)};
+}
+
+void Market::end_wall(std::vector<Document>& out) {
+  const Wall wall = *wall_;
+  wall_.reset();
+  if (wall_at_touch_of(wall) && std::bernoulli_distribution(0.5)(wall_rng_)) {
+    // Traded through: the touch goes with its wall, and the price walks on.
+    sweep_touch(out, wall.side, true);
+    improve_touch(out, wall.side == BookSide::Bid ? BookSide::Ask : BookSide::Bid);
+    emit_rt_volume(out);
+    return;
+  }
+  rows_[static_cast<int>(wall.side)][wall.position].size =
+      100 * std::uniform_int_distribution<std::int64_t>(1, 6)(wall_rng_);
+  emit_depth(out, wall.side, wall.position, RowOperation::Update);
+}
+
+// An order that would have moved the price through the wall trades into it instead.
+void Market::absorb_into_wall(std::vector<Document>& out) {
+  Row& row = rows_[static_cast<int>(wall_->side)][wall_->position];
+  const std::int64_t size = std::min<std::int64_t>(
+      100 * std::uniform_int_distribution<std::int64_t>(1, 10)(wall_rng_), row.size - 100);
+  if (size <= 0) return;  // a wall worn down to its last lot waits for its end
+  emit_trade(out, price_of(row.price_ticks), size, row.market_maker);
+  row.size -= size;
+  emit_depth(out, wall_->side, wall_->position, RowOperation::Update);
+  emit_rt_volume(out);
+}
+
+bool Market::is_wall(BookSide side, int position) const {
+  return wall_ && wall_->side == side && wall_->position == position;
+}
+
+bool Market::wall_at_touch_of(const Wall& wall) const {
+  return wall.price_ticks == level_price(wall.side, 0);
+}
+
+bool Market::wall_at_touch(BookSide side) const {
+  return wall_ && wall_->side == side && wall_at_touch_of(*wall_);
+}
+
+// The ordinary events may re-quote the wall's row elsewhere (the touch swept in its absence, the
+// deepest rows moved up): then the wall is gone.
+void Market::forget_wall_if_gone() {
+  if (!wall_) return;
+  const Row& row = rows_[static_cast<int>(wall_->side)][wall_->position];
+  if (!row.present || row.price_ticks != wall_->price_ticks) wall_.reset();
 }
 
 SnapshotDoc Market::book() const {

@@ -5,7 +5,9 @@
 // Not thread-safe: the server drives every market from its one I/O thread.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -41,7 +43,10 @@ class Market {
   static constexpr int k_rows_per_side = 20;  // book positions per side
   static constexpr int k_max_rows_per_level = 4;
 
-  Market(std::string symbol, std::uint64_t seed);
+  // With `wall_every` above zero the market now and then grows one row near the touch into a wall
+  // (see place_wall), about that often; zero: no walls.
+  Market(std::string symbol, std::uint64_t seed,
+         std::chrono::duration<double> wall_every = std::chrono::duration<double>::zero());
 
   const std::string& symbol() const { return symbol_; }
   const CompanyProfile& profile() const { return profile_; }
@@ -103,6 +108,29 @@ class Market {
   void sweep_touch(std::vector<Document>& out, BookSide side, bool with_trades);
   void improve_touch(std::vector<Document>& out, BookSide side);
 
+  // Walls: a large resting order near the touch. One row of the book grows to tens of thousands of
+  // shares and stands: trades at the touch only nibble at it, and the touch does not move through it
+  // while it stands. When its time is up it is pulled (back to an ordinary size) or, at the touch,
+  // traded through (the touch swept with trades, the price moving on). At most one wall at a time; a
+  // wall moved or taken by the ordinary events is gone. Walls draw on their own random numbers, so the
+  // market's other events stay as they were.
+  struct Wall {
+    BookSide side = BookSide::Bid;
+    int position = 0;
+    std::int64_t price_ticks = 0;
+    std::chrono::steady_clock::time_point ends;
+  };
+  // Places or ends a wall when one is due; true when it emitted documents.
+  bool wall_event(std::vector<Document>& out);
+  void place_wall(std::vector<Document>& out, std::chrono::steady_clock::time_point now);
+  void end_wall(std::vector<Document>& out);
+  void absorb_into_wall(std::vector<Document>& out);
+  std::chrono::steady_clock::duration wall_period();
+  bool is_wall(BookSide side, int position) const;
+  bool wall_at_touch_of(const Wall& wall) const;
+  bool wall_at_touch(BookSide side) const;
+  void forget_wall_if_gone();
+
   std::string symbol_;
   CompanyProfile profile_;
   double tick_ = 0.01;
@@ -112,6 +140,11 @@ class Market {
   double volume_ = 0;
   double notional_ = 0;
   double luld_reference_ = 0;
+
+  std::chrono::steady_clock::duration wall_every_{};
+  std::mt19937_64 wall_rng_;
+  std::optional<Wall> wall_;
+  std::chrono::steady_clock::time_point next_wall_;
 };
 
 }  // namespace depthwarden::sim

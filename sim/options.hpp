@@ -16,6 +16,7 @@ struct Recording;
 struct ServerOptions {
   std::uint16_t port = 0;                 // 0: the system picks a free port
   double rate = 50;                       // live mode: documents per second and symbol
+  double walls = 30;                      // live mode: mean seconds between walls (0: none)
   std::optional<std::uint64_t> firehose;  // depth documents sent after the snapshot, as fast as possible
   std::optional<Script> script;
   std::chrono::milliseconds ping_interval{15000};  // keep-alive {"type":"Ping"}; 0 = none

@@ -55,6 +55,37 @@ Step document_step(const Json& doc) {
   return step;
 }
 
+// The row a scripted wall rests in unless the step names another: far from the positions of the
+// simulator's own book (0 to 19) and of the tests' snapshots.
+constexpr std::int64_t k_wall_position = 100;
+
+// A "wall" step (`place`: a depth insert of its size) or a "pull_wall" step (a depth delete of its
+// row) as the depth document it sends.
+Json wall_document(const Json& wall, bool place) {
+  const char* what = place ? "\"wall\"" : "\"pull_wall\"";
+  if (!wall.is_object()) throw ScriptError(std::string(what) + " needs a JSON object");
+  const auto need = [&](const char* key, bool ok, const char* kind) {
+    if (!ok) throw ScriptError(std::string(what) + " needs \"" + key + "\": " + kind);
+  };
+  need("symbol", wall.contains("symbol") && wall["symbol"].is_string(), "a string");
+  need("side", wall.contains("side") && (wall["side"] == "bid" || wall["side"] == "ask"),
+       "\"bid\" or \"ask\"");
+  const bool has_price = wall.contains("price") && wall["price"].is_number();
+  need("price", has_price || (!place && !wall.contains("price")), "a number");
+  const bool has_size = wall.contains("size") && wall["size"].is_number_unsigned() && wall["size"] > 0;
+  need("size", !place || has_size, "a whole number above 0");
+  need("position", !wall.contains("position") || wall["position"].is_number_integer(), "a whole number");
+  need("exchange", !wall.contains("exchange") || wall["exchange"].is_string(), "a string");
+  return Json{{"type", "depth"},
+              {"symbol", wall["symbol"]},
+              {"position", wall.value("position", k_wall_position)},
+              {"operation", place ? 0 : 2},
+              {"side", wall["side"]},
+              {"price", has_price ? wall["price"] : Json(0.0)},
+              {"size", place ? wall["size"] : Json(0)},
+              {"exchange", wall.value("exchange", std::string("WALL"))}};
+}
+
 std::chrono::milliseconds millis(const Json& value, const char* what) {
   if (!value.is_number() || value.get<double>() < 0)
     throw ScriptError(std::string(what) + " needs a number >= 0");
@@ -74,6 +105,8 @@ void parse_step(const Json& step, std::vector<Step>& out) {
   const Json& value = step.begin().value();
   if (key == "send") {
     out.push_back(document_step(value));
+  } else if (key == "wall" || key == "pull_wall") {
+    out.push_back(document_step(wall_document(value, key == "wall")));
   } else if (key == "send_hex") {
     out.push_back({Step::Kind::SendBinary, hex_to_bytes(text_of(value, "\"send_hex\""))});
   } else if (key == "send_text") {

@@ -17,6 +17,13 @@
 //                            "seq" the next sequence number of the connection goes first (1, 2, ...);
 //                            a given "seq" is sent as is and later numbers continue from it.
 //                            {"$bin": "text"} inside encodes MessagePack bin data.
+//   {"wall": {"symbol": "ABAT", "side": "bid", "price": 3.41, "size": 50000}}
+//                            a wall: a large resting order, sent as a depth insert (operation 0) of
+//                            that size at that price in a row of its own: "position" 100 and
+//                            "exchange" "WALL" unless the object gives others
+//   {"pull_wall": {"symbol": "ABAT", "side": "bid"}}
+//                            the wall pulled: a depth delete (operation 2) of that row ("position",
+//                            "price" and "exchange" as given, else 100, 0 and "WALL")
 //   {"send_hex": "81a3..."}  a binary frame of these bytes
 //   {"send_text": "..."}     a text frame of this text
 //   {"send_json": {...}}     a text frame of the compact JSON

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <optional>
 #include <vector>
 
 namespace depthwarden::forwarding {
@@ -9,18 +10,42 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Closes the heatmap's seconds as the market time of the applied updates moves on. The history is
+// locked (after the book, whose lock the caller holds) only when an update opens a newer second than
+// the last one seen, so the cost per update is one comparison. Updates without a time close nothing.
+class HeatmapSampler {
+ public:
+  explicit HeatmapSampler(std::shared_ptr<feed::Locked<heatmap::History>> history)
+      : history_(std::move(history)) {}
+
+  // Before `update` is applied to `book`.
+  void before(const book::DepthUpdate& update, const book::L2Book& book) {
+    if (update.time_us < next_second_us_) return;
+    history_->lock()->advance(update.time_us, book);
+    next_second_us_ = (update.time_us / k_second_us + 1) * k_second_us;
+  }
+
+ private:
+  static constexpr std::int64_t k_second_us = 1'000'000;
+  std::shared_ptr<feed::Locked<heatmap::History>> history_;
+  std::int64_t next_second_us_ = 1;  // the first time given opens its second
+};
+
 // Depth updates arrive in bursts: take what is buffered (up to one channel's worth) and apply it under
 // one book lock, so the UI's frame waits for at most one batch and the lock is not taken per update.
 // When recording, the applied batch is then handed to the tap whole (it gives an empty one back).
 asio::awaitable<void> forward_depth(async::Receiver<book::DepthUpdate> receiver,
-                                    std::shared_ptr<feed::Locked<book::L2Book>> book,
+                                    std::shared_ptr<feed::Locked<book::L2Book>> book, HeatmapSampler heatmap,
                                     std::shared_ptr<record::Tap> tap) {
   std::vector<book::DepthUpdate> batch;
   batch.reserve(feed::k_depth_capacity);
   while (co_await receiver.receive_batch(batch, feed::k_depth_capacity) > 0) {
     {
       auto guard = book->lock();
-      for (const auto& update : batch) guard->apply_update(update);
+      for (const auto& update : batch) {
+        heatmap.before(update, *guard);
+        guard->apply_update(update);
+      }
     }
     if (tap) co_await tap->depth(batch);
     batch.clear();
@@ -71,10 +96,14 @@ void spawn(asio::any_io_executor executor, Awaitable task) {
 
 void start_feed_forwarders(asio::any_io_executor executor, feed::FeedReceivers receivers,
                            const feed::SymbolRunState& cells, std::shared_ptr<record::Tap> tap) {
-  spawn(executor, forward_depth(std::move(receivers.depth), cells.book, tap));
+  spawn(executor, forward_depth(std::move(receivers.depth), cells.book, HeatmapSampler(cells.heatmap), tap));
   spawn(executor, forward_each(
                       std::move(receivers.trades),
-                      [history = cells.price_history, trades = cells.trades](feed::TradeUpdate trade) {
+                      [history = cells.price_history, trades = cells.trades, heatmap = cells.heatmap,
+                       previous = std::optional<double>()](feed::TradeUpdate trade) mutable {
+                        heatmap->lock()->add_trade(trade.time_us, trade.price, trade.size,
+                                                   heatmap::tick_after(previous, trade.price));
+                        previous = trade.price;
                         // The price enters the chart's history before the trade enters the tape.
                         feed::append_price(*history, trade.price);
                         feed::append_trade(*trades, std::move(trade));

@@ -20,6 +20,12 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
     ~StopFeeds() { signal.set(true); }
   } stop{shutdown};
 
+  // The section starts before the feed does, so the market time of every record lies after its start.
+  std::shared_ptr<record::Tap> tap;
+  if (recorder) {
+    tap = recorder->begin_section(symbol, std::string(transport));
+    cells.recording_error = recorder->error_cell();
+  }
   // The feed and its forwarders share one strand: a record handed through a channel is applied on the
   // thread that received it, without waking another worker per document.
   const boost::asio::any_io_executor run_strand = async::new_strand(executor);
@@ -28,11 +34,6 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
   if (started.failure) cells.feed_failure = std::move(started.failure);
   cells.feed_retries = started.retries;
   cells.replay = std::move(started.replay);
-  std::shared_ptr<record::Tap> tap;
-  if (recorder) {
-    tap = recorder->begin_section(symbol, std::string(transport));
-    cells.recording_error = recorder->error_cell();
-  }
   forwarding::start_feed_forwarders(run_strand, std::move(started.receivers), cells, tap);
 
   if (started.bands) {

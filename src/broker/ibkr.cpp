@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -48,6 +49,17 @@ struct StreamTexts {
   const char* receiver_dropped;
 };
 
+// The records a batch of messages gave (from `first` on) carry the batch's receive time, read once
+// (volume records carry no market time).
+template <class T>
+void stamp_received(std::vector<T>& records, std::size_t first) {
+  if constexpr (!std::is_same_v<T, feed::RtVolumeUpdate>) {
+    if (first == records.size()) return;
+    const std::int64_t now = feed::receive_time_us();
+    for (std::size_t i = first; i < records.size(); ++i) records[i].time_us = now;
+  }
+}
+
 // Moves one stream's messages, turned into records, to the run's channel until the stream ends, the
 // receiver leaves or the run stops. The stop is looked at between batches; a wait is ended by the
 // cancellation that stream_loop's race delivers.
@@ -63,7 +75,9 @@ asio::awaitable<void> pump(tws::Stream& stream, async::Sender<T>& sender, async:
       logger().warn(fmt::runtime(texts.ended), symbol);
       co_return;
     }
+    const std::size_t before = records.size();
     handle_batch(batch, records);
+    stamp_received(records, before);
     if (records.empty() || async::stop_requested(shutdown)) continue;
     if (!co_await sender.send_batch(records)) {
       logger().debug(fmt::runtime(texts.receiver_dropped), symbol);

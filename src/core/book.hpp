@@ -39,6 +39,9 @@ struct DepthUpdate {
   std::int32_t position = 0;
   Side side = Side::Bid;
   DepthOperation operation = DepthOperation::Insert;
+  // Market time: when the feed received the update (microseconds since the Unix epoch, system clock),
+  // or its recorded time in a replay; 0 when unknown. The book ignores it; the heatmap cuts by it.
+  std::int64_t time_us = 0;
 };
 
 struct BookRow {

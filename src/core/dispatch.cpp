@@ -60,9 +60,11 @@ CompanyInfo company_of(l2_types::ContractInfo& info) {
 }
 
 boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, FeedSenders& senders,
-                                                 std::vector<book::DepthUpdate>& pending) {
+                                                 std::vector<book::DepthUpdate>& pending,
+                                                 std::int64_t time_us) {
   if (auto* depth = std::get_if<l2_types::Depth>(&message)) {
     pending.push_back(depth_update_of(*depth));
+    pending.back().time_us = time_us;
     if (pending.size() >= k_depth_capacity) co_return co_await send_pending(senders, pending);
     co_return false;
   }
@@ -70,6 +72,7 @@ boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, F
   if (auto* trade = std::get_if<l2_types::Trade>(&message)) {
     // A named record: g++ 12 destroys aggregate temporaries inside co_await twice.
     TradeUpdate record = trade_of(*trade);
+    record.time_us = time_us;
     co_return !co_await senders.trades.send(std::move(record));
   }
   if (auto* volume = std::get_if<l2_types::RtVolume>(&message)) {
@@ -85,7 +88,10 @@ boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, F
   if (auto* snapshot = std::get_if<l2_types::Snapshot>(&message)) {
     // Bids first, every row an insert; a consumer that is gone stops the snapshot.
     for (auto* side : {&snapshot->bids, &snapshot->asks}) {
-      for (auto& entry : *side) pending.push_back(depth_update_of(entry));
+      for (auto& entry : *side) {
+        pending.push_back(depth_update_of(entry));
+        pending.back().time_us = time_us;
+      }
     }
     co_await send_pending(senders, pending);
     co_return false;
@@ -120,6 +126,7 @@ bool Dispatcher::for_this_symbol(const l2_types::L2Message& message) {
     new_book_ = false;
     book::DepthUpdate clear;
     clear.operation = book::DepthOperation::Clear;
+    clear.time_us = time_us_;
     pending_.push_back(std::move(clear));
   }
   return true;
@@ -144,6 +151,7 @@ bool Dispatcher::gather(l2_types::L2Message& message) {
     if (pending_.size() + 1 >= k_depth_capacity) return false;
     if (!for_this_symbol(message)) return true;
     pending_.push_back(depth_update_of(*depth));
+    pending_.back().time_us = time_us_;
     return true;
   }
   auto* trade = std::get_if<l2_types::Trade>(&message);
@@ -157,6 +165,7 @@ bool Dispatcher::gather(l2_types::L2Message& message) {
     return senders_.rt_volume.try_send(record) == async::TrySend::Sent;
   }
   TradeUpdate record = trade_of(*trade);
+  record.time_us = time_us_;
   if (senders_.trades.try_send(record) == async::TrySend::Sent) return true;
   trade->time = std::move(record.time);  // left as it came for dispatch()
   trade->exchange = std::move(record.exchange);
@@ -165,7 +174,7 @@ bool Dispatcher::gather(l2_types::L2Message& message) {
 
 boost::asio::awaitable<bool> Dispatcher::dispatch(l2_types::L2Message& message) {
   if (!for_this_symbol(message)) co_return false;
-  co_return co_await dispatch_l2_message(message, senders_, pending_);
+  co_return co_await dispatch_l2_message(message, senders_, pending_, time_us_);
 }
 
 }  // namespace depthwarden::feed

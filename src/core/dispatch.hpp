@@ -28,9 +28,10 @@ CompanyInfo company_of(l2_types::ContractInfo& info);
 // kind first sends what is pending, so records keep their arrival order across channels too. True when
 // the consuming end is gone: a failed send of a depth (when its batch goes out), trade or rt_volume
 // record. A failed snapshot send stops the snapshot and returns false; failed company or status sends
-// are ignored.
+// are ignored. Depth updates and trades carry `time_us`, the market time of the message.
 boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, FeedSenders& senders,
-                                                 std::vector<book::DepthUpdate>& pending);
+                                                 std::vector<book::DepthUpdate>& pending,
+                                                 std::int64_t time_us = 0);
 
 // A feed's dispatch: the dispatch step plus what a connection adds. Depth updates are gathered and
 // handed on with one channel operation per batch: the feed calls flush() whenever its next read would
@@ -49,6 +50,10 @@ class Dispatcher {
   // into the depth channel ahead of the connection's first document (so order is kept); a connection
   // that delivers nothing leaves the book as it is.
   void start_new_book();
+
+  // The market time of the documents that follow (until the next call): their depth updates, trades
+  // and a new book's Clear carry it. A feed sets it once per wake-up, not per document.
+  void set_time(std::int64_t time_us) { time_us_ = time_us; }
 
   // dispatch_l2_message() for a document of the run's symbol. True when the consuming end is gone.
   boost::asio::awaitable<bool> dispatch(l2_types::L2Message& message);
@@ -75,6 +80,7 @@ class Dispatcher {
   std::string run_symbol_;  // empty: every document is taken
   spdlog::logger* logger_;
   std::uint64_t ignored_ = 0;
+  std::int64_t time_us_ = 0;
   bool new_book_ = false;
 };
 

@@ -1,6 +1,14 @@
 #include "core/feed.hpp"
 
+#include <chrono>
+
 namespace depthwarden::feed {
+
+std::int64_t receive_time_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::pair<FeedSenders, FeedReceivers> make_feed_channels() {
   auto [depth_tx, depth_rx] = async::make_channel<book::DepthUpdate>(k_depth_capacity);

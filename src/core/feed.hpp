@@ -24,13 +24,19 @@ struct LuldUpdate {
   friend bool operator==(const LuldUpdate&, const LuldUpdate&) = default;
 };
 
-// One trade print. `time` is display text, delivered as the source wrote it.
+// One trade print. `time` is display text, delivered as the source wrote it; `time_us` is the market
+// time, as on book::DepthUpdate.
 struct TradeUpdate {
   std::string time;
   std::string exchange;
   double price = 0;
   std::int64_t size = 0;
+  std::int64_t time_us = 0;
 };
+
+// The market time of what a feed receives now: microseconds since the Unix epoch (system clock). A
+// feed reads it once per wake-up and stamps every record of that wake-up with it.
+std::int64_t receive_time_us();
 
 // Day volume and VWAP; the consumer stores both fields of every record.
 struct RtVolumeUpdate {

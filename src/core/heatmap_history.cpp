@@ -73,6 +73,13 @@ void keep_largest(std::vector<Mark>& marks, Key key, Mark mark, auto key_of) {
 
 }  // namespace
 
+Tick tick_after(std::optional<double> previous_price, double price) {
+  if (!previous_price) return Tick::Flat;
+  if (price > *previous_price + book::k_tick_epsilon) return Tick::Up;
+  if (price < *previous_price - book::k_tick_epsilon) return Tick::Down;
+  return Tick::Flat;
+}
+
 std::int64_t tick_of_key(std::int64_t key) {
   return key >= k_dollar ? k_cent : 1;
 }
@@ -125,6 +132,8 @@ void History::close(std::int64_t second, const book::L2Book& book) {
   slot.best_bid = column.best_bid;
   slot.best_ask = column.best_ask;
   slot.cells.clear();
+  // Exactly the room needed (growth by doubling would hold up to twice that in every column).
+  slot.cells.reserve(column.cells.size());
   for (const Cell& cell : column.cells)
     slot.cells.push_back({static_cast<std::int32_t>(cell.key - base), saturate_u32(cell.size)});
 }

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/book.hpp"
@@ -23,6 +24,10 @@ namespace depthwarden::heatmap {
 
 // How a trade's price compares with the previous trade's, as the tape colours it.
 enum class Tick : std::uint8_t { Flat = 0, Up = 1, Down = 2 };
+
+// The tape's rule: above the previous trade's price by more than book::k_tick_epsilon is Up, below by
+// more is Down, anything else (and the first trade) Flat.
+Tick tick_after(std::optional<double> previous_price, double price);
 
 // Prices are book level keys (book::level_key: dollars × 10 000).
 struct Cell {

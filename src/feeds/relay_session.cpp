@@ -21,6 +21,7 @@ class Session {
   }
   void begin_stop(AttemptEnd) { link_.begin_stop(); }
   asio::awaitable<std::optional<AttemptEnd>> read_step(StopState& stop) {
+    documents_.new_wake_up();
     return link_.read_step(documents_, stop);
   }
   asio::awaitable<void> finish(const StopState& stop) {
@@ -42,6 +43,10 @@ Documents::Documents(feed::FeedSenders& senders, const std::string& symbol, spdl
     : logger_(logger), voice_(voice), dispatcher_(senders, symbol, &logger) {}
 
 bool Documents::take(std::string_view document, fmt::format_string<std::string> decode_failed) {
+  if (!stamped_) {
+    dispatcher_.set_time(feed::receive_time_us());
+    stamped_ = true;
+  }
   if (auto error = l2_types::decode_into(document, envelope_)) {
     logger_.debug(decode_failed, log::escape(error->text()));
     return true;

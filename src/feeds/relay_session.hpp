@@ -51,6 +51,9 @@ class Documents {
 
   // The rows of an earlier connection are void once this one delivers.
   void start_new_book() { dispatcher_.start_new_book(); }
+  // A new wake-up of the read loop: the first document taken after it reads the clock, and that one
+  // receive time stamps the records of every document of the wake-up.
+  void new_wake_up() { stamped_ = false; }
 
   // The hot path, without a coroutine: true when the document is done with (gathered, or logged with
   // `decode_failed` as undecodable); false when hand_on() must send it.
@@ -72,6 +75,7 @@ class Documents {
   feed::Dispatcher dispatcher_;
   l2_types::L2Envelope envelope_;  // every document of the connection is decoded into this one
   std::uint64_t last_seq_ = 0;     // per connection: a new subscription never reports a gap
+  bool stamped_ = false;           // the receive time of this wake-up is set
 };
 
 // A subscribed connection's own side.

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <mutex>
+#include <span>
 
 #include "log/log.hpp"
 #include "record/file_writer.hpp"
@@ -36,14 +37,18 @@ spdlog::logger& lg() {
   return logger;
 }
 
-std::int64_t steady_now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+// A record's time in the file: its own market time when it has one, else its item's hand-over time.
+std::int64_t entry_time(std::int64_t own_us, std::int64_t handed_over_us) {
+  return own_us != 0 ? own_us : handed_over_us;
 }
 
-std::int64_t utc_now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// The length of the run of updates from `first` on that share one entry time.
+std::size_t same_time_run(std::span<const book::DepthUpdate> updates, std::size_t first,
+                          std::int64_t handed_over_us) {
+  const std::int64_t time = entry_time(updates[first].time_us, handed_over_us);
+  std::size_t end = first + 1;
+  while (end < updates.size() && entry_time(updates[end].time_us, handed_over_us) == time) ++end;
+  return end - first;
 }
 
 }  // namespace
@@ -81,23 +86,37 @@ struct Recorder::Writer {
     }
   }
 
+  // The delta to an entry at `time_us`, which becomes the time of the last entry (times never go back).
+  std::uint64_t delta_to(std::int64_t time_us) {
+    const std::uint64_t delta = time_us > previous_us ? static_cast<std::uint64_t>(time_us - previous_us) : 0;
+    previous_us = std::max(previous_us, time_us);
+    return delta;
+  }
+
+  // A batch of depth updates, one group of entries per run of updates received together.
+  void write_depth(const Item& item) {
+    const std::span<const book::DepthUpdate> updates(item.depth);
+    for (std::size_t first = 0; first < updates.size();) {
+      const std::size_t run = same_time_run(updates, first, item.time_us);
+      encoded.clear();
+      append_group(encoded, updates.subspan(first, run), current_symbol);
+      file.append_encoded(delta_to(entry_time(updates[first].time_us, item.time_us)), encoded.view(), run);
+      first += run;
+    }
+  }
+
   void write(Item& item) {
     if (item.begin) {
       current_section = item.section;
       current_symbol = item.begin->symbol;
-      previous_us = item.steady_us;
+      previous_us = item.begin->start_us;
       file.begin_section(*item.begin);
       file.end_frame();  // the section start reaches the disk at once
     } else if (item.section == current_section) {
-      std::uint64_t delta =
-          item.steady_us > previous_us ? static_cast<std::uint64_t>(item.steady_us - previous_us) : 0;
-      previous_us = std::max(previous_us, item.steady_us);
       if (item.depth.empty()) {
-        file.append_encoded(delta, item.documents.view(), 1);
+        file.append_encoded(delta_to(item.time_us), item.documents.view(), 1);
       } else {
-        encoded.clear();
-        append_group(encoded, item.depth, current_symbol);
-        file.append_encoded(delta, encoded.view(), item.depth.size());
+        write_depth(item);
       }
     }
     if (file.frame_open() && frame_started == Clock::time_point{}) frame_started = Clock::now();
@@ -242,8 +261,8 @@ std::shared_ptr<Tap> Recorder::begin_section(const std::string& symbol, const st
   const std::uint32_t section = section_.fetch_add(1) + 1;
   Item item;
   item.section = section;
-  item.steady_us = steady_now_us();
-  item.begin = Section{symbol, transport, utc_now_us()};
+  item.time_us = feed::receive_time_us();
+  item.begin = Section{symbol, transport, item.time_us};
   if (!finished_.load()) send_blocking(std::move(item));
   return std::make_shared<Tap>(shared_from_this(), section, symbol);
 }
@@ -264,7 +283,7 @@ asio::awaitable<void> Recorder::push(Item item) {
 Recorder::Item Recorder::new_item(std::uint32_t section) {
   Item item;
   item.section = section;
-  item.steady_us = steady_now_us();
+  item.time_us = feed::receive_time_us();
   return item;
 }
 
@@ -283,9 +302,10 @@ asio::awaitable<void> Tap::depth(std::vector<book::DepthUpdate>& batch) {
   co_await recorder_->push(std::move(item));
 }
 
-asio::awaitable<void> Tap::hand_over_one(const Record& record) {
+asio::awaitable<void> Tap::hand_over_one(const Record& record, std::int64_t own_time_us) {
   if (!recorder_->taking_records()) co_return;
   Recorder::Item item = recorder_->new_item(section_);
+  item.time_us = entry_time(own_time_us, item.time_us);
   item.documents = recorder_->writer_->take_buffer();
   append_document(item.documents, record, symbol_);
   co_await recorder_->push(std::move(item));
@@ -294,7 +314,7 @@ asio::awaitable<void> Tap::hand_over_one(const Record& record) {
 // (Records built as named locals: g++ 12 destroys aggregate temporaries inside co_await twice.)
 asio::awaitable<void> Tap::trade(const feed::TradeUpdate& trade) {
   const Record record(trade);
-  co_await hand_over_one(record);
+  co_await hand_over_one(record, trade.time_us);
 }
 
 asio::awaitable<void> Tap::rt_volume(const feed::RtVolumeUpdate& update) {

@@ -29,6 +29,11 @@ namespace depthwarden::record {
 
 class Recorder;
 
+// Times: an entry is written at its records' own market time (book::DepthUpdate::time_us,
+// feed::TradeUpdate::time_us), so a replay gives the records the times the live run gave them; a record
+// without one (0, and the other kinds) is written at the time it was handed over (system clock). The
+// file's times only go forward: a record handed over after a later one is written at the later time.
+//
 // The hand-over point of one symbol section. Records handed over after a later section began are
 // left out of the file (they belong to a finished run, whose screen is gone).
 class Tap {
@@ -45,7 +50,8 @@ class Tap {
   boost::asio::awaitable<void> luld(const feed::LuldUpdate& bands);
 
  private:
-  boost::asio::awaitable<void> hand_over_one(const Record& record);
+  // `own_time_us`: the record's market time, 0 when it has none.
+  boost::asio::awaitable<void> hand_over_one(const Record& record, std::int64_t own_time_us = 0);
   std::shared_ptr<Recorder> recorder_;
   std::uint32_t section_;
   std::string symbol_;
@@ -57,7 +63,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // one other record encoded as FileWriter::append_encoded takes it.
   struct Item {
     std::uint32_t section = 0;
-    std::int64_t steady_us = 0;
+    std::int64_t time_us = 0;  // UTC: the record's own time, else when it was handed over
     std::optional<Section> begin;
     std::vector<book::DepthUpdate> depth;
     Bytes documents;
@@ -87,7 +93,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   Recorder(std::string path, std::unique_ptr<Writer> writer);
   boost::asio::awaitable<void> push(Item item);
   void send_blocking(Item item);
-  // An empty queue item of `section`, stamped now.
+  // An empty queue item of `section`, stamped with the hand-over time.
   Item new_item(std::uint32_t section);
   bool taking_records() const;
 

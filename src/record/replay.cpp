@@ -36,6 +36,11 @@ struct Cursor {
   std::uint64_t recorded_us = 0;  // saturates instead of wrapping
   std::uint64_t paced_us = 0;     // without the gaps that are not waited for
 
+  // The recorded time of the entry reached, from the section's start; saturates at the int64 limit.
+  std::int64_t time_us(std::int64_t start_us) const {
+    const auto since = static_cast<std::int64_t>(std::min<std::uint64_t>(recorded_us, INT64_MAX));
+    return book::saturating_add(start_us, since);
+  }
   // False when the gap is too long to wait for.
   bool advance(std::uint64_t delta_us) {
     recorded_us = delta_us > UINT64_MAX - recorded_us ? UINT64_MAX : recorded_us + delta_us;
@@ -104,8 +109,7 @@ struct ReplayTask {
   async::Sender<feed::LuldUpdate> bands;
 
   void report(const Cursor& cursor, std::uint64_t count) {
-    const auto recorded = static_cast<std::int64_t>(std::min<std::uint64_t>(cursor.recorded_us, INT64_MAX));
-    control->position_us.store(book::saturating_add(source.section.start_us, recorded));
+    control->position_us.store(cursor.time_us(source.section.start_us));
     const std::uint64_t total = source.entries->load();
     if (total > 0)
       control->percent.store(static_cast<int>(std::min<std::uint64_t>(count * 100 / total, 100)));
@@ -140,6 +144,9 @@ struct ReplayTask {
       if (!cursor.advance(entry.delta_us)) {
         lg().info("Replay skips a gap of {} s in the recording", entry.delta_us / 1'000'000);
       }
+      // The recorded time is the market time of the entry's records, as it was in the live run.
+      const std::int64_t market_us = cursor.time_us(source.section.start_us);
+      dispatcher.set_time(market_us);
       if (++count % k_check_every == 0 || !pacer.full_speed()) {
         report(cursor, count);
         const bool go_on = co_await wait_until(pacer, dispatcher, static_cast<double>(cursor.paced_us));
@@ -161,6 +168,7 @@ struct ReplayTask {
         if (co_await dispatcher.flush()) co_return;
         book::DepthUpdate clear;
         clear.operation = book::DepthOperation::Clear;
+        clear.time_us = market_us;
         if (!co_await senders.depth.send(std::move(clear))) co_return;
         continue;
       }

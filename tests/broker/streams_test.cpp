@@ -98,6 +98,12 @@ TEST(BrokerStreams, ScriptedSessionEndToEnd) {
   EXPECT_TRUE(log->wait_for("warn No contract details found for TEST"));
 
   const auto updates = runtime.run(drain(depth.receiver));
+  const std::int64_t drained_us = feed::receive_time_us();
+  // Every record carries its market time: the receive time of its batch of messages.
+  for (const auto& u : updates) {
+    EXPECT_GT(u.time_us, drained_us - 60'000'000);
+    EXPECT_LE(u.time_us, drained_us);
+  }
   std::vector<std::string> seen;
   for (const auto& u : updates) seen.push_back(describe(u));
   EXPECT_EQ(seen,
@@ -116,6 +122,8 @@ TEST(BrokerStreams, ScriptedSessionEndToEnd) {
 
   const auto prints = runtime.run(drain(trades));
   ASSERT_EQ(prints.size(), 1u);
+  EXPECT_GT(prints[0].time_us, drained_us - 60'000'000);
+  EXPECT_LE(prints[0].time_us, feed::receive_time_us());
   EXPECT_EQ(prints[0].time, "00:00:01");
   EXPECT_EQ(prints[0].exchange, "NSDQ");
   EXPECT_EQ(prints[0].size, 100);

@@ -212,5 +212,30 @@ TEST(Dispatcher, GathersTradesAndVolumeBehindTheDepthBeforeThemWhenThereIsRoom) 
   EXPECT_FALSE(dispatcher.gather(volume));
 }
 
+// Every record of a document carries the market time set before it: gathered or dispatched, a
+// snapshot's rows and a new book's Clear too.
+TEST(Dispatcher, StampsEachRecordWithTheTimeSetBeforeIt) {
+  auto [senders, receivers] = make_feed_channels();
+  Dispatcher dispatcher(senders, "A");
+  dispatcher.start_new_book();
+  dispatcher.set_time(1'000);
+  l2_types::L2Message depth = l2_types::Depth{"A", 0, 0, "bid", 10, 1, "ARCA"};
+  l2_types::L2Message trade = l2_types::Trade{"A", "09:30:00", 10, 5, "NSDQ"};
+  EXPECT_TRUE(dispatcher.gather(depth));
+  EXPECT_TRUE(dispatcher.gather(trade));
+  dispatcher.set_time(2'000);
+  l2_types::L2Message snapshot =
+      l2_types::Snapshot{"A", {{0, "bid", 10.0, 1, "B0"}}, {{0, "ask", 10.1, 1, "A0"}}};
+  trade = l2_types::Trade{"A", "09:30:01", 10, 6, "NSDQ"};
+  EXPECT_FALSE(run_coroutine([&] { return dispatcher.dispatch(snapshot); }));
+  EXPECT_FALSE(run_coroutine([&] { return dispatcher.dispatch(trade); }));
+
+  std::vector<std::int64_t> depth_times;
+  while (auto update = receivers.depth.try_receive()) depth_times.push_back(update->time_us);
+  EXPECT_EQ(depth_times, (std::vector<std::int64_t>{1'000, 1'000, 2'000, 2'000}));  // clear, row, snapshot
+  EXPECT_EQ(receivers.trades.try_receive()->time_us, 1'000);
+  EXPECT_EQ(receivers.trades.try_receive()->time_us, 2'000);
+}
+
 }  // namespace
 }  // namespace depthwarden::feed

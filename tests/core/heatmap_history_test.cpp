@@ -117,5 +117,19 @@ TEST_F(HistoryTest, BackwardStampsCloseNothingAndMemoryStopsGrowingAfterOneRound
   EXPECT_EQ(columns.size(), History::k_seconds);
 }
 
+TEST(TickAfter, FollowsTheTapesRule) {
+  struct Case {
+    std::optional<double> previous;
+    double price;
+    Tick tick;
+  };
+  const Case cases[] = {{std::nullopt, 10.0, Tick::Flat},
+                        {10.0, 10.01, Tick::Up},
+                        {10.0, 9.99, Tick::Down},
+                        {10.0, 10.0 + book::k_tick_epsilon / 2, Tick::Flat},
+                        {10.0, 10.0 - book::k_tick_epsilon / 2, Tick::Flat}};
+  for (const auto& c : cases) EXPECT_EQ(tick_after(c.previous, c.price), c.tick) << c.price;
+}
+
 }  // namespace
 }  // namespace depthwarden::heatmap

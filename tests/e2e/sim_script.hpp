@@ -10,6 +10,14 @@ inline nlohmann::json send_step(nlohmann::json document) {
   return nlohmann::json{{"send", std::move(document)}};
 }
 
+// A wall of `size` at `price` on `side` ("bid" or "ask"), in the simulator's wall row, and its pull.
+inline nlohmann::json wall_step(const char* symbol, const char* side, double price, int size) {
+  return {{"wall", {{"symbol", symbol}, {"side", side}, {"price", price}, {"size", size}}}};
+}
+inline nlohmann::json pull_wall_step(const char* symbol, const char* side) {
+  return {{"pull_wall", {{"symbol", symbol}, {"side", side}}}};
+}
+
 // One row of a "snapshot" document's bids or asks.
 inline nlohmann::json snapshot_row(int position, const char* side, double price, int size,
                                    const char* exchange) {

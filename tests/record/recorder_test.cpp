@@ -128,6 +128,41 @@ TEST(Recorder, RecordsEveryKindInOrderPerSectionAndLeavesOutAFinishedSectionsLat
   EXPECT_EQ(content.deltas[1], 0u) << "a batch arrives at one time";
 }
 
+// Records are written at their own market times, so a replay gives them back: a batch holding two
+// receive times makes two groups, a trade keeps its time even when handed over later, and a record
+// without one is written when it was handed over (never before the entry ahead of it).
+TEST(Recorder, WritesRecordsAtTheirOwnMarketTimes) {
+  TempDir dir;
+  const auto path = dir.file("times.dwrec");
+  auto recorder = Recorder::open(path);
+  auto tap = recorder->begin_section("ABAT", "ws");
+  const std::int64_t t = feed::receive_time_us() + 60'000'000;  // ahead of the section start
+  run_on_threads([&]() -> asio::awaitable<void> {
+    std::vector<book::DepthUpdate> batch{depth(0, 10.0, 1), depth(1, 10.5, 2), depth(2, 10.0, 3)};
+    batch[0].time_us = batch[1].time_us = t;
+    batch[2].time_us = t + 4'000;
+    co_await tap->depth(batch);
+    const feed::TradeUpdate trade{"09:30:00", "EDGX", 10.1, 5, t + 9'000};
+    co_await tap->trade(trade);
+    const std::string status = "ok";
+    co_await tap->status(status);
+  });
+  recorder->finish();
+
+  FileReader reader(path);
+  Entry entry;
+  ASSERT_TRUE(reader.next(entry));
+  std::int64_t time = entry.document.section.start_us;
+  std::vector<std::int64_t> times;
+  while (reader.next(entry)) times.push_back(time += static_cast<std::int64_t>(entry.delta_us));
+  ASSERT_EQ(times.size(), 5u);
+  EXPECT_EQ(times[0], t);
+  EXPECT_EQ(times[1], t);
+  EXPECT_EQ(times[2], t + 4'000);
+  EXPECT_EQ(times[3], t + 9'000);
+  EXPECT_EQ(times[4], t + 9'000) << "the hand-over time lies before the trade's own";
+}
+
 // Far more records than the queue holds, from two producers at once: all of them reach the file.
 TEST(Recorder, NeverDropsARecordWhenTheQueueIsFull) {
   TempDir dir;

@@ -425,6 +425,82 @@ TEST(Simulator, ScriptedModePlaysEachConnectionInTurn) {
   EXPECT_EQ(wait_for_events(sim, "dropped", 1).size(), 1u);
 }
 
+// The wall steps are depth documents in a row of their own: placed as an insert of the size, pulled
+// as a delete; the object may name another row and market maker.
+TEST(Simulator, ScriptedWallsArePlacedAndPulled) {
+  const Json script = {
+      {"l2",
+       {Json::array({{{"wait_text", "subscribe"}},
+                     {{"wall", {{"symbol", "ABAT"}, {"side", "bid"}, {"price", 3.41}, {"size", 50000}}}},
+                     {{"pull_wall", {{"symbol", "ABAT"}, {"side", "bid"}}}},
+                     {{"wall",
+                       {{"symbol", "ABAT"},
+                        {"side", "ask"},
+                        {"price", 3.45},
+                        {"size", 20000},
+                        {"position", 7},
+                        {"exchange", "NSDQ"}}}},
+                     {{"pull_wall",
+                       {{"symbol", "ABAT"},
+                        {"side", "ask"},
+                        {"position", 7},
+                        {"price", 3.45},
+                        {"exchange", "NSDQ"}}}}})}}};
+  SimProcess sim({"--script", write_temp_file("walls.json", script.dump())});
+  Client client(sim.port(), "/api/ws/l2");
+  client.send_text(subscribe("ABAT"));
+  const std::vector<l2::Depth> expected{{"ABAT", 100, 0, "bid", 3.41, 50000, "WALL"},
+                                        {"ABAT", 100, 2, "bid", 0, 0, "WALL"},
+                                        {"ABAT", 7, 0, "ask", 3.45, 20000, "NSDQ"},
+                                        {"ABAT", 7, 2, "ask", 3.45, 0, "NSDQ"}};
+  for (std::uint64_t i = 0; i < expected.size(); ++i) {
+    const auto document = client.read_document();
+    EXPECT_EQ(document.seq, i + 1);
+    EXPECT_EQ(as<l2::Depth>(document), expected[i]) << "document " << i;
+  }
+}
+
+// Live walls (one about every second here): a row at or one tick behind the touch grows far beyond any
+// ordinary size, stands while the book stays uncrossed and trades print at the touch, and goes again
+// (pulled, traded through or moved away).
+TEST(Simulator, LiveWallsAppearNearTheTouchAndVanish) {
+  SimProcess sim({"--rate", "1000", "--seed", "7", "--walls", "1"});
+  Client client(sim.port(), "/api/ws/l2");
+  client.send_text(subscribe("AAPL"));
+  depthwarden::book::L2Book book("AAPL");
+  const auto snapshot = client.read_document();
+  for (const auto* side : {&as<l2::Snapshot>(snapshot).bids, &as<l2::Snapshot>(snapshot).asks})
+    for (const auto& entry : *side) book.apply_update(to_update(entry));
+  constexpr std::int64_t k_wall_size = 10'000;               // ordinary rows hold at most a few thousand
+  std::optional<std::pair<std::string, std::int32_t>> wall;  // side and position of the standing wall
+  int placed = 0;
+  int gone = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 6s;
+  while (std::chrono::steady_clock::now() < deadline && gone < 2) {
+    const auto document = client.read_document();
+    if (const auto* depth = std::get_if<l2::Depth>(&document.message)) {
+      book.apply_update(to_update(*depth));
+      ASSERT_TRUE(book.best_bid() && !book.asks.empty());
+      ASSERT_LT(*book.best_bid(), best_ask(book)) << "crossed book at seq " << document.seq;
+      const bool is_wall_row = wall && wall->first == depth->side && wall->second == depth->position;
+      if (!wall && depth->size >= k_wall_size) {
+        const double touch = depth->side == "bid" ? *book.best_bid() : best_ask(book);
+        EXPECT_LE(std::abs(depth->price - touch), 0.0101) << "a wall far from the touch";
+        wall.emplace(depth->side, depth->position);
+        ++placed;
+      } else if (is_wall_row && (depth->size < k_wall_size || depth->operation == 2)) {
+        wall.reset();
+        ++gone;
+      }
+    } else if (const auto* trade = std::get_if<l2::Trade>(&document.message)) {
+      EXPECT_TRUE(trade->price == *book.best_bid() || trade->price == best_ask(book))
+          << "trade at " << trade->price << " off the touch";
+    }
+  }
+  EXPECT_GE(placed, 2);
+  EXPECT_GE(gone, 2);
+}
+
 TEST(Simulator, FirehoseSendsExactlyNDocumentsThenStaysOpen) {
   SimProcess sim({"--firehose", "50000", "--ping-interval", "0.3"});
   Client client(sim.port(), "/api/ws/l2");
@@ -563,6 +639,9 @@ TEST(Simulator, BadCommandLinesAndScriptsExitWithStatus2) {
       {R"({"l2":[[{"wait_ms":1},{"send_hex":"abc"}]]})", "step 2"},
       {R"({"l2":["maybe"]})", "connection 1"},
       {R"({"l2":[]})", "non-empty"},
+      {R"({"l2":[[{"wall":{"symbol":"A","side":"up","price":1,"size":5}}]]})", R"("wall" needs "side")"},
+      {R"({"l2":[[{"wall":{"symbol":"A","side":"bid","price":1}}]]})", R"("wall" needs "size")"},
+      {R"({"l2":[[{"pull_wall":{"side":"ask"}}]]})", R"("pull_wall" needs "symbol")"},
   };
   for (const auto& [text, message] : scripts) {
     SimProcess sim({"--script", write_temp_file("bad.json", text)}, false);
@@ -571,6 +650,7 @@ TEST(Simulator, BadCommandLinesAndScriptsExitWithStatus2) {
   }
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", "70000"},
                                                {"--rate", "-1"},
+                                               {"--walls", "-1"},
                                                {"--tls-cert", "/nonexistent"},
                                                {"--firehose", "1", "--script", "/dev/null"}}) {
     SimProcess sim(args, false);
