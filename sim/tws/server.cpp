@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "faults.hpp"
 #include "replay_recording.hpp"
 #include "tws/book_view.hpp"
 #include "tws/wire.hpp"
@@ -77,6 +78,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!shared_.options.script.empty()) {
         const auto& script = shared_.options.script[std::min(index, shared_.options.script.size() - 1)];
         asio::co_spawn(socket_.get_executor(), play(script), asio::detached);
+      } else {
+        asio::co_spawn(socket_.get_executor(), run_faults(), asio::detached);
       }
       co_await read_requests();
       shared_.connected_ids.erase(client_id_);
@@ -154,6 +157,28 @@ class Session : public std::enable_shared_from_this<Session> {
       if (watch->market) shared_.hub.unsubscribe(*watch->market, watch.get());
     }
     watches_.clear();
+  }
+
+  // --- faults (faults.hpp) ----------------------------------------------------------------------------
+  asio::awaitable<void> run_faults() {
+    auto self = shared_from_this();
+    co_await cycle_faults(
+        shared_.hub, "tws", client_id_, k_tws_faults, [this](auto period) { return sleep(period); },
+        [this] { return closed_; }, [this](Fault fault) { return apply_fault(fault); });
+  }
+
+  asio::awaitable<void> apply_fault(Fault fault) {
+    if (fault == Fault::Hangup) {
+      close();
+    } else if (fault == Fault::StreamError) {
+      // TWS ends the request with the error: nothing more goes out for it.
+      for (auto& [symbol, w] : watches_) {
+        if (w->depth_req == 0) continue;
+        send(err_msg(w->depth_req, 322, "Error processing request: market depth ended by a fault"));
+        w->depth_req = 0;
+      }
+    }
+    co_return;
   }
 
   asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
@@ -323,8 +348,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- the market, the TWS way ------------------------------------------------------------------------
   void send_rows(const Watch& w, const std::vector<RowChange>& changes) {
-    for (const auto& c : changes)
+    for (const auto& c : changes) {
       send(market_depth_l2(w.depth_req, c.position, c.row.maker, c.operation, c.side, c.row.price, c.row.size));
+      shared_.hub.count_sent("tws", true);
+    }
   }
 
   void count_depth_event(Watch& w) {
@@ -344,6 +371,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ++w.trades;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     if (w.trades_req != 0) {
+      shared_.hub.count_sent("tws", false);
       send(tick_by_tick_last(w.trades_req, std::chrono::duration_cast<std::chrono::seconds>(now).count(), price,
                              size, trade.exchange));
     }
