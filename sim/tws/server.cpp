@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t k_max_frame = 0xFFFFFF;
 constexpr std::size_t k_replay_window = 8192;  // messages queued ahead of the socket while replaying
+constexpr std::size_t k_write_batch_bytes = 256 * 1024;  // a gathered write stops growing here
 
 struct Shared {
   Hub& hub;
@@ -129,15 +130,21 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!writing_ && !exclusive_) write_next();
   }
 
+  // Everything queued goes out in one write (up to a size): one syscall per message held a live market's
+  // messages seconds behind on a busy machine.
   void write_next() {
     if (queue_.empty() || closed_) {
       writing_ = false;
       return;
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(queue_.front()),
+    batch_.clear();
+    while (!queue_.empty() && batch_.size() < k_write_batch_bytes) {
+      batch_ += queue_.front();
+      queue_.pop_front();
+    }
+    asio::async_write(socket_, asio::buffer(batch_),
                       [self = shared_from_this()](auto ec, std::size_t) {
-                        self->queue_.pop_front();
                         if (ec) {
                           self->close();
                           return;
@@ -482,6 +489,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Shared& shared_;
   asio::steady_timer wake_;
   std::deque<std::string> queue_;
+  std::string batch_;  // what the write in progress sends
   bool writing_ = false;
   bool exclusive_ = false;
   bool closed_ = false;
