@@ -389,6 +389,13 @@ class SoakRun {
       std::cout << fmt::format("direct feed: first lost its depth at {:.1f} s; the screen's reason: \"{}\"\n",
                                availability.first_down_at_s, cells.feed_failure->get());
     }
+    print_log_summary(counts, log_file);
+    outcome.all_met = judge(counts, availability, outcome, growth, !minute_rss.empty(), cells);
+    std::cout << std::flush;
+    return outcome;
+  }
+
+  static void print_log_summary(const LogTally::Counts& counts, const std::string& log_file) {
     std::cout << "warnings by kind:\n";
     for (const auto& [kind, count] : counts.warnings) std::cout << fmt::format("  {:>7} {}\n", count, kind);
     std::cout << fmt::format("ERROR lines: {}\n", counts.errors.size());
@@ -397,8 +404,12 @@ class SoakRun {
     if (counts.errors.size() > k_error_lines_shown)
       std::cout << fmt::format("  ... {} more in {}\n", counts.errors.size() - k_error_lines_shown, log_file);
     std::cout << "log: " << log_file << '\n';
+  }
 
-    const bool rss_met = minute_rss.empty() || growth <= k_rss_growth_goal_mb;
+  // Prints each goal with its figure and whether it was met; true when all were.
+  bool judge(const LogTally::Counts& counts, const Availability& availability, const Outcome& outcome, double growth,
+             bool whole_minutes, const feed::SymbolRunState& cells) const {
+    const bool rss_met = !whole_minutes || growth <= k_rss_growth_goal_mb;
     const bool order_met = counts.out_of_order == 0;
     // At most one ERROR line for each fault (a clean close, and garbage over QUIC, should cause none).
     const bool errors_met = counts.errors.size() <= outcome.ending_faults;
@@ -424,9 +435,7 @@ class SoakRun {
                              goal(order_met));
     std::cout << fmt::format("goal no ERROR beyond one per fault: {} ERROR lines for {} faults, {}\n",
                              counts.errors.size(), outcome.ending_faults, goal(errors_met));
-    outcome.all_met = rss_met && reconnect_met && order_met && errors_met;
-    std::cout << std::flush;
-    return outcome;
+    return rss_met && reconnect_met && order_met && errors_met;
   }
 
   const Settings& settings_;
