@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <utility>
 
 #include "documents.hpp"
 #include "parts.hpp"
@@ -48,7 +49,7 @@ Connection::Connection(Hub& hub, asio::any_io_executor executor, int id, std::st
       inbox_timer_(executor) {}
 
 void Connection::enqueue(OutFrame frame) {
-  if (closed_ || closing_) return;
+  if (closed_ || closing_ || stalled_) return;
   if (queue_.size() >= k_max_backlog &&
       (queue_.size() >= k_hard_backlog || std::chrono::steady_clock::now() - last_write_ > k_write_stall)) {
     spdlog::warn("{} #{}: client is not reading ({} frames queued), dropping it", endpoint_, id_,
@@ -97,6 +98,19 @@ asio::awaitable<void> Connection::keep_alive([[maybe_unused]] std::shared_ptr<Co
     co_await sleep(interval);
     if (!closed_) send_text(R"({"type":"Ping"})");
   }
+}
+
+asio::awaitable<void> Connection::run_faults([[maybe_unused]] std::shared_ptr<Connection> self) {
+  co_await cycle_faults(
+      hub_, endpoint_, id_, k_relay_faults, [this](auto period) { return sleep(period); },
+      [this] { return closed_ || closing_; }, [this](Fault fault) { return apply_fault(fault); });
+}
+
+asio::awaitable<void> Connection::stall() {
+  stalled_ = true;
+  if (market_) hub_.unsubscribe(*market_, this);
+  queue_.clear();
+  co_await sleep(hub_.options().fault_stall);
 }
 
 asio::awaitable<void> Connection::sleep(std::chrono::steady_clock::duration duration) {
@@ -184,7 +198,11 @@ void Connection::subscribe(std::string symbol) {
   deliver_opening(market_->market.contract_info_document());
   if (opening_.rt_volume) deliver_opening(market_->market.rt_volume_document());
   if (!hub_.options().depth_status.empty()) deliver_opening(encode_depth_status(symbol_, hub_.options().depth_status));
-  if (firehose) asio::co_spawn(executor_, run_firehose(self, *firehose), log_exception);
+  if (firehose) {
+    asio::co_spawn(executor_, run_firehose(self, *firehose), log_exception);
+  } else if (!std::exchange(faults_started_, true)) {
+    asio::co_spawn(executor_, run_faults(self), log_exception);
+  }
 }
 
 }  // namespace depthwarden::sim

@@ -16,8 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "faults.hpp"
 #include "hub.hpp"
 #include "script.hpp"
 
@@ -25,13 +27,16 @@ namespace depthwarden::sim {
 
 // What a connection's writer sends next.
 struct OutFrame {
-  enum class Kind { Document, Text, Ping, Pong, Close, Drop };
+  // Raw: bytes that go out as they are, outside any framing (a fault's garbage).
+  enum class Kind { Document, Text, Ping, Pong, Close, Drop, Raw };
   Kind kind = Kind::Document;
   SharedText data;                        // document bytes, text, control payload
   std::optional<std::size_t> seq_slot;    // Document: stamp the connection's next number here
   std::optional<std::uint64_t> sets_seq;  // Document: an explicit number the numbering continues from
   std::string then_shut;                  // Close: end the connection with this reason once written
   bool opening = false;  // Document: part of a subscription's opening, which a transport sends reliably
+  bool market = false;   // Document: one of the live market's, counted when written
+  bool depth = false;    // Document: a market depth document
 };
 
 // A wake-up for one waiting coroutine: the waiter checks its condition, then waits; notify() ends
@@ -74,7 +79,10 @@ class Connection : public Subscriber, public std::enable_shared_from_this<Connec
   MarketEntry* market() const { return market_; }
 
   void on_market(const SharedDocument& document) override {
-    deliver(SharedText(document, &document->bytes));
+    OutFrame frame{OutFrame::Kind::Document, SharedText(document, &document->bytes), k_seq_offset};
+    frame.market = true;
+    frame.depth = std::holds_alternative<DepthDoc>(document->facts);
+    enqueue(std::move(frame));
   }
   void deliver(const SharedText& document) { enqueue({OutFrame::Kind::Document, document, k_seq_offset}); }
   void send_text(std::string text) { enqueue({OutFrame::Kind::Text, shared_text(std::move(text))}); }
@@ -114,6 +122,14 @@ class Connection : public Subscriber, public std::enable_shared_from_this<Connec
   }
   // The sequence number a document frame carries, advancing the connection's numbering.
   std::uint64_t number(const OutFrame& frame);
+  // For the writer: a document frame went out (the market's are counted for the exit report).
+  void count_written(const OutFrame& frame) {
+    if (frame.market) hub_.count_sent(endpoint_, frame.depth);
+  }
+  // Ends the connection in the fault's way (faults.hpp); a live relay connection gets one every period.
+  virtual asio::awaitable<void> apply_fault(Fault fault) = 0;
+  // A stall's silence: the connection leaves its market and sends nothing more, for the stall's time.
+  asio::awaitable<void> stall();
   void mark_closing() { closing_ = true; }
   // Serves the symbol's market (or its section of the recording being served) from now on.
   void subscribe(std::string symbol);
@@ -126,6 +142,7 @@ class Connection : public Subscriber, public std::enable_shared_from_this<Connec
     enqueue({OutFrame::Kind::Document, shared_text(std::move(document)), k_seq_offset, std::nullopt, {}, true});
   }
   asio::awaitable<void> keep_alive(std::shared_ptr<Connection> self, std::chrono::milliseconds interval);
+  asio::awaitable<void> run_faults(std::shared_ptr<Connection> self);
 
   Hub& hub_;
   asio::any_io_executor executor_;
@@ -143,6 +160,8 @@ class Connection : public Subscriber, public std::enable_shared_from_this<Connec
   bool closed_ = false;
   bool closing_ = false;
   bool watching_bands_ = false;
+  bool stalled_ = false;
+  bool faults_started_ = false;
   std::uint64_t seq_ = 0;
   std::chrono::steady_clock::time_point last_write_ = std::chrono::steady_clock::now();
   std::string symbol_;

@@ -38,6 +38,27 @@ std::size_t Hub::next_endpoint_index(std::string_view endpoint) {
   return found->second++;
 }
 
+std::size_t Hub::next_fault_index(std::string_view endpoint) {
+  auto found = fault_counts_.find(endpoint);
+  if (found == fault_counts_.end()) found = fault_counts_.emplace(std::string(endpoint), 0).first;
+  return found->second++;
+}
+
+void Hub::count_sent(std::string_view endpoint, bool depth) {
+  auto found = sent_.find(endpoint);
+  if (found == sent_.end()) found = sent_.emplace(std::string(endpoint), Sent{}).first;
+  ++found->second.documents;
+  if (depth) ++found->second.depth;
+}
+
+void Hub::print_sent() const {
+  if (options_.fault_period.count() <= 0) return;
+  for (const auto& [endpoint, sent] : sent_) {
+    std::cout << "depthwarden-sim sent: " << endpoint << ' ' << sent.documents << " documents, " << sent.depth
+              << " depth" << std::endl;
+  }
+}
+
 MarketEntry& Hub::market(const std::string& symbol) {
   auto& entry = markets_[symbol];
   if (!entry) {

@@ -70,6 +70,13 @@ class Hub {
   // The index (from 0) of the next connection accepted on the endpoint of this name.
   std::size_t next_endpoint_index(std::string_view endpoint);
 
+  // The index (from 0) of the next fault on the endpoint of this name.
+  std::size_t next_fault_index(std::string_view endpoint);
+  // One market document gone out to a client of the endpoint (`depth`: a depth document).
+  void count_sent(std::string_view endpoint, bool depth);
+  // With faults on, the documents each endpoint sent, on stdout (at exit).
+  void print_sent() const;
+
   MarketEntry& market(const std::string& symbol);
   // Adds a live subscriber. Documents of the step in progress go out first, so that the snapshot
   // the new subscriber gets next already includes them.
@@ -85,6 +92,12 @@ class Hub {
   std::map<std::string, std::unique_ptr<MarketEntry>> markets_;
   int connections_ = 0;
   std::map<std::string, std::size_t, std::less<>> endpoint_counts_;
+  std::map<std::string, std::size_t, std::less<>> fault_counts_;
+  struct Sent {
+    std::uint64_t documents = 0;
+    std::uint64_t depth = 0;
+  };
+  std::map<std::string, Sent, std::less<>> sent_;
 };
 
 }  // namespace depthwarden::sim

@@ -35,6 +35,8 @@ struct CommandLine {
   depthwarden::sim::quic::CommandLine quic;
   std::string replay_path;
   double replay_speed = 1;
+  double fault_seconds = 0;
+  double stall_seconds = 10;
 };
 
 void declare(CLI::App& app, CommandLine& line) {
@@ -81,6 +83,15 @@ void declare(CLI::App& app, CommandLine& line) {
   app.add_option("--speed", line.replay_speed, "Replay mode: speed factor (0: as fast as the socket takes it)")
       ->check(CLI::Range(0.0, 1024.0))
       ->needs(replay);
+  app.add_option("--faults", line.fault_seconds,
+                 "Soak runs: end each live connection on purpose every SECONDS, each time in the next way "
+                 "(relay: clean close, reset, stall, garbage; TWS: an error that ends depth, a closed socket); "
+                 "the documents sent are printed at exit (default: off)")
+      ->check(CLI::Range(0.001, 86400.0));
+  app.add_option("--fault-stall", line.stall_seconds,
+                 "Soak runs: how long a stalled connection stays silent before it goes")
+      ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
   app.add_option("--log-level", line.log_level, "Log level on stderr: trace, debug, info, warn, error, off")
       ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "off"}))
       ->capture_default_str();
@@ -123,6 +134,7 @@ int serve(CommandLine& line) {
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
   std::cout << "depthwarden-sim listening on 127.0.0.1:" << websocket->port() << std::endl;
   io.run();
+  hub.print_sent();
   return 0;
 }
 
@@ -174,5 +186,7 @@ int main(int argc, char** argv) {
   }
   const double ping_seconds = line.ping_seconds.value_or(line.server.script ? 0.0 : 15.0);
   line.server.ping_interval = std::chrono::milliseconds(static_cast<std::int64_t>(ping_seconds * 1000));
+  line.server.fault_period = std::chrono::milliseconds(static_cast<std::int64_t>(line.fault_seconds * 1000));
+  line.server.fault_stall = std::chrono::milliseconds(static_cast<std::int64_t>(line.stall_seconds * 1000));
   return serve(line);
 }

@@ -27,6 +27,10 @@ struct ServerOptions {
   bool events = false;  // print one JSON line per connection event on stdout
   std::uint64_t seed = 0;
   std::shared_ptr<const Recording> replay;  // replay mode: serve this recording instead of a market
+  // Soak runs (faults.hpp): a live connection is ended on purpose every period (0: never); a stalled one
+  // stays silent this long before it goes.
+  std::chrono::milliseconds fault_period{0};
+  std::chrono::milliseconds fault_stall{10000};
 };
 
 }  // namespace depthwarden::sim

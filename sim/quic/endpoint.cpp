@@ -103,6 +103,9 @@ void declare_options(CLI::App& app, CommandLine& line) {
   app.add_option("--quic-idle-timeout", line.idle_timeout_seconds, "QUIC idle time-out in seconds")
       ->check(CLI::Range(0.001, 3600.0))
       ->capture_default_str();
+  app.add_option("--quic-stream-every", line.options.stream_every,
+                 "QUIC live mode: every N-th market document by stream instead of datagram (0: none)")
+      ->capture_default_str();
 }
 
 std::unique_ptr<Endpoint> start_if_asked(CommandLine& line, Hub& hub) {

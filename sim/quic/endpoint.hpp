@@ -28,6 +28,7 @@ struct Options {
   bool firehose_by_stream = false;
   std::optional<std::vector<QuicConnectionScript>> script;
   std::chrono::milliseconds idle_timeout{30000};
+  std::size_t stream_every = 0;  // live: every n-th market document by stream instead of datagram (0: none)
 };
 
 class Endpoint {

@@ -4,6 +4,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <sstream>
@@ -78,10 +80,11 @@ bool Session::accept(const std::uint8_t* packet, std::size_t size) {
     gnutls_rnd(GNUTLS_RND_RANDOM, dest, length);
   };
   callbacks.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
-                                       void*) {
+                                       void* user) {
     gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, length);
     cid->datalen = length;
     gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    session_of(user).remember_reset_token(token);
     return 0;
   };
   callbacks.handshake_completed = [](ngtcp2_conn*, void* user) {
@@ -132,6 +135,9 @@ bool Session::accept(const std::uint8_t* packet, std::size_t size) {
   params.max_idle_timeout = static_cast<ngtcp2_duration>(place_.options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.max_datagram_frame_size = 65535;
   params.original_dcid = header.dcid;
+  params.stateless_reset_token_present = 1;
+  gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  remember_reset_token(params.stateless_reset_token);
   set_path();
   ngtcp2_conn* raw = nullptr;
   if (ngtcp2_conn_server_new(&raw, &header.scid, &scid, &path_, header.version, &callbacks, &settings, &params,
@@ -262,6 +268,56 @@ void Session::close_application(std::uint64_t code, const std::string& reason) {
 void Session::go_silent() {
   hub().event({{"event", "quic_silent"}, {"conn", id()}});
   end("silent");
+}
+
+void Session::remember_reset_token(const std::uint8_t* token) {
+  auto& kept = reset_tokens_.emplace_back();
+  std::copy_n(token, kept.size(), kept.begin());
+}
+
+// A stateless reset for every connection id the client may be using (it takes the one whose token it
+// knows), then silence: QUIC's way of a peer that lost the connection's state.
+void Session::reset() {
+  std::array<std::uint8_t, 32> random{};
+  std::array<std::uint8_t, 64> packet{};
+  for (const auto& token : reset_tokens_) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, random.data(), random.size());
+    const auto n =
+        ngtcp2_pkt_write_stateless_reset(packet.data(), packet.size(), token.data(), random.data(), random.size());
+    if (n > 0) send(packet.data(), static_cast<std::size_t>(n));
+  }
+  hub().event({{"event", "quic_closed"}, {"conn", id()}, {"by", "server"}, {"reason", "stateless reset"}});
+  end("reset");
+}
+
+// Bytes that are no QUIC packet, a datagram that is no document and a stream whose length no document
+// has: each is the client's to shrug off, and the connection goes on.
+void Session::send_garbage() {
+  static constexpr std::string_view k_junk = "\x1fgarbage: not a QUIC packet, not a relay document";
+  for (int i = 0; i < 3; ++i) send(reinterpret_cast<const std::uint8_t*>(k_junk.data()), k_junk.size());
+  send_datagram("\xc1\xc1 garbage");
+  send_stream(framed("garbage", 0xFFFFFFF0U), true);
+  write_all();
+}
+
+asio::awaitable<void> Session::apply_fault(Fault fault) {
+  switch (fault) {
+    case Fault::Close:
+      close_application(0, "closed by fault");
+      break;
+    case Fault::Reset:
+      reset();
+      break;
+    case Fault::Stall:
+      go_silent();  // the client's silence limit ends it
+      break;
+    case Fault::Garbage:
+      send_garbage();
+      break;
+    default:
+      break;
+  }
+  co_return;
 }
 
 void Session::open_pending_streams() {
@@ -439,8 +495,11 @@ std::string Session::framed_document(std::string document, const std::optional<s
 // by datagram, unless the firehose was asked to go by stream.
 void Session::send_document(const OutFrame& frame) {
   std::string document = numbered(*frame.data, frame.seq_slot, frame.sets_seq);
+  count_written(frame);
+  const std::size_t every = place_.options.stream_every;
   const bool by_stream = frame.opening || document.size() > k_max_datagram_document ||
-                         (hub().options().firehose && place_.options.firehose_by_stream);
+                         (hub().options().firehose && place_.options.firehose_by_stream) ||
+                         (frame.market && every > 0 && ++market_documents_ % every == 0);
   if (by_stream) {
     send_stream(framed(document), true);
   } else {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connection.hpp"
 #include "quic/endpoint.hpp"
@@ -103,6 +104,11 @@ class Session : public Connection {
   void send_document(const OutFrame& frame);
   std::size_t unsent() const { return datagrams_.size() + to_open_.size() + sendable_.size(); }
 
+  void remember_reset_token(const std::uint8_t* token);
+  void reset();
+  void send_garbage();
+  asio::awaitable<void> apply_fault(Fault fault) override;
+
   void close_transport() override;
   void announce_end(std::string_view) override {}  // the closing events say it
   asio::awaitable<void> report_firehose(std::uint64_t sent, std::chrono::steady_clock::time_point started) override;
@@ -137,6 +143,8 @@ class Session : public Connection {
   std::map<std::int64_t, std::shared_ptr<OutStream>> open_streams_;
   std::deque<std::shared_ptr<OutStream>> sendable_;
   std::array<std::uint8_t, 1500> tx_{};
+  std::vector<std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN>> reset_tokens_;  // every id's
+  std::uint64_t market_documents_ = 0;
 };
 
 // Plays the connection's entry of the QUIC script, then leaves the connection open.

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "faults.hpp"
 #include "replay_recording.hpp"
 #include "tws/book_view.hpp"
 #include "tws/wire.hpp"
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t k_max_frame = 0xFFFFFF;
 constexpr std::size_t k_replay_window = 8192;  // messages queued ahead of the socket while replaying
+constexpr std::size_t k_write_batch_bytes = 256 * 1024;  // a gathered write stops growing here
 
 struct Shared {
   Hub& hub;
@@ -77,6 +79,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!shared_.options.script.empty()) {
         const auto& script = shared_.options.script[std::min(index, shared_.options.script.size() - 1)];
         asio::co_spawn(socket_.get_executor(), play(script), asio::detached);
+      } else {
+        asio::co_spawn(socket_.get_executor(), run_faults(), asio::detached);
       }
       co_await read_requests();
       shared_.connected_ids.erase(client_id_);
@@ -126,15 +130,21 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!writing_ && !exclusive_) write_next();
   }
 
+  // Everything queued goes out in one write (up to a size): one syscall per message held a live market's
+  // messages seconds behind on a busy machine.
   void write_next() {
     if (queue_.empty() || closed_) {
       writing_ = false;
       return;
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(queue_.front()),
+    batch_.clear();
+    while (!queue_.empty() && batch_.size() < k_write_batch_bytes) {
+      batch_ += queue_.front();
+      queue_.pop_front();
+    }
+    asio::async_write(socket_, asio::buffer(batch_),
                       [self = shared_from_this()](auto ec, std::size_t) {
-                        self->queue_.pop_front();
                         if (ec) {
                           self->close();
                           return;
@@ -154,6 +164,28 @@ class Session : public std::enable_shared_from_this<Session> {
       if (watch->market) shared_.hub.unsubscribe(*watch->market, watch.get());
     }
     watches_.clear();
+  }
+
+  // --- faults (faults.hpp) ----------------------------------------------------------------------------
+  asio::awaitable<void> run_faults() {
+    auto self = shared_from_this();
+    co_await cycle_faults(
+        shared_.hub, "tws", client_id_, k_tws_faults, [this](auto period) { return sleep(period); },
+        [this] { return closed_; }, [this](Fault fault) { return apply_fault(fault); });
+  }
+
+  asio::awaitable<void> apply_fault(Fault fault) {
+    if (fault == Fault::Hangup) {
+      close();
+    } else if (fault == Fault::StreamError) {
+      // TWS ends the request with the error: nothing more goes out for it.
+      for (auto& [symbol, w] : watches_) {
+        if (w->depth_req == 0) continue;
+        send(err_msg(w->depth_req, 322, "Error processing request: market depth ended by a fault"));
+        w->depth_req = 0;
+      }
+    }
+    co_return;
   }
 
   asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
@@ -323,8 +355,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- the market, the TWS way ------------------------------------------------------------------------
   void send_rows(const Watch& w, const std::vector<RowChange>& changes) {
-    for (const auto& c : changes)
+    for (const auto& c : changes) {
       send(market_depth_l2(w.depth_req, c.position, c.row.maker, c.operation, c.side, c.row.price, c.row.size));
+      shared_.hub.count_sent("tws", true);
+    }
   }
 
   void count_depth_event(Watch& w) {
@@ -344,6 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ++w.trades;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     if (w.trades_req != 0) {
+      shared_.hub.count_sent("tws", false);
       send(tick_by_tick_last(w.trades_req, std::chrono::duration_cast<std::chrono::seconds>(now).count(), price,
                              size, trade.exchange));
     }
@@ -454,6 +489,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Shared& shared_;
   asio::steady_timer wake_;
   std::deque<std::string> queue_;
+  std::string batch_;  // what the write in progress sends
   bool writing_ = false;
   bool exclusive_ = false;
   bool closed_ = false;

@@ -28,6 +28,9 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t k_max_client_message = 1 << 20;
 constexpr std::size_t k_write_batch_bytes = 256 * 1024;  // a gathered write stops growing here
 constexpr std::size_t k_read_chunk = 64 * 1024;
+// A fault's garbage: the first byte sets the reserved bits and a reserved opcode, so no reader can take
+// it for a frame.
+constexpr std::string_view k_garbage = "\xff\xfe\x00\x13garbage, not a WebSocket frame\r\n";
 
 // Sec-WebSocket-Accept for a client's key: base64(SHA-1(key + the protocol's GUID)).
 std::string accept_key(std::string_view key) {
@@ -109,8 +112,37 @@ class WebSocketConnection : public Connection {
 
   void close_transport() override {
     beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    if (abort_) {
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);  // the close sends a RST
+    } else {
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
     beast::get_lowest_layer(stream_).close();
+  }
+
+  asio::awaitable<void> apply_fault(Fault fault) override {
+    switch (fault) {
+      case Fault::Close:
+        reply_close(ws::close_payload(ws::k_close_normal), "closed by fault");
+        break;
+      case Fault::Reset:
+        abort_ = true;
+        shut("reset by fault");
+        break;
+      case Fault::Stall:
+        co_await stall();
+        shut("stalled by fault");
+        break;
+      case Fault::Garbage:
+        // The client ends the connection; one that does not is dropped after a stall's time.
+        enqueue({OutFrame::Kind::Raw, shared_text(std::string(k_garbage))});
+        co_await sleep(hub().options().fault_stall);
+        shut("garbage sent by fault");
+        break;
+      default:
+        break;
+    }
   }
 
   // Everything queued goes out in one write, up to a size; a close or a drop ends the batch.
@@ -147,6 +179,7 @@ class WebSocketConnection : public Connection {
     switch (frame.kind) {
       case OutFrame::Kind::Document: {
         const std::uint64_t seq = number(frame);
+        count_written(frame);
         ws::append_frame(batch, ws::Opcode::Binary, *frame.data);
         if (frame.seq_slot)
           patch_uint64(batch.data() + batch.size() - frame.data->size() + *frame.seq_slot, seq);
@@ -168,6 +201,9 @@ class WebSocketConnection : public Connection {
         break;
       case OutFrame::Kind::Drop:
         then_shut = "dropped by script";
+        break;
+      case OutFrame::Kind::Raw:
+        batch.append(*frame.data);
         break;
     }
   }
@@ -242,6 +278,7 @@ class WebSocketConnection : public Connection {
   }
 
   Stream stream_;
+  bool abort_ = false;  // the socket closes with a RST
 };
 
 }  // namespace

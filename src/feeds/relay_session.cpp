@@ -51,6 +51,10 @@ bool Documents::take(std::string_view document, fmt::format_string<std::string> 
     logger_.debug(decode_failed, log::escape(error->text()));
     return true;
   }
+  // A number at or below the last one was sent before documents already applied (the sequence check
+  // accepts it and moves on): said at DEBUG, for the soak benchmark's count of documents out of order.
+  if (envelope_.seq != 0 && envelope_.seq <= last_seq_)
+    logger_.debug("L2 {} seq out of order: got {} after {}", voice_.name, envelope_.seq, last_seq_);
   relay::track_sequence(envelope_.seq, last_seq_, voice_.gap_warning, logger_);
   return dispatcher_.gather(envelope_.message);
 }

@@ -485,5 +485,42 @@ TEST_F(QuicClientTest, BadUrlRetries) {
   EXPECT_FALSE(subscription_->connected->load());
 }
 
+// The simulator's soak faults, one after another: a clean close, a stateless reset and a stall each end
+// the connection and the client comes back; garbage (bytes that are no QUIC packet, a datagram that is
+// no document, a stream whose length no document has) is shrugged off and the connection goes on.
+TEST_F(QuicClientTest, ComesBackAfterEveryWayTheRelayEndsAConnection) {
+  start_sim({"--rate", "20", "--faults", "0.8", "--fault-stall", "0.3"});
+  Tuning tuning;
+  tuning.reconnect_delay = 200ms;
+  tuning.liveness.silence_limit = 1s;
+  start_tuned(url(), tuning);
+  const auto faults = [&] {
+    std::vector<std::string> kinds;
+    for (const auto& line : sim_->lines()) {
+      if (line.starts_with("depthwarden-sim fault: quic ")) kinds.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    return kinds;
+  };
+  // One subscription per connection: the first, then one after each of close, reset and stall, and the
+  // one after the second close; the garbage in between ends nothing.
+  EXPECT_TRUE(eventually(
+      [&] {
+        while (subscription_->receivers.company.try_receive()) {
+        }
+        return logs_->count(info, k_subscribed) >= 5;
+      },
+      20s))
+      << sim_->joined_output();
+  const auto seen = faults();
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 5),
+            (std::vector<std::string>{"close", "reset", "stall", "garbage", "close"}));
+  EXPECT_EQ(logs_->count(info, k_subscribed), 5u);
+  EXPECT_EQ(logs_->count(info, k_disconnect_short), 4u);
+  EXPECT_GE(logs_->count_containing("Failed to decode QUIC datagram"), 1u);
+  EXPECT_GE(logs_->count_containing("QUIC reliable stream payload too large"), 1u);
+  EXPECT_GE(logs_->count_containing("timed out"), 1u);  // the stall, at the silence limit
+}
+
 }  // namespace
 }  // namespace depthwarden::quic_client

@@ -8,6 +8,7 @@
 
 #include "core/l2_encode.hpp"
 #include "log/log.hpp"
+#include "sim_process.hpp"
 #include "ws_test_server.hpp"
 
 namespace depthwarden::ws_client {
@@ -15,6 +16,7 @@ namespace {
 
 using namespace depthwarden::testing;
 using spdlog::level::debug;
+using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::warn;
 
@@ -323,6 +325,37 @@ TEST_F(WsClientTlsTest, UntrustedCertificateFailsTheConnect) {
   ASSERT_NE(failed, lines.end());
   EXPECT_NE(failed->text.find("certificate verify failed"), std::string::npos) << failed->text;
   EXPECT_EQ(tls_server_->sessions_accepted(), 0u);
+}
+
+// The simulator's soak faults, one after another: a clean close, a reset, a stall that ends with the
+// socket closed and garbage that no frame reader takes; the client comes back after each.
+TEST_F(WsClientTest, ComesBackAfterEveryWayTheRelayEndsAConnection) {
+  SimProcess sim({"--rate", "20", "--faults", "0.5", "--fault-stall", "0.3", "--seed", "7"});
+  start(sim.url("/api/ws/l2"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        while (subscription_->receivers.company.try_receive()) {
+        }
+        return logs_->count(info, "L2 WS connected, subscribed to ABAT") >= 5;
+      },
+      20s))
+      << sim.joined_output();
+  std::vector<std::string> faults;
+  for (const auto& line : sim.lines()) {
+    if (line.starts_with("depthwarden-sim fault: l2 ")) faults.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  ASSERT_GE(faults.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(faults.begin(), faults.begin() + 4),
+            (std::vector<std::string>{"close", "reset", "stall", "garbage"}));
+  EXPECT_GE(logs_->count(info, k_disconnect_short), 4u);
+  EXPECT_EQ(logs_->count(err, "L2 WS error: Connection reset by peer"), 1u);
+  // The rows of every connection were left in the channel: taken here, so the feed can end.
+  shutdown_tx_.set(true);
+  EXPECT_TRUE(eventually([&] {
+    while (subscription_->receivers.depth.try_receive()) {
+    }
+    return subscription_->receivers.depth.is_finished();
+  }));
 }
 
 }  // namespace

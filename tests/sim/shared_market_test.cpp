@@ -434,4 +434,29 @@ TEST(SharedMarket, ARecordingIsServedOverQuicAndTws) {
   EXPECT_EQ(*tick, (TradeSeen{3.41, 100, "ARCA"}));
 }
 
+// The TWS endpoint's soak faults, one connection's life: first an error that ends the depth request
+// (nothing more comes for it), then the socket closed.
+TEST(SharedMarket, TwsFaultsEndDepthThenTheConnection) {
+  Simulator sim({"--rate", "200", "--faults", "0.5", "--seed", "7"});
+  TwsViewer tws(sim.tws_port);
+  tws.send(depth_request("22", "AAPL", 5));
+  std::vector<std::string> message;
+  do {
+    message = tws.read_message();
+  } while (!(message[0] == "4" && message.size() > 3 && message[2] == "22" && message[3] != "2152"));
+  EXPECT_EQ(message[3], "322");
+  // After the error no depth row of request 22 comes; then the socket ends.
+  bool depth_after_error = false;
+  try {
+    for (;;) {
+      message = tws.read_message();
+      if (message[0] == "13" || message[0] == "12") depth_after_error = true;
+    }
+  } catch (const boost::system::system_error&) {
+    // the socket ended
+  }
+  EXPECT_FALSE(depth_after_error);
+  EXPECT_TRUE(sim.process->wait_for_line("depthwarden-sim fault: tws #7 hangup", 5s)) << sim.process->joined_output();
+}
+
 }  // namespace
