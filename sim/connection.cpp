@@ -106,10 +106,14 @@ asio::awaitable<void> Connection::run_faults([[maybe_unused]] std::shared_ptr<Co
       [this] { return closed_ || closing_; }, [this](Fault fault) { return apply_fault(fault); });
 }
 
-asio::awaitable<void> Connection::stall() {
+void Connection::stop_answering() {
   stalled_ = true;
   if (market_) hub_.unsubscribe(*market_, this);
   queue_.clear();
+}
+
+asio::awaitable<void> Connection::stall() {
+  stop_answering();
   co_await sleep(hub_.options().fault_stall);
 }
 

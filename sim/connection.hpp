@@ -106,6 +106,8 @@ class Connection : public Subscriber, public std::enable_shared_from_this<Connec
 
   // Ends the connection: every part sees closed() and returns.
   void shut(std::string_view reason);
+  // The connection leaves its market and sends nothing more (no answer either), with the socket open.
+  void stop_answering();
 
   // After a firehose of `sent` documents begun at `started` is all written: the transport's report.
   virtual asio::awaitable<void> report_firehose(std::uint64_t sent,
@@ -128,7 +130,7 @@ class Connection : public Subscriber, public std::enable_shared_from_this<Connec
   }
   // Ends the connection in the fault's way (faults.hpp); a live relay connection gets one every period.
   virtual asio::awaitable<void> apply_fault(Fault fault) = 0;
-  // A stall's silence: the connection leaves its market and sends nothing more, for the stall's time.
+  // A stall's silence: stop_answering() for the stall's time.
   asio::awaitable<void> stall();
   void mark_closing() { closing_ = true; }
   // Serves the symbol's market (or its section of the recording being served) from now on.

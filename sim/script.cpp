@@ -125,6 +125,8 @@ void parse_step(const Json& step, std::vector<Step>& out) {
     out.push_back({Step::Kind::Close});
   } else if (key == "drop") {
     out.push_back({Step::Kind::Drop});
+  } else if (key == "silent") {
+    out.push_back({Step::Kind::Silent});
   } else if (key == "repeat") {
     if (!value.is_number_unsigned() || !step.contains("steps")) {
       throw ScriptError("\"repeat\" needs a count and \"steps\"");

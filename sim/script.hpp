@@ -34,6 +34,8 @@
 //                            the script of this connection stops
 //   {"close": true}          send a close frame (code 1000) and end the connection
 //   {"drop": true}           close the TCP connection without a close frame
+//   {"silent": true}         from now on send nothing, not even a pong, and keep the connection
+//                            open (a peer gone without a word); the script ends here
 //   {"repeat": 3, "steps": [<step>, ...]}
 
 #include <chrono>
@@ -48,7 +50,7 @@
 namespace depthwarden::sim {
 
 struct Step {
-  enum class Kind { SendBinary, SendText, Ping, Wait, WaitText, Close, Drop };
+  enum class Kind { SendBinary, SendText, Ping, Wait, WaitText, Close, Drop, Silent };
   Kind kind = Kind::Wait;
   std::string data;                       // frame bytes, ping payload or awaited text
   std::optional<std::size_t> seq_slot;    // SendBinary: where the connection stamps its next number

@@ -24,6 +24,9 @@ asio::awaitable<void> play_script(std::shared_ptr<Connection> connection, const 
       case Step::Kind::Drop:
         c.enqueue({OutFrame::Kind::Drop});
         break;
+      case Step::Kind::Silent:
+        c.stop_answering();
+        co_return;
       case Step::Kind::Wait:
         co_await c.sleep(step.duration);
         break;

@@ -332,8 +332,18 @@ void Session::open_pending_streams() {
   }
 }
 
-// Writes packets until the library has nothing more to send or may not send more now: datagrams
-// first, then the control stream, then the open streams in turn.
+// Whether a stream given before `order` still has bytes to send (or waits for its id): a datagram
+// given later waits for it, so documents leave in the order they were numbered, as a relay sends them.
+bool Session::stream_goes_before(std::uint64_t order) const {
+  if (!to_open_.empty() && to_open_.front()->order < order) return true;
+  for (const auto& stream : sendable_) {
+    if (!stream->closed && stream->order < order && stream->sent < stream->data.size()) return true;
+  }
+  return false;
+}
+
+// Writes packets until the library has nothing more to send or may not send more now: documents in
+// the order they were given (datagrams and streams alike), the control stream ahead of them.
 void Session::write_all() {
   if (ended_) return;
   open_pending_streams();
@@ -341,9 +351,13 @@ void Session::write_all() {
   bool control_blocked = false;
   for (;;) {
     ngtcp2_pkt_info info{};
-    if (!datagrams_.empty() && handshake_done_) {
+    const bool control_waiting =
+        !control_blocked && (control_sent_ < control_out_.size() || (control_fin_ && !control_fin_sent_));
+    if (!datagrams_.empty() && handshake_done_ && !control_waiting &&
+        !stream_goes_before(datagrams_.front().order)) {
       int accepted = 0;
-      ngtcp2_vec data{reinterpret_cast<std::uint8_t*>(datagrams_.front().data()), datagrams_.front().size()};
+      auto& front = datagrams_.front().data;
+      ngtcp2_vec data{reinterpret_cast<std::uint8_t*>(front.data()), front.size()};
       const auto n = ngtcp2_conn_writev_datagram(conn_.get(), &path_, &info, tx_.data(), tx_.size(), &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++datagram_id_, &data, 1, now_ts());
       if (accepted) datagrams_.pop_front();
@@ -366,7 +380,7 @@ void Session::write_all() {
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
     OutStream* stream = nullptr;
     bool control = false;
-    if (!control_blocked && (control_sent_ < control_out_.size() || (control_fin_ && !control_fin_sent_))) {
+    if (control_waiting) {
       control = true;
       stream_id = 0;
       data = {reinterpret_cast<std::uint8_t*>(control_out_.data()) + control_sent_, control_out_.size() - control_sent_};
@@ -459,13 +473,14 @@ void Session::end_control() {
 }
 
 void Session::send_datagram(std::string document) {
-  datagrams_.push_back(std::move(document));
+  datagrams_.push_back({next_order_++, std::move(document)});
 }
 
 std::shared_ptr<OutStream> Session::send_stream(std::string bytes, bool fin) {
   auto stream = std::make_shared<OutStream>();
   stream->data = std::move(bytes);
   stream->fin = fin;
+  stream->order = next_order_++;
   to_open_.push_back(stream);
   return stream;
 }

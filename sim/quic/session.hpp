@@ -33,6 +33,7 @@ using udp = asio::ip::udp;
 // A unidirectional stream the connection sends.
 struct OutStream {
   std::int64_t id = -1;
+  std::uint64_t order = 0;  // its place among everything the connection was given to send
   std::string data;  // kept until the stream closes: the library may send it again
   std::size_t sent = 0;
   bool fin = false;  // no more data will be added
@@ -95,6 +96,7 @@ class Session : public Connection {
   void handle_error(int rv);
   void write_close(const ngtcp2_connection_close_error& error);
   void open_pending_streams();
+  bool stream_goes_before(std::uint64_t order) const;
   void arm_expiry();
   static asio::awaitable<void> timers(std::shared_ptr<Session> self);
   static asio::awaitable<void> run(std::shared_ptr<Session> self);
@@ -137,8 +139,13 @@ class Session : public Connection {
   std::size_t control_sent_ = 0;
   bool control_fin_ = false;
   bool control_fin_sent_ = false;
-  std::deque<std::string> datagrams_;
+  struct OutDatagram {
+    std::uint64_t order = 0;
+    std::string data;
+  };
+  std::deque<OutDatagram> datagrams_;
   std::uint64_t datagram_id_ = 0;
+  std::uint64_t next_order_ = 0;
   std::deque<std::shared_ptr<OutStream>> to_open_;
   std::map<std::int64_t, std::shared_ptr<OutStream>> open_streams_;
   std::deque<std::shared_ptr<OutStream>> sendable_;

@@ -168,6 +168,7 @@ class Task {
     failure_->set({});
     connected_->store(true);
     logger().info("LULD WS connected, subscribed to {}", log::escape(settings_.symbol));
+    connection.watch_peer(settings_.timing.liveness);
     Session session(shutdown_, *enabled_, sender_, connection,
                     [this](std::string_view reason) { report_failure(reason); });
     const AttemptEnd end = co_await reconnecting_feed::stream(session, shutdown_, settings_.timing.switch_poll);

@@ -15,6 +15,7 @@
 #include "async/channel.hpp"
 #include "async/watch.hpp"
 #include "core/feed.hpp"
+#include "feeds/websocket.hpp"
 
 namespace depthwarden::luld {
 
@@ -24,6 +25,8 @@ struct Timing {
   std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
   // How often the switch is looked at while idle or while a subscribed line is quiet.
   std::chrono::steady_clock::duration switch_poll = std::chrono::seconds(1);
+  // A subscribed endpoint that stays silent this long (pinged on the way) is taken as lost.
+  websocket::Liveness liveness{};
 };
 
 // One server text message as the feed reads it.

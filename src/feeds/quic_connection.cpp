@@ -97,10 +97,14 @@ class DatagramQueue {
  public:
   DatagramQueue() : slots_(64) {}
   bool empty() const { return count_ == 0; }
+  // Datagrams ever taken in and ever handed out: their difference is what waits.
+  std::uint64_t pushed() const { return pushed_; }
+  std::uint64_t popped() const { return pushed_ - count_; }
   void push(const std::uint8_t* data, std::size_t size) {
     if (count_ == slots_.size() && !grow()) return;  // the reader fell too far behind: dropped
     slots_[(head_ + count_) % slots_.size()].assign(reinterpret_cast<const char*>(data), size);
     ++count_;
+    ++pushed_;
   }
   // Valid until the next pop, or the next push after the slot is reused.
   std::string_view pop() {
@@ -126,6 +130,14 @@ class DatagramQueue {
   std::vector<std::string> retired_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::uint64_t pushed_ = 0;
+};
+
+// A relay-opened stream that has not been handed to the reader yet, with the number of datagrams
+// that had arrived before its first bytes: the reader gets them first, then the stream.
+struct NewStream {
+  std::int64_t id = -1;
+  std::uint64_t after_datagrams = 0;
 };
 
 struct StreamBuffer {
@@ -285,7 +297,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::string control_out;  // everything written to the control stream (kept until the end: tiny)
   std::size_t control_sent = 0;
   std::map<std::int64_t, StreamBuffer> streams;
-  std::deque<std::int64_t> new_streams;
+  std::deque<NewStream> new_streams;
   DatagramQueue datagrams;
 
   ReceiveBatch rx;
@@ -615,7 +627,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     ++self.relay_streams_opened;
     if (!self.streams.count(id)) {
       self.streams.emplace(id, StreamBuffer{});
-      self.new_streams.push_back(id);
+      self.new_streams.push_back({id, self.datagrams.pushed()});
     }
     return 0;
   }
@@ -635,7 +647,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (found == self.streams.end()) {
       if (!relay_uni && id != self.control_id) return 0;  // not a stream we read
       found = self.streams.emplace(id, StreamBuffer{}).first;
-      if (relay_uni) self.new_streams.push_back(id);
+      if (relay_uni) self.new_streams.push_back({id, self.datagrams.pushed()});
     }
     auto& buffer = found->second;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) buffer.fin = true;
@@ -890,15 +902,17 @@ bool Connection::try_next(Incoming& incoming) {
     incoming.kind = Incoming::Kind::Interrupted;
     return true;
   }
+  // In the order of arrival: a relay sends its documents in sequence order, whichever way each goes,
+  // so a snapshot sent by stream must not be overtaken by the datagrams that came after it.
+  if (!impl.new_streams.empty() && impl.new_streams.front().after_datagrams <= impl.datagrams.popped()) {
+    incoming.kind = Incoming::Kind::Stream;
+    incoming.stream_id = impl.new_streams.front().id;
+    impl.new_streams.pop_front();
+    return true;
+  }
   if (!impl.datagrams.empty()) {
     incoming.kind = Incoming::Kind::Datagram;
     incoming.data = impl.datagrams.pop();
-    return true;
-  }
-  if (!impl.new_streams.empty()) {
-    incoming.kind = Incoming::Kind::Stream;
-    incoming.stream_id = impl.new_streams.front();
-    impl.new_streams.pop_front();
     return true;
   }
   if (impl.closed) {

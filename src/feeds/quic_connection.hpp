@@ -94,7 +94,7 @@ class Connection {
 
   // The next datagram or new stream without waiting; false when next() would have to wait.
   bool try_next(Incoming& incoming);
-  // The next datagram (looked at first) or new stream, waiting for one.
+  // The next datagram or new stream in the order they arrived, waiting for one.
   boost::asio::awaitable<Incoming> next();
 
   // Makes a waiting (and every later) read()/next() return Interrupted.

@@ -180,6 +180,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void notify() {
     notifier.cancel();
     gather_timer.cancel();
+    if (ended) liveness_timer->cancel();
   }
   asio::awaitable<void> wait_for_change() { co_await notifier.async_wait(use_tuple); }
 
@@ -207,6 +208,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     ended = true;
     notify();
   }
+
+  ~Impl() { liveness_timer->cancel(); }
 
   // Closes the transport when `delay` passes before it is dropped: bounds how long a peer that stops
   // reading, or never answers our close frame, can hold the connection.
@@ -267,6 +270,53 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     close_transport();
   }
 
+  // How long the peer has been silent while we waited for it.
+  std::chrono::steady_clock::duration silence(std::chrono::steady_clock::time_point now) const {
+    return socket_read_pending ? now - std::max(last_heard, read_started)
+                               : std::chrono::steady_clock::duration{};
+  }
+
+  // Pings a silent peer once per silence and ends the connection when the silence lasts too long.
+  // Holds the connection only while it looks at it; the connection's end cancels its timer.
+  static asio::awaitable<void> watch(std::weak_ptr<Impl> weak, std::shared_ptr<asio::steady_timer> timer,
+                                     Liveness liveness) {
+    std::chrono::steady_clock::time_point pinged_for{};  // the silence last pinged: its start
+    for (;;) {
+      {
+        auto self = weak.lock();
+        if (!self || self->ended) co_return;
+        const auto now = std::chrono::steady_clock::now();
+        const auto quiet = self->silence(now);
+        if (quiet >= liveness.silence_limit) {
+          self->timed_out = true;
+          self->close_transport();
+          co_return;
+        }
+        if (quiet < liveness.keep_alive) {
+          timer->expires_after(liveness.keep_alive - quiet);
+        } else {
+          if (const auto start = now - quiet; pinged_for != start && !self->close_started) {
+            pinged_for = start;
+            asio::co_spawn(self->executor, send_ping(self), asio::detached);
+          }
+          timer->expires_after(std::min<std::chrono::steady_clock::duration>(liveness.keep_alive,
+                                                                             liveness.silence_limit - quiet));
+        }
+      }
+      co_await timer->async_wait(use_tuple);
+    }
+  }
+
+  static asio::awaitable<void> send_ping(std::shared_ptr<Impl> self) {
+    co_await self->write_frame(ws_frame::Opcode::Ping, {});  // a failed ping shows in the next read
+  }
+
+  // What a read returns once the transport is gone.
+  Message end_message() const {
+    if (timed_out) return Message{MessageKind::Error, {}, beast::error_code(asio::error::timed_out)};
+    return Message{MessageKind::Closed, {}, {}};
+  }
+
   // Takes its own reference: it may start after the Connection handle is gone.
   static asio::awaitable<void> run_close(std::shared_ptr<Impl> self) {
     Deadline deadline(*self, k_close_timeout);
@@ -278,6 +328,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::variant<PlainStream, TlsStream> stream;
   asio::steady_timer notifier;
   asio::steady_timer gather_timer;
+  // Shared with the liveness watch, which may outlive the connection by a wake-up.
+  std::shared_ptr<asio::steady_timer> liveness_timer = std::make_shared<asio::steady_timer>(executor);
 
   beast::flat_buffer handshake_buffer;  // the upgrade answer; bytes after it go to the reader
   ws_frame::Reader reader{k_message_limit};
@@ -289,6 +341,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool close_received = false;  // the peer's close frame arrived
   bool ended = false;           // the transport is closed or failed
   bool drained = false;         // the last socket read took all there was: gather before the next
+  bool timed_out = false;       // the peer was silent past the liveness limit
+  bool socket_read_pending = false;
+  std::chrono::steady_clock::time_point read_started{};
+  std::chrono::steady_clock::time_point last_heard{};
 };
 
 namespace {
@@ -438,19 +494,23 @@ asio::awaitable<Message> Connection::Impl::read_message() {
         }
         co_return Message{MessageKind::Closed, {}, {}};
       case Kind::NeedMore: {
-        if (ended) co_return Message{MessageKind::Closed, {}, {}};
+        if (ended) co_return end_message();
         if (drained && !close_started) {
           drained = false;
           co_await async::gather_pause(transport().socket(), gather_timer);
           break;  // looks at the state again: the pause may have ended for a close
         }
         const auto room = reader.prepare(std::max(k_read_chunk, reader.wanted()));
+        read_started = std::chrono::steady_clock::now();
+        socket_read_pending = true;
         auto [ec, size] = co_await visit(
             [&](auto& s) { return s.async_read_some(asio::buffer(room.data(), room.size()), use_tuple); });
+        socket_read_pending = false;
+        last_heard = std::chrono::steady_clock::now();
         if (ec) {
           ended = true;
           notify();
-          if (is_end_of_stream(ec)) co_return Message{MessageKind::Closed, {}, {}};
+          if (timed_out || is_end_of_stream(ec)) co_return end_message();
           co_return failure(ec);
         }
         reader.commit(size);
@@ -479,6 +539,10 @@ asio::awaitable<ConnectResult> Connection::connect(std::string url) {
 
 asio::awaitable<Message> Connection::read() {
   return impl_->read_message();
+}
+
+void Connection::watch_peer(Liveness liveness) {
+  asio::co_spawn(impl_->executor, Impl::watch(impl_, impl_->liveness_timer, liveness), asio::detached);
 }
 
 bool Connection::try_read(Message& message) {

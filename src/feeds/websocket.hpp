@@ -60,6 +60,15 @@ struct Message {
   std::error_code error;
 };
 
+// How a connection notices a peer that went away without a word (a half-open TCP connection after a
+// network drop): a ping frame goes out after `keep_alive` of silence while a read waits, and the read
+// fails with "Connection timed out" after `silence_limit`. Time the reader spends away from the socket
+// (a full channel downstream) is not silence.
+struct Liveness {
+  std::chrono::milliseconds keep_alive{2000};
+  std::chrono::milliseconds silence_limit{8000};
+};
+
 class Connection;
 
 struct ConnectResult {
@@ -85,6 +94,9 @@ class Connection {
   // The next message without waiting, when it is a whole data message already buffered (the usual
   // case inside a burst); false when read() must be used. Same validity rule for `data` as read().
   bool try_read(Message& message);
+
+  // Starts watching the peer as `liveness` says, for the rest of the connection.
+  void watch_peer(Liveness liveness);
 
   // Sends one text message and waits until it is written out.
   boost::asio::awaitable<std::error_code> write_text(std::string_view text);

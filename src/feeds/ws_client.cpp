@@ -102,8 +102,8 @@ class Link final : public relay_session::Link {
 // Connects, subscribes and streams one connection.
 class Client {
  public:
-  Client(std::string url, std::optional<std::string> api_key)
-      : url_(std::move(url)), api_key_(std::move(api_key)) {}
+  Client(std::string url, std::optional<std::string> api_key, websocket::Liveness liveness)
+      : url_(std::move(url)), api_key_(std::move(api_key)), liveness_(liveness) {}
 
   asio::awaitable<AttemptEnd> attempt(relay_session::Relay& relay) {
     spdlog::logger& logger = relay.logger();
@@ -129,6 +129,7 @@ class Client {
     }
     relay.subscribed();
     logger.info("L2 WS connected, subscribed to {}", symbol);
+    connection.watch_peer(liveness_);
     Link link(connection, relay, api_key_);
     co_return co_await relay.stream(link);
   }
@@ -136,16 +137,17 @@ class Client {
  private:
   std::string url_;  // with the API key
   std::optional<std::string> api_key_;
+  websocket::Liveness liveness_;
 };
 
 }  // namespace
 
 feed::FeedStart subscribe(asio::any_io_executor ex, std::string url, std::string symbol,
                           std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
-                          std::chrono::steady_clock::duration reconnect_delay) {
+                          std::chrono::steady_clock::duration reconnect_delay, websocket::Liveness liveness) {
   std::string full_url = websocket::with_api_key(std::move(url), api_key);
   return relay_session::start(ex, std::move(symbol), std::move(shutdown), reconnect_delay, k_voice,
-                              Client(std::move(full_url), std::move(api_key)));
+                              Client(std::move(full_url), std::move(api_key), liveness));
 }
 
 }  // namespace depthwarden::ws_client

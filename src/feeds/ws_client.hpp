@@ -11,6 +11,7 @@
 
 #include "async/watch.hpp"
 #include "core/feed.hpp"
+#include "feeds/websocket.hpp"
 
 namespace depthwarden::ws_client {
 
@@ -21,9 +22,11 @@ inline constexpr std::chrono::steady_clock::duration k_reconnect_delay = std::ch
 // once; it never fails and never waits for the network. The API key, when given, is appended to
 // the URL as the "api_key" query parameter (percent-encoded). The task ends when `shutdown` turns
 // true (or its sender goes away) or when the run's receivers are gone; ending closes the
-// channels. `reconnect_delay` exists for tests; the product uses the default.
+// channels. A relay silent for `liveness.silence_limit` (pinged after `liveness.keep_alive`) is taken
+// as lost. `reconnect_delay` and `liveness` exist for tests; the product uses the defaults.
 feed::FeedStart subscribe(boost::asio::any_io_executor ex, std::string url, std::string symbol,
                           std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
-                          std::chrono::steady_clock::duration reconnect_delay = k_reconnect_delay);
+                          std::chrono::steady_clock::duration reconnect_delay = k_reconnect_delay,
+                          websocket::Liveness liveness = {});
 
 }  // namespace depthwarden::ws_client

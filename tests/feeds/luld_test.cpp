@@ -2,11 +2,15 @@
 #include "feeds/luld.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <fstream>
 #include <future>
 
 #include "log/log.hpp"
+#include "sim_process.hpp"
 #include "ws_test_server.hpp"
 
 namespace depthwarden::luld {
@@ -154,6 +158,20 @@ TEST_F(LuldFeedTest, SwitchingOffClosesWithinASecondAndOnAgainResubscribes) {
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->send_text(R"({"type":"Luld","data":{"limit_up":2,"limit_down":1}})"));
   EXPECT_EQ(take(), (feed::LuldUpdate{2.0, 1.0}));
+}
+
+// An endpoint gone silent with the socket open is left at the silence limit and connected again.
+TEST_F(LuldFeedTest, SilentEndpointIsLeftAtTheSilenceLimit) {
+  const std::string path = ::testing::TempDir() + "luld_silent_" + std::to_string(getpid()) + ".json";
+  std::ofstream(path) << R"({"luld":[[{"wait_text":"subscribe"},{"silent":true}],[{"wait_text":"subscribe"}]]})";
+  SimProcess sim({"--port", "0", "--script", path});
+  Timing timing{std::chrono::milliseconds(200), std::chrono::seconds(1)};
+  timing.liveness = {100ms, 400ms};
+  start(sim.url("/api/ws/luld"), std::nullopt, timing);
+  EXPECT_TRUE(logs_->wait_for(spdlog::level::err, "LULD WS error: Connection timed out")) << sim.joined_output();
+  EXPECT_TRUE(logs_->wait_for(spdlog::level::info, "LULD WS connected, subscribed to ABAT", 2)) << sim.joined_output();
+  EXPECT_EQ(logs_->count(spdlog::level::err, "LULD WS error: Connection timed out"), 1u);
+  std::remove(path.c_str());
 }
 
 TEST_F(LuldFeedTest, ReconnectsAfterTheServerCloses) {

@@ -251,6 +251,26 @@ TEST_F(QuicClientTest, StreamsAndDatagramsOfOneConnection) {
   EXPECT_EQ(logs_->count(warn, k_connection_error), 0u);
 }
 
+// A relay that opens with a snapshot by stream and goes on by datagram at once: the datagrams reach
+// the client in the same packets as the stream, or right behind it, and must not overtake it (the
+// snapshot would overwrite their newer rows).
+TEST_F(QuicClientTest, DocumentsAreTakenInTheOrderTheyArrived) {
+  constexpr int k_datagrams = 60;
+  std::string steps = std::string(R"([[{"auth":"{\"status\":\"ok\"}\n"},{"wait_subscribe":true},)") +
+                      R"({"stream":)" + depth_json(1, 1) + "}";
+  for (int seq = 2; seq <= k_datagrams + 1; ++seq) steps += R"(,{"datagram":)" + depth_json(seq, seq) + "}";
+  steps += R"(,{"stream":)" + depth_json(k_datagrams + 2, k_datagrams + 2) + "}";
+  steps += R"(,{"datagram":)" + depth_json(k_datagrams + 3, k_datagrams + 3) + "}]]";
+  start_sim({}, steps);
+  start(url());
+  for (int position = 1; position <= k_datagrams + 3; ++position) {
+    auto update = take_depth();
+    ASSERT_TRUE(update) << position << sim_->joined_output();
+    ASSERT_EQ(update->position, position);
+  }
+  EXPECT_EQ(lines_with("L2 QUIC seq gap").size(), 0u);
+}
+
 TEST_F(QuicClientTest, SlowStreamHoldsDatagramsBack) {
   const std::string steps = std::string(R"([[{"auth":"{\"status\":\"ok\"}\n"},{"wait_subscribe":true},)") +
                             R"({"stream":)" + depth_json(1) +

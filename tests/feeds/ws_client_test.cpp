@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <fstream>
 
 #include "core/l2_encode.hpp"
 #include "log/log.hpp"
@@ -40,9 +43,10 @@ class WsClientTest : public ::testing::Test {
   }
 
   void start(std::string url, std::optional<std::string> key = std::nullopt,
-             std::chrono::steady_clock::duration delay = std::chrono::milliseconds(200)) {
-    subscription_ =
-        subscribe(pool_.get_executor(), std::move(url), "ABAT", std::move(key), shutdown_rx_, delay);
+             std::chrono::steady_clock::duration delay = std::chrono::milliseconds(200),
+             websocket::Liveness liveness = {}) {
+    subscription_ = subscribe(pool_.get_executor(), std::move(url), "ABAT", std::move(key), shutdown_rx_,
+                              delay, liveness);
   }
 
   // Starts the client on the server and waits for its subscription.
@@ -257,14 +261,17 @@ TEST_F(WsClientTest, ConsumerGoneClosesTheConnectionAndEndsTheTask) {
   EXPECT_EQ(server_.sessions_accepted(), 1u) << "the task ended without reconnecting";
 }
 
+// The relay is not silent while the client does not read: a full channel outlasting the silence
+// limit costs no connection.
 TEST_F(WsClientTest, FullChannelStopsReadingUntilTheRunTakesRecords) {
-  auto session = start_subscribed();
+  start(server_.url("/api/ws/l2"), std::nullopt, std::chrono::milliseconds(200), {100ms, 300ms});
+  auto session = expect_subscription();
   ASSERT_TRUE(session);
   constexpr std::uint64_t k_sent = feed::k_depth_capacity + 5;
   for (std::uint64_t seq = 1; seq <= k_sent; ++seq)
     ASSERT_TRUE(session->send_binary(depth_document(seq, 0, seq)));
   ASSERT_TRUE(session->send_text(R"({"type":"Ping"})"));
-  EXPECT_FALSE(session->next_frame(300ms)) << "frames behind a full channel are not read";
+  EXPECT_FALSE(session->next_frame(600ms)) << "frames behind a full channel are not read";
 
   for (std::uint64_t seq = 1; seq <= k_sent; ++seq) {
     auto depth = take_depth();
@@ -274,6 +281,8 @@ TEST_F(WsClientTest, FullChannelStopsReadingUntilTheRunTakesRecords) {
   auto answer = session->next_frame();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->data, R"({"action":"pong"})");
+  EXPECT_EQ(logs_->count(err, "L2 WS error: Connection timed out"), 0u);
+  EXPECT_EQ(server_.sessions_accepted(), 1u);
 }
 
 class WsClientTlsTest : public WsClientTest {
@@ -356,6 +365,34 @@ TEST_F(WsClientTest, ComesBackAfterEveryWayTheRelayEndsAConnection) {
     }
     return subscription_->receivers.depth.is_finished();
   }));
+}
+
+// A relay that answers pings keeps a quiet connection; one that goes silent with the socket open (a
+// half-open connection after a network drop) is left at the silence limit and connected again.
+TEST_F(WsClientTest, SilentRelayIsPingedThenLeftAtTheSilenceLimit) {
+  const std::string depth = R"({"send":{"type":"depth","symbol":"ABAT","position":0,"operation":0,)"
+                            R"("side":"bid","price":10.5,"size":100,"exchange":"NSDQ"}})";
+  const std::string script = R"({"l2":[[{"wait_text":"subscribe"},{"wait_ms":1500},)" + depth +
+                             R"(,{"wait_ms":100},{"silent":true}],[{"wait_text":"subscribe"},)" + depth +
+                             "]]}";
+  const std::string path = ::testing::TempDir() + "ws_silent_" + std::to_string(getpid()) + ".json";
+  std::ofstream(path) << script;
+  SimProcess sim({"--port", "0", "--script", path, "--events"});
+  start(sim.url("/api/ws/l2"), std::nullopt, std::chrono::milliseconds(200), {200ms, 600ms});
+
+  // Quiet for 1.5 s, but answering: the connection holds.
+  ASSERT_TRUE(take_depth()) << sim.joined_output();
+  EXPECT_EQ(logs_->count(err, "L2 WS error: Connection timed out"), 0u) << sim.joined_output();
+  EXPECT_TRUE(sim.wait_for_line(R"("event":"ping")", 1s)) << sim.joined_output();
+  // Then silent: timed out, and back on a new connection, whose book starts afresh.
+  EXPECT_TRUE(logs_->wait_for(err, "L2 WS error: Connection timed out"));
+  EXPECT_TRUE(logs_->wait_for(info, k_disconnect_short));
+  auto clear = take_depth();
+  ASSERT_TRUE(clear) << sim.joined_output();
+  EXPECT_EQ(clear->operation, book::DepthOperation::Clear);
+  ASSERT_TRUE(take_depth()) << sim.joined_output();
+  EXPECT_EQ(logs_->count(info, "L2 WS connected, subscribed to ABAT"), 2u);
+  std::remove(path.c_str());
 }
 
 }  // namespace
