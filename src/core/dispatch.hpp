@@ -31,7 +31,7 @@ CompanyInfo company_of(l2_types::ContractInfo& info);
 // are ignored. Depth updates and trades carry `time_us`, the market time of the message.
 boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, FeedSenders& senders,
                                                  std::vector<book::DepthUpdate>& pending,
-                                                 std::int64_t time_us = 0);
+                                                 std::int64_t time_us);
 
 // A feed's dispatch: the dispatch step plus what a connection adds. Depth updates are gathered and
 // handed on with one channel operation per batch: the feed calls flush() whenever its next read would

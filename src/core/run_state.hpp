@@ -1,8 +1,8 @@
 #pragma once
 // The shared cells of one symbol run. Every cell is shared by reference counting between the run, its
 // forwarding tasks, the feeds and the UI; locked cells have a mutex each, flags and the display depth
-// are atomics. A writer holds one cell lock at a time, except that the heatmap's history is written and
-// read with the book's lock held (always book first, then heatmap).
+// are atomics. A writer holds one cell lock at a time, except that the heatmap's history may be locked
+// while the book's lock is held (always book first, then heatmap; trades lock the history alone).
 
 #include <atomic>
 #include <cstddef>
