@@ -75,7 +75,7 @@ class Watchdog {
   }
   void log_disconnect() {
     logger().info("IBKR disconnected for {}, reconnecting in {}s...", log::escape(feed_.symbol),
-                  reconnecting_feed::delay_seconds_text(delay_));
+                  log::seconds_text(delay_));
   }
   void log_task_failure(const std::exception& error) {
     logger().error("IBKR task failed: {}", log::escape(error.what()));

@@ -1,6 +1,5 @@
 #include "broker/ibkr_client.hpp"
 
-#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -65,7 +64,7 @@ asio::awaitable<void> keep_depth(ibkr::Handle handle, Reconnecting& feed, asio::
   async::WatchReceiver<bool> shutdown = feed.shutdown;
   while (!async::stop_requested(shutdown) && handle->is_open()) {
     logger().info("Market depth for {} ended, requesting it again in {}s...", feed.symbol,
-                  fmt::format("{:g}", std::chrono::duration<double>(feed.depth_retry_delay).count()));
+                  log::seconds_text(feed.depth_retry_delay));
     co_await async::sleep_unless_changed(shutdown, feed.depth_retry_delay);
     if (async::stop_requested(shutdown) || !handle->is_open()) break;
     co_await request_depth(handle, feed);

@@ -135,7 +135,7 @@ class Task {
   void log_stop_before_connect() {}
   void log_disconnect() {
     logger().info("LULD WS disconnected, reconnecting in {}s...",
-                  reconnecting_feed::delay_seconds_text(settings_.timing.reconnect_delay));
+                  log::seconds_text(settings_.timing.reconnect_delay));
   }
   void log_task_failure(const std::exception& error) {
     logger().error("LULD task failed: {}", log::escape(error.what()));

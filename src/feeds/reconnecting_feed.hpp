@@ -21,7 +21,6 @@
 #include <chrono>
 #include <concepts>
 #include <exception>
-#include <fmt/format.h>
 #include <optional>
 #include <string>
 #include <utility>
@@ -87,11 +86,6 @@ boost::asio::awaitable<void> run(F feed) {
 template <Feed F>
 void spawn(boost::asio::any_io_executor executor, F feed) {
   boost::asio::co_spawn(async::strand_of(executor), run(std::move(feed)), boost::asio::detached);
-}
-
-// The reconnect delay as the disconnect lines write it, in seconds: "5", "3", "0.2".
-inline std::string delay_seconds_text(std::chrono::steady_clock::duration delay) {
-  return fmt::format("{:g}", std::chrono::duration<double>(delay).count());
 }
 
 // Runs `operation` unless `signal` changes first (the signal is looked at first when both are ready).

@@ -97,7 +97,7 @@ void Relay::log_stop_before_connect() {
 
 void Relay::log_disconnect() {
   logger().info("L2 {} disconnected for {}, reconnecting in {}s...", voice_.name, log::escape(symbol_),
-                reconnecting_feed::delay_seconds_text(reconnect_delay_));
+                log::seconds_text(reconnect_delay_));
 }
 
 void Relay::log_task_failure(const std::exception& error) {

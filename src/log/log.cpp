@@ -204,4 +204,8 @@ std::string host_port(std::string_view host, std::uint16_t port) {
   return out + ":" + std::to_string(port);
 }
 
+std::string seconds_text(std::chrono::steady_clock::duration delay) {
+  return fmt::format("{:g}", std::chrono::duration<double>(delay).count());
+}
+
 }  // namespace depthwarden::log

@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ std::string mask_api_key(std::string_view url);
 // "host:port" as log lines and the screen write an address; an IPv6 address goes in brackets
 // ("[::1]:7497"), so the port stays apart from it.
 std::string host_port(std::string_view host, std::uint16_t port);
+
+// A delay as the reconnect and retry lines write it, in seconds: "5", "3", "0.2".
+std::string seconds_text(std::chrono::steady_clock::duration delay);
 
 // Text from outside made fit for the screen or the log: every occurrence of the secret (when there is a
 // non-empty one) replaced by the mask, and control characters escaped.

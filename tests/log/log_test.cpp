@@ -81,5 +81,14 @@ TEST(LogAddress, AnIpv6AddressGoesInBrackets) {
   for (const auto& c : cases) EXPECT_EQ(host_port(c.host, 7497), c.text) << c.host;
 }
 
+// The reconnect and retry lines write the delay they wait: the products' delays as they always read.
+TEST(LogSeconds, DelayTextOfTheReconnectLines) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(seconds_text(5s), "5");
+  EXPECT_EQ(seconds_text(3s), "3");
+  EXPECT_EQ(seconds_text(200ms), "0.2");
+  EXPECT_EQ(seconds_text(1500ms), "1.5");
+}
+
 }  // namespace
 }  // namespace depthwarden::log
