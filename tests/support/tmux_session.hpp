@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -39,11 +39,18 @@ class TmuxSession {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
+  // A pane format of tmux's, such as "#{alternate_on} #{cursor_flag}", as it is now.
+  std::string format(const std::string& format) const {
+    return command_output(tmux() + " display-message -p -t e2e " + shell_quoted(format));
+  }
+
   std::string screen() const { return command_output(tmux() + " capture-pane -p -t e2e"); }
   // The screen with its colours and attributes as escape sequences.
   std::string screen_with_escapes() const { return command_output(tmux() + " capture-pane -p -e -t e2e"); }
 
-  void keys(const std::string& literal) { command_output(tmux() + " send-keys -t e2e -l " + shell_quoted(literal)); }
+  void keys(const std::string& literal) {
+    command_output(tmux() + " send-keys -t e2e -l " + shell_quoted(literal));
+  }
   void key(const std::string& name) { command_output(tmux() + " send-keys -t e2e " + name); }
   // Pastes the text as a terminal does (line feeds become carriage returns), wrapped in the
   // bracketed-paste markers while the program has that mode on.
@@ -65,14 +72,18 @@ class TmuxSession {
   }
 
   // Waits until the text is on screen (a test failure when it never is); returns the screen.
-  std::string wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    const auto shown = wait_screen([&](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
+  std::string wait_for(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto shown =
+        wait_screen([&](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
     EXPECT_NE(shown.find(text), std::string::npos) << "never shown: " << text << "\nscreen:\n" << shown;
     return shown;
   }
 
-  void wait_gone(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    const auto shown = wait_screen([&](const std::string& s) { return s.find(text) == std::string::npos; }, timeout);
+  void wait_gone(const std::string& text,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto shown =
+        wait_screen([&](const std::string& s) { return s.find(text) == std::string::npos; }, timeout);
     EXPECT_EQ(shown.find(text), std::string::npos) << "still shown: " << text;
   }
 
