@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <stdexcept>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -48,9 +48,7 @@ class TmuxSession {
   // The screen with its colours and attributes as escape sequences.
   std::string screen_with_escapes() const { return command_output(tmux() + " capture-pane -p -e -t e2e"); }
 
-  void keys(const std::string& literal) {
-    command_output(tmux() + " send-keys -t e2e -l " + shell_quoted(literal));
-  }
+  void keys(const std::string& literal) { command_output(tmux() + " send-keys -t e2e -l " + shell_quoted(literal)); }
   void key(const std::string& name) { command_output(tmux() + " send-keys -t e2e " + name); }
   // Pastes the text as a terminal does (line feeds become carriage returns), wrapped in the
   // bracketed-paste markers while the program has that mode on.
@@ -72,18 +70,14 @@ class TmuxSession {
   }
 
   // Waits until the text is on screen (a test failure when it never is); returns the screen.
-  std::string wait_for(const std::string& text,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    const auto shown =
-        wait_screen([&](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
+  std::string wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto shown = wait_screen([&](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
     EXPECT_NE(shown.find(text), std::string::npos) << "never shown: " << text << "\nscreen:\n" << shown;
     return shown;
   }
 
-  void wait_gone(const std::string& text,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    const auto shown =
-        wait_screen([&](const std::string& s) { return s.find(text) == std::string::npos; }, timeout);
+  void wait_gone(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto shown = wait_screen([&](const std::string& s) { return s.find(text) == std::string::npos; }, timeout);
     EXPECT_EQ(shown.find(text), std::string::npos) << "still shown: " << text;
   }
 
