@@ -357,8 +357,8 @@ struct Terminal::Impl {
   std::string previous_locale;
   std::array<struct sigaction, k_restore_signals.size()> previous_actions{};
   struct sigaction previous_stop_action {};
-  std::string
-      enter;  // what takes the screen again after a stop: alternate screen, keypad, hidden cursor, paste
+  // What takes the screen again after a stop: the alternate screen, keypad mode, the hidden cursor, paste.
+  std::string enter;
   bool handlers_installed = false;
   std::optional<FrameOutput> output;
   ColorSupport color_support = ColorSupport::None;
