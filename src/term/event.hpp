@@ -55,6 +55,8 @@ struct KeyEvent {
   friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };
 
+// The terminal's size may have changed, or the screen was taken again after a stop: the next frame is
+// drawn whole.
 struct ResizeEvent {
   friend bool operator==(const ResizeEvent&, const ResizeEvent&) = default;
 };

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "term/key_decode.hpp"
+
 #define NCURSES_NOMACROS 1
 #include <curses.h>
 #include <term.h>
@@ -28,27 +30,44 @@ namespace depthwarden::term {
 
 namespace {
 
-// State the signal handler needs, prepared before the handler can run. Plain data only: the
-// handler may use nothing but async-signal-safe calls (write, tcsetattr, signal, raise).
+// State the signal handlers need, prepared before a handler can run. Plain data only: the
+// handlers may use nothing but async-signal-safe calls (write, tcsetattr, signal, raise).
 struct SignalRestore {
   std::atomic<bool> active{false};
   termios saved_termios{};
   std::array<char, 256> sequence{};
   std::size_t sequence_size = 0;
+  // Set when the program was stopped with the terminal restored and has been continued: the screen is
+  // to be taken again.
+  std::atomic<bool> continued{false};
 };
 SignalRestore g_signal_restore;
 std::atomic<bool> g_terminal_exists{false};
 
 constexpr std::array<int, 3> k_restore_signals = {SIGTERM, SIGHUP, SIGINT};
 
+// Gives the terminal back as the program found it, once; whether it was still taken.
+bool restore_from_handler() {
+  if (!g_signal_restore.active.exchange(false)) return false;
+  const auto& seq = g_signal_restore.sequence;
+  [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, seq.data(), g_signal_restore.sequence_size);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signal_restore.saved_termios);
+  return true;
+}
+
 extern "C" void restore_and_reraise(int signal_number) {
-  if (g_signal_restore.active.exchange(false)) {
-    const auto& seq = g_signal_restore.sequence;
-    [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, seq.data(), g_signal_restore.sequence_size);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signal_restore.saved_termios);
-  }
+  restore_from_handler();
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
+}
+
+// SIGTSTP (Ctrl+z, or kill -TSTP): the shell gets its terminal back while the program is stopped, and the
+// screen is taken again when it continues (fg). SIGSTOP stops as SIGTSTP's default action would, and
+// cannot be caught or blocked while this handler runs.
+extern "C" void restore_and_stop(int) {
+  const bool restored = restore_from_handler();
+  std::raise(SIGSTOP);
+  if (restored) g_signal_restore.continued = true;
 }
 
 // Terminal output without its padding marks ("$<5>"): nothing here is slow enough to need delays.
@@ -100,6 +119,10 @@ struct PasteMode {
             or_xterm("PE", "\x1b[201~")};
   }
 };
+
+// How long ncurses waits for the rest of a key's sequence after Esc, and we for each later character of a
+// sequence it did not know (ncurses' own default of a second makes Esc feel stuck).
+constexpr int k_escape_delay_ms = 25;
 
 // Key codes of our own for the two paste markers, above every code curses hands out.
 constexpr int k_paste_start_key = KEY_MAX + 0x1000;
@@ -178,29 +201,6 @@ KeyEvent function_key(wint_t code) {
   return KeyEvent::key(KeyCode::Other);
 }
 
-// A character as raw mode delivers it: control codes are Ctrl+letter or the keys that send them.
-KeyEvent character_key(wint_t ch) {
-  switch (ch) {
-    case 9:
-      return KeyEvent::key(KeyCode::Tab);
-    case 10:
-    case 13:
-      return KeyEvent::key(KeyCode::Enter);
-    case 27:
-      return KeyEvent::key(KeyCode::Esc);
-    case 8:
-    case 127:
-      return KeyEvent::key(KeyCode::Backspace);
-    case 0:
-      return KeyEvent::character(U' ', k_ctrl);
-    default:
-      break;
-  }
-  if (ch >= 1 && ch <= 26) return KeyEvent::character(U'a' + (ch - 1), k_ctrl);
-  if (ch >= 28 && ch <= 31) return KeyEvent::character(static_cast<char32_t>(ch + 0x40), k_ctrl);
-  return KeyEvent::character(static_cast<char32_t>(ch));
-}
-
 // no-color.org: NO_COLOR set to any non-empty value turns every colour off; attributes stay.
 bool colours_allowed() {
   const char* no_color = std::getenv("NO_COLOR");
@@ -273,6 +273,7 @@ class FrameOutput {
     colours_ = colours > 0;
     reset_ = terminfo_string("sgr0") + (colours_ ? terminfo_string("op") : "");
     bold_ = terminfo_string("bold");
+    reverse_ = terminfo_string("rev");
     if (!colours_) return;
     if (!default_background) no_background_ = terminfo_format("setab", COLOR_BLACK);
     for (int index = 0; index < 256; ++index) {
@@ -292,6 +293,7 @@ class FrameOutput {
     const auto fg = style.fg(), bg = style.bg();
     const std::size_t fg_index = fg ? static_cast<std::size_t>(*fg) : 0;
     if (style.bold() || (colours_ && fg && bold_foregrounds_[fg_index])) out += bold_;
+    if (style.reverse()) out += reverse_;
     if (!colours_) return;
     if (fg) out += foregrounds_[fg_index];
     if (bg) {
@@ -327,7 +329,7 @@ class FrameOutput {
   bool ansi_cup_ = false;
   bool skip_bottom_right_ = false;
   bool colours_ = false;
-  std::string reset_, bold_;
+  std::string reset_, bold_, reverse_;
   std::string no_background_;  // a coloured foreground's background where the terminal has no default one
   std::array<std::string, 256> foregrounds_, backgrounds_;
   std::array<bool, 256> bold_foregrounds_{};  // drawn as a normal colour in bold
@@ -354,6 +356,9 @@ struct Terminal::Impl {
   SCREEN* screen = nullptr;
   std::string previous_locale;
   std::array<struct sigaction, k_restore_signals.size()> previous_actions{};
+  struct sigaction previous_stop_action {};
+  // What takes the screen again after a stop: the alternate screen, keypad mode, the hidden cursor, paste.
+  std::string enter;
   bool handlers_installed = false;
   std::optional<FrameOutput> output;
   ColorSupport color_support = ColorSupport::None;
@@ -379,6 +384,12 @@ Terminal::Terminal() : impl_(std::make_unique<Impl>()) {
       sigemptyset(&action.sa_mask);
       ::sigaction(k_restore_signals[i], &action, &impl_->previous_actions[i]);
     }
+    // Ours before newterm(), which then leaves SIGTSTP alone: its own handler would give the screen
+    // back without the frame, which it does not know.
+    struct sigaction stop {};
+    stop.sa_handler = restore_and_stop;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTSTP, &stop, &impl_->previous_stop_action);
     impl_->handlers_installed = true;
     impl_->screen = newterm(nullptr, stdout, stdin);
     if (impl_->screen == nullptr) {
@@ -388,13 +399,15 @@ Terminal::Terminal() : impl_(std::make_unique<Impl>()) {
     set_term(impl_->screen);
     impl_->paste = PasteMode::of_terminal();
     prepare_signal_sequence(impl_->paste.off);
+    impl_->enter =
+        terminfo_string("smcup") + terminfo_string("smkx") + terminfo_string("civis") + impl_->paste.on;
     g_signal_restore.active = true;
     if (raw() == ERR) throw TerminalError("cannot enable raw mode");
     noecho();
     nonl();
     keypad(stdscr, TRUE);
     meta(stdscr, TRUE);
-    set_escdelay(25);
+    set_escdelay(k_escape_delay_ms);
     curs_set(0);  // terminals without an invisible cursor keep theirs; nothing to do about it
     int colours = 0;
     bool default_background = true;
@@ -453,6 +466,8 @@ void Terminal::restore() {
     for (std::size_t i = 0; i < k_restore_signals.size(); ++i) {
       ::sigaction(k_restore_signals[i], &impl_->previous_actions[i], nullptr);
     }
+    ::sigaction(SIGTSTP, &impl_->previous_stop_action, nullptr);
+    g_signal_restore.continued = false;
   }
   if (!impl_->previous_locale.empty()) std::setlocale(LC_CTYPE, impl_->previous_locale.c_str());
   g_terminal_exists = false;
@@ -516,6 +531,20 @@ void Terminal::clear_after_resize() {
   if (wrefresh(stdscr) == ERR) throw TerminalError("cannot write to the terminal");
 }
 
+void Terminal::suspend() {
+  if (impl_->restored) return;
+  std::raise(SIGTSTP);  // the handler restores the terminal and stops; it returns once continued
+  if (g_signal_restore.continued.exchange(false)) take_screen_again();
+}
+
+void Terminal::take_screen_again() {
+  // curses never saw the stop: its modes are the program's still, to be set on the terminal again.
+  if (reset_prog_mode() == ERR) throw TerminalError("cannot enable raw mode");
+  write_all(impl_->enter);
+  g_signal_restore.active = true;
+  clear_after_resize();
+}
+
 PasteEvent Terminal::read_paste() {
   std::string text;
   wtimeout(stdscr, k_paste_wait_ms);
@@ -534,6 +563,11 @@ PasteEvent Terminal::read_paste() {
 }
 
 std::optional<Event> Terminal::poll_event(std::chrono::milliseconds timeout) {
+  // Stopped from outside (kill -TSTP) and continued: the whole screen is drawn again.
+  if (g_signal_restore.continued.exchange(false)) {
+    take_screen_again();
+    return Event{ResizeEvent{}};
+  }
   wtimeout(stdscr, static_cast<int>(std::clamp<long long>(timeout.count(), 0, 1'000'000)));
   wint_t ch = 0;
   const int status = wget_wch(stdscr, &ch);
@@ -547,23 +581,42 @@ std::optional<Event> Terminal::poll_event(std::chrono::milliseconds timeout) {
     if (ch == static_cast<wint_t>(k_paste_end_key)) return std::nullopt;  // a stray end marker
     return Event{function_key(ch)};
   }
-  if (ch != 27) return Event{character_key(ch)};
-  // Esc alone, or Alt+key: the terminal sends Esc and the key together, so anything already
-  // waiting right after Esc belongs to it (ncurses has waited the escape delay already).
+  if (ch != 27) return Event{control_key(static_cast<char32_t>(ch))};
+  return Event{read_escape()};
+}
+
+KeyEvent Terminal::read_escape() {
+  // Esc alone, Alt+key, or a sequence terminfo does not name: the terminal sends Esc and what follows
+  // together, so anything already waiting right after Esc belongs to it (ncurses has waited the escape
+  // delay already); a sequence's later characters get that delay each.
+  std::u32string tail;
   wtimeout(stdscr, 0);
-  wint_t next = 0;
-  const int next_status = wget_wch(stdscr, &next);
-  if (next_status == OK && next != 27) {
-    KeyEvent key = character_key(next);
-    key.modifiers |= k_alt;
-    return Event{key};
+  for (;;) {
+    wint_t next = 0;
+    const int status = wget_wch(stdscr, &next);
+    if (status == ERR) break;
+    if (status == KEY_CODE_YES || next == 27) {
+      // A key of its own, or the next Esc: it comes after this one.
+      const bool alt_key = tail.empty() && status == KEY_CODE_YES && next != KEY_RESIZE &&
+                           next != static_cast<wint_t>(k_paste_start_key) &&
+                           next != static_cast<wint_t>(k_paste_end_key);
+      if (alt_key) {
+        KeyEvent key = function_key(next);
+        key.modifiers |= k_alt;
+        return key;
+      }
+      if (status == KEY_CODE_YES) {
+        ungetch(static_cast<int>(next));
+      } else {
+        unget_wch(static_cast<wchar_t>(next));
+      }
+      break;
+    }
+    tail += static_cast<char32_t>(next);
+    if (escape_complete(tail)) break;
+    wtimeout(stdscr, k_escape_delay_ms);
   }
-  if (next_status == OK) {
-    unget_wch(static_cast<wchar_t>(next));
-  } else if (next_status == KEY_CODE_YES) {
-    ungetch(static_cast<int>(next));
-  }
-  return Event{KeyEvent::key(KeyCode::Esc)};
+  return decode_escape(tail);
 }
 
 void require_drawable_terminal() {

@@ -6,7 +6,9 @@
 //
 // One Terminal may exist at a time and it must be used from one thread. The terminal is restored
 // by restore(), by the destructor (on every other exit path, including exceptions) and by a
-// handler of SIGTERM, SIGHUP and SIGINT, which restores the terminal and then re-raises the signal.
+// handler of SIGTERM, SIGHUP and SIGINT, which restores the terminal and then re-raises the signal. A
+// handler of SIGTSTP restores it too and stops the program; once continued (fg), the screen is taken
+// again at the next poll_event, which says so with a ResizeEvent.
 
 #include <chrono>
 #include <memory>
@@ -59,12 +61,19 @@ class Terminal {
     end_frame();
   }
 
+  // Gives the terminal back to the shell and stops the program, as Ctrl+z does in other full-screen
+  // programs; returns once the program is continued, with the screen taken again and cleared. The next
+  // frame is drawn whole.
+  void suspend();
+
   // Waits up to `timeout` for one input event. A paste comes whole, as one PasteEvent.
   std::optional<Event> poll_event(std::chrono::milliseconds timeout);
 
  private:
   void clear_after_resize();
+  void take_screen_again();
   PasteEvent read_paste();
+  KeyEvent read_escape();
   Buffer& begin_frame();
   void end_frame();
 

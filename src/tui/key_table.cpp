@@ -88,6 +88,12 @@ Outcome quit(Mode&, TuiState&) {
   return TuiAction::quit();
 }
 
+// As other full-screen programs do on Ctrl+z: the shell gets the terminal until `fg`.
+Outcome suspend(Mode&, TuiState& state) {
+  if (state.suspend) state.suspend();
+  return std::nullopt;
+}
+
 // The replay keys; their rows work only in a replay, which has its control.
 Outcome pause_or_resume(Mode&, TuiState& state) {
   auto& replay = *state.cells.replay;
@@ -113,7 +119,7 @@ Outcome double_speed(Mode&, TuiState& state) {
 
 // In the key help's order. A replay has one symbol and no connection settings: / s and o are off there.
 // The heatmap's reminder comes last in the footer, so that a narrow book panel cuts it before q.
-constexpr std::array<KeyBinding, 12> k_bindings = {{
+constexpr std::array<KeyBinding, 13> k_bindings = {{
     {{{{U' ', Ctrl::Any, pause_or_resume}}}, "Pause / resume", Runs::Replay, "space pause", 2},
     {{{{U'<', Ctrl::Any, half_speed}, {U'>', Ctrl::Any, double_speed}}},
      "Half / double speed",
@@ -142,6 +148,7 @@ constexpr std::array<KeyBinding, 12> k_bindings = {{
     {{{{U'o', Ctrl::Any, settings}}}, "Settings", Runs::Live, "o settings", 6},
     {{{{U'?', Ctrl::Any, help}, {U'h', Ctrl::Any, help}}}, "This help", Runs::Both, "? help", 7},
     {{{{U'q', Ctrl::Without, quit}, {U'c', Ctrl::Only, quit}}}, "Quit", Runs::Both, "q quit", 8},
+    {{{{U'z', Ctrl::Only, suspend}}}, "Suspend (fg resumes)", Runs::Both, "", 0},
 }};
 
 std::string footer_of(bool replaying) {
@@ -182,9 +189,12 @@ std::string KeyChord::name() const {
 }
 
 std::string KeyBinding::help_keys() const {
+  const bool ctrl_only = std::none_of(chords.begin(), chords.end(), [](const KeyChord& chord) {
+    return chord.ch != 0 && chord.ctrl != Ctrl::Only;
+  });
   std::string keys;
   for (const KeyChord& chord : chords) {
-    if (chord.ch == 0 || chord.ctrl == Ctrl::Only) continue;
+    if (chord.ch == 0 || (chord.ctrl == Ctrl::Only && !ctrl_only)) continue;
     if (!keys.empty()) keys += "  ";
     keys += chord.name();
   }
@@ -200,6 +210,16 @@ KeyAction action_for(const term::KeyEvent& key, bool replaying) {
     if (!binding.works(replaying)) continue;
     for (const KeyChord& chord : binding.chords) {
       if (chord.matches(key)) return chord.action;
+    }
+  }
+  return nullptr;
+}
+
+KeyAction everywhere_action_for(const term::KeyEvent& key, bool replaying) {
+  for (const KeyBinding& binding : k_bindings) {
+    if (!binding.works(replaying)) continue;
+    for (const KeyChord& chord : binding.chords) {
+      if (chord.ctrl == Ctrl::Only && chord.matches(key)) return chord.action;
     }
   }
   return nullptr;

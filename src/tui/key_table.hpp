@@ -23,7 +23,9 @@ struct KeyChord {
   enum class Ctrl : std::uint8_t {
     Any,      // with or without Ctrl
     Without,  // not with Ctrl
-    Only,     // Ctrl and no other modifier; the key help leaves these out (it names q, not Ctrl+c)
+    // Ctrl and no other modifier. These act in every input mode, the text fields too, before the
+    // mode's own keys; the key help names one only in a row of no other key (it names q, not Ctrl+c).
+    Only,
   };
   char32_t ch = 0;  // 0: no key
   Ctrl ctrl = Ctrl::Any;
@@ -54,6 +56,10 @@ std::span<const KeyBinding> key_bindings();
 
 // What `key` does on the main screen of a live run or a replay; null when it does nothing there.
 KeyAction action_for(const term::KeyEvent& key, bool replaying);
+
+// What `key` does in every input mode (a Ctrl-only chord: Ctrl+c quits, Ctrl+z suspends); null for
+// any other key.
+KeyAction everywhere_action_for(const term::KeyEvent& key, bool replaying);
 
 // The footer's key reminder: " +/- depth │ / symbol │ ... │ q quit".
 const std::string& key_footer(bool replaying);

@@ -1,7 +1,5 @@
 #include "tui/keys.hpp"
 
-#include <unistr.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -9,6 +7,7 @@
 #include "core/port.hpp"
 #include "core/symbol.hpp"
 #include "tui/key_table.hpp"
+#include "tui/text_field.hpp"
 
 namespace depthwarden::tui {
 
@@ -17,62 +16,37 @@ namespace {
 constexpr std::size_t k_symbol_limit = 10;   // bytes
 constexpr std::size_t k_setting_limit = 64;  // bytes
 
-// Removes the last UTF-8 character (all of its bytes).
-void pop_character(std::string& text) {
-  while (!text.empty()) {
-    const auto byte = static_cast<unsigned char>(text.back());
-    text.pop_back();
-    if ((byte & 0xC0) != 0x80) break;  // stop after the lead byte
-  }
-}
-
 // The main screen's keys are the key table's.
 std::optional<TuiAction> normal_key(Mode& mode, TuiState& state, const term::KeyEvent& key) {
   const KeyAction action = action_for(key, state.cells.replay != nullptr);
   return action ? action(mode, state) : std::nullopt;
 }
 
-// A character typed or pasted into the symbol box: a to z as A to Z, up to the box's limit.
-void type_symbol(SymbolInputMode& input, char32_t ch) {
-  if (input.text.size() >= k_symbol_limit) return;
-  const char32_t c = ch >= U'a' && ch <= U'z' ? ch - U'a' + U'A' : ch;
-  input.text += term::KeyEvent::character(c).utf8();
+// A character in the symbol box as Enter will ask for it: upper-cased by the symbol rule (ß gives SS).
+std::string symbol_character(char32_t c) {
+  return symbol::to_upper(term::KeyEvent::character(c).utf8());
 }
 
-// A character typed or pasted into the focused form field, as it is, up to the field's limit.
-void type_setting(SettingsMode& form, char32_t ch) {
-  std::string& focused = form.fields[form.focus];
-  if (focused.size() < k_setting_limit) focused += term::KeyEvent::character(ch).utf8();
+TextField symbol_field(SymbolInputMode& input) {
+  return TextField(input.text, input.cursor_from_end, k_symbol_limit, symbol_character);
 }
 
-// The characters of pasted text that go into a field: line breaks and other control characters
-// (C0, DEL, C1) are dropped, and so is a byte that is not valid UTF-8.
-std::u32string pasted_characters(std::string_view text) {
-  std::u32string characters;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    ucs4_t c = 0;
-    const int length = u8_mbtoucr(&c, bytes + at, text.size() - at);
-    if (length < 0) {  // not UTF-8: drop the byte
-      ++at;
-      continue;
-    }
-    at += static_cast<std::size_t>(length);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
-    characters += static_cast<char32_t>(c);
-  }
-  return characters;
+TextField setting_field(SettingsMode& form) {
+  return TextField(form.fields[form.focus], form.cursor_from_end, k_setting_limit);
 }
 
-std::optional<TuiAction> symbol_key(Mode& mode, SymbolInputMode& input, const term::KeyEvent& key) {
+// ↑ (older) and ↓ (newer) through the session's symbols; below the newest comes the text typed before.
+void walk_history(SymbolInputMode& input, const std::vector<std::string>& history, bool older) {
+  if (older ? input.history_at >= history.size() : input.history_at == 0) return;
+  if (input.history_at == 0) input.typed = input.text;
+  input.history_at = older ? input.history_at + 1 : input.history_at - 1;
+  input.text = input.history_at == 0 ? input.typed : history[input.history_at - 1];
+  input.cursor_from_end = 0;
+}
+
+std::optional<TuiAction> symbol_key(Mode& mode, SymbolInputMode& input, const TuiState& state,
+                                    const term::KeyEvent& key) {
   switch (key.code) {
-    case term::KeyCode::Char:
-      type_symbol(input, key.ch);
-      break;
-    case term::KeyCode::Backspace:
-      pop_character(input.text);
-      break;
     case term::KeyCode::Enter: {
       std::string symbol = symbol::normalize(input.text);
       if (!symbol.empty()) return TuiAction::switch_symbol(std::move(symbol));
@@ -82,7 +56,12 @@ std::optional<TuiAction> symbol_key(Mode& mode, SymbolInputMode& input, const te
     case term::KeyCode::Esc:
       mode = NormalMode{};
       break;
+    case term::KeyCode::Up:
+    case term::KeyCode::Down:
+      walk_history(input, state.symbol_history, key.code == term::KeyCode::Up);
+      break;
     default:
+      symbol_field(input).edit(key);
       break;
   }
   return std::nullopt;
@@ -97,17 +76,13 @@ std::optional<std::string> optional_text(std::string_view text) {
 std::optional<TuiAction> settings_key(Mode& mode, SettingsMode& form, const term::KeyEvent& key,
                                       const SettingsSaver& save) {
   switch (key.code) {
-    case term::KeyCode::Char:
-      type_setting(form, key.ch);
-      break;
-    case term::KeyCode::Backspace:
-      pop_character(form.fields[form.focus]);
-      break;
     case term::KeyCode::Tab:
       form.focus = (form.focus + 1) % SettingsMode::k_field_count;
+      form.cursor_from_end = 0;
       break;
     case term::KeyCode::BackTab:
       form.focus = (form.focus + SettingsMode::k_field_count - 1) % SettingsMode::k_field_count;
+      form.cursor_from_end = 0;
       break;
     case term::KeyCode::Esc:
       mode = NormalMode{};
@@ -133,6 +108,7 @@ std::optional<TuiAction> settings_key(Mode& mode, SettingsMode& form, const term
       return TuiAction::reload_settings();
     }
     default:
+      setting_field(form).edit(key);
       break;
   }
   return std::nullopt;
@@ -156,20 +132,23 @@ std::optional<std::string> save_settings_file(const config::SavedSettings& setti
 
 std::optional<TuiAction> handle_key(Mode& mode, TuiState& state, const term::KeyEvent& key,
                                     const SettingsSaver& save) {
+  // Ctrl+c and Ctrl+z act in every mode, the text fields too.
+  if (const KeyAction action = everywhere_action_for(key, state.cells.replay != nullptr))
+    return action(mode, state);
   if (std::holds_alternative<NormalMode>(mode)) return normal_key(mode, state, key);
   if (std::holds_alternative<HelpMode>(mode)) {
     mode = NormalMode{};
     return std::nullopt;
   }
-  if (auto* input = std::get_if<SymbolInputMode>(&mode)) return symbol_key(mode, *input, key);
+  if (auto* input = std::get_if<SymbolInputMode>(&mode)) return symbol_key(mode, *input, state, key);
   return settings_key(mode, std::get<SettingsMode>(mode), key, save);
 }
 
 void handle_paste(Mode& mode, std::string_view text) {
   if (auto* input = std::get_if<SymbolInputMode>(&mode)) {
-    for (const char32_t c : pasted_characters(text)) type_symbol(*input, c);
+    symbol_field(*input).paste(text);
   } else if (auto* form = std::get_if<SettingsMode>(&mode)) {
-    for (const char32_t c : pasted_characters(text)) type_setting(*form, c);
+    setting_field(*form).paste(text);
   }
 }
 

@@ -17,7 +17,8 @@ namespace depthwarden::tui {
 using SettingsSaver = std::function<std::optional<std::string>(const config::SavedSettings&)>;
 std::optional<std::string> save_settings_file(const config::SavedSettings& settings);
 
-// Handles one key press in the current mode (on the main screen, as the key table says): may change the
+// Handles one key press in the current mode (on the main screen, as the key table says; in the symbol
+// box and the form, as their TextField edits, with Ctrl+c and Ctrl+z acting there too): may change the
 // mode and the UI's cells (depth, chart and LULD switches), may save the settings form through `save`,
 // and returns an outcome when the key ends the run.
 std::optional<TuiAction> handle_key(Mode& mode, TuiState& state, const term::KeyEvent& key,

@@ -10,6 +10,7 @@
 #include "term/buffer.hpp"
 #include "term/widgets.hpp"
 #include "tui/key_table.hpp"
+#include "tui/text_field.hpp"
 #include "tui/theme.hpp"
 
 namespace depthwarden::tui {
@@ -57,32 +58,33 @@ constexpr std::uint16_t k_settings_width = 64;
 // Inside the box's borders, after the 13-column label.
 constexpr std::size_t k_field_columns = k_settings_width - 2 - 13;
 
-// The last `columns` characters of UTF-8 text (one column per character).
-std::string tail_columns(const std::string& text, std::size_t columns) {
-  std::size_t characters = 0;
-  for (std::size_t i = text.size(); i > 0; --i) {
-    if ((static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) continue;  // a continuation byte
-    if (++characters == columns) return text.substr(i - 1);
+// A text field's value with its cursor: the character at the cursor in reverse video, or a "_" after
+// the text when the cursor is at its end; cut so that the cursor stays in view.
+void append_field(Line& line, std::string_view shown, std::size_t characters_after, std::size_t columns,
+                  term::Style style) {
+  FieldView view = field_view(shown, characters_after, columns);
+  line.spans.push_back({std::move(view.before), style});
+  if (view.at.empty()) {
+    line.spans.push_back({"_", style});
+  } else {
+    line.spans.push_back({std::move(view.at), style.with_reverse()});
   }
-  return text;
+  line.spans.push_back({std::move(view.after), style});
 }
 
 Line field_line(const SettingsMode& form, std::size_t field, std::string_view label) {
   const bool focused = form.focus == field;
-  std::string value = form.fields[field];
-  if (field == SettingsMode::k_api_key) {
-    // One asterisk per character, not per byte.
-    const auto characters = static_cast<std::size_t>(std::count_if(
-        value.begin(), value.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-    value.assign(characters, '*');
-  }
+  const std::string& text = form.fields[field];
+  // The API key shows one asterisk per character, not per byte.
+  const std::string value = field == SettingsMode::k_api_key ? std::string(character_count(text), '*') : text;
+  Line line(std::vector<Span>{{std::string(label), th::k_gray}});
   if (focused) {
-    // The end of a long text stays in view, so the cursor does too.
-    value = tail_columns(value, k_field_columns - 1);
-    value += "_";
+    append_field(line, value, characters_after_cursor(text, form.cursor_from_end), k_field_columns,
+                 th::k_yellow);
+  } else {
+    line.spans.push_back({value, th::k_white});
   }
-  return Line(std::vector<Span>{{std::string(label), th::k_gray},
-                                {std::move(value), focused ? th::k_yellow : th::k_white}});
+  return line;
 }
 
 void render_settings(const SettingsMode& form, term::Rect screen, term::Buffer& buffer) {
@@ -108,9 +110,16 @@ void render_settings(const SettingsMode& form, term::Rect screen, term::Buffer& 
            std::move(lines), buffer);
 }
 
+// The text is upper-cased as it is typed: what the box shows is what Enter asks for (trimmed).
 void render_symbol_input(const SymbolInputMode& input, term::Rect screen, term::Buffer& buffer) {
-  draw_box(screen, 34, 3, term::Block{" Change Symbol ", th::k_yellow.with_bold(), th::k_yellow},
-           {Line(" Symbol: " + input.text + "_ ", th::k_white)}, buffer);
+  constexpr std::uint16_t k_width = 34;
+  constexpr std::size_t k_label = 9;  // " Symbol: "
+  Line line(" Symbol: ", th::k_white);
+  append_field(line, input.text, characters_after_cursor(input.text, input.cursor_from_end),
+               k_width - 2 - k_label - 1, th::k_white);
+  line.spans.push_back({" ", th::k_white});
+  draw_box(screen, k_width, 3, term::Block{" Change Symbol ", th::k_yellow.with_bold(), th::k_yellow},
+           {std::move(line)}, buffer);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "config/args.hpp"
 #include "config/transport.hpp"
@@ -33,6 +35,12 @@ struct TuiState {
   feed::SymbolRunState cells;
   // What only the screen keeps; it starts empty.
   ViewState view;
+  // The symbols of this program's runs so far, newest first, each once: ↑ and ↓ in the symbol box walk
+  // them. tui::run fills it.
+  std::vector<std::string> symbol_history;
+  // Stops the program with the terminal given back, until it is continued (Ctrl+z); tui::run sets it to
+  // its terminal's. Unset: Ctrl+z does nothing.
+  std::function<void()> suspend;
 
   // The state for a run with these options and cells.
   static TuiState from_args(const config::Args& args, feed::SymbolRunState cells);
@@ -41,8 +49,14 @@ struct TuiState {
 struct NormalMode {
   friend bool operator==(const NormalMode&, const NormalMode&) = default;
 };
+// The symbol box (a TextField): the text upper-cased as it is typed, so that it shows what Enter asks
+// for; where a walk through the symbol history is (0: not walking, n: at the n-th newest symbol) and the
+// text typed before it began.
 struct SymbolInputMode {
   std::string text;
+  std::size_t cursor_from_end = 0;
+  std::size_t history_at = 0;
+  std::string typed;
   friend bool operator==(const SymbolInputMode&, const SymbolInputMode&) = default;
 };
 struct HelpMode {
@@ -54,7 +68,8 @@ struct SettingsMode {
   enum Field : std::size_t { k_protocol, k_remote, k_quic_url, k_host, k_port, k_api_key, k_field_count };
   std::array<std::string, k_field_count> fields;
   std::size_t focus = k_protocol;
-  std::string error;  // why the last Enter did not save; shown in red
+  std::string error;                // why the last Enter did not save; shown in red
+  std::size_t cursor_from_end = 0;  // the focused field's cursor (a TextField's); Tab puts it at the end
   friend bool operator==(const SettingsMode&, const SettingsMode&) = default;
 };
 static_assert(SettingsMode::k_field_count == config::k_setting_field_count &&

@@ -1,8 +1,10 @@
 #include "tui/tui.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -47,6 +49,20 @@ class FrameWait {
   int end_frames_ = 0;
 };
 
+// The symbols of this program's runs, newest first, each once; ↑ in the symbol box goes back through
+// them. Only the UI thread touches it.
+std::vector<std::string>& session_symbols() {
+  static std::vector<std::string> symbols;
+  return symbols;
+}
+
+void remember_symbol(const std::string& symbol) {
+  auto& symbols = session_symbols();
+  if (symbol.empty()) return;
+  std::erase(symbols, symbol);
+  symbols.insert(symbols.begin(), symbol);
+}
+
 }  // namespace
 
 void draw_frame(TuiState& state, const Mode& mode, term::Buffer& buffer) {
@@ -78,8 +94,11 @@ TuiAction event_loop(term::Terminal& terminal, TuiState& state, const SettingsSa
 }  // namespace
 
 TuiAction run(TuiState state, const SettingsSaver& save) {
+  remember_symbol(state.cells.book->lock()->symbol);
+  state.symbol_history = session_symbols();
   term::Terminal terminal;
   state.view.colors = terminal.color_support();
+  state.suspend = [&terminal] { terminal.suspend(); };
   std::optional<TuiAction> outcome;
   std::exception_ptr error;
   try {

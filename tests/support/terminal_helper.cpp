@@ -1,6 +1,6 @@
 // depthwarden-terminal-helper OUT_FILE: the program the backend's tmux tests run inside tmux. It draws
 // a known screen with the real backend, then appends every decoded event to OUT_FILE until Ctrl+c,
-// restores the terminal and says so.
+// restores the terminal and says so. Ctrl+z suspends, and the helper says when it is back.
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +25,7 @@ void draw_known_screen(Buffer& buffer) {
   Block{" Box ", fg(Color::Yellow).with_bold(), fg(Color::Gray)}.render(Rect{0, 4, 12, 3}, buffer);
   buffer.set_string(0, 8, "blue", bg(Color::Blue));
   buffer.set_string(5, 8, "ramp", fg(palette(196)).with_bg(palette(236)));
+  buffer.set_string(0, 10, "rev", Style{}.with_reverse());
   const Rect area = buffer.area();
   buffer.set_string(area.right() - 1, area.bottom() - 1, "Z", fg(Color::Red));
 }
@@ -69,6 +70,11 @@ int main(int argc, char** argv) {
     const auto& key = std::get<KeyEvent>(*event);
     out << "key " << key.describe() << std::endl;
     if (key == KeyEvent::character(U'c', k_ctrl)) break;
+    if (key == KeyEvent::character(U'z', k_ctrl)) {
+      terminal.suspend();
+      terminal.draw(draw_known_screen);
+      out << "resumed" << std::endl;
+    }
   }
   terminal.restore();
   out << "restored" << std::endl;

@@ -39,6 +39,11 @@ class TmuxSession {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
+  // A pane format of tmux's, such as "#{alternate_on} #{cursor_flag}", as it is now.
+  std::string format(const std::string& format) const {
+    return command_output(tmux() + " display-message -p -t e2e " + shell_quoted(format));
+  }
+
   std::string screen() const { return command_output(tmux() + " capture-pane -p -t e2e"); }
   // The screen with its colours and attributes as escape sequences.
   std::string screen_with_escapes() const { return command_output(tmux() + " capture-pane -p -e -t e2e"); }

@@ -127,6 +127,7 @@ TEST_F(BackendUnderTmux, DrawsTextAndColoursAndDecodesKeys) {
   EXPECT_TRUE(contains(coloured, "\x1b[36m█─│⚠▲▼⣿")) << coloured;
   EXPECT_TRUE(contains(coloured, "\x1b[31mZ")) << coloured;
   EXPECT_EQ(plain[8], "blue ramp");
+  EXPECT_TRUE(contains(coloured, "\x1b[7mrev")) << coloured;
   EXPECT_TRUE(contains(coloured, "\x1b[44mblue")) << coloured;
   EXPECT_TRUE(contains(coloured, "\x1b[38;5;196m\x1b[48;5;236mramp") ||
               contains(coloured, "\x1b[38;5;196;48;5;236mramp"))
@@ -168,6 +169,45 @@ TEST_F(BackendUnderTmux, ResizeRedrawsForTheNewSize) {
   ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
 }
 
+// The helper's process id, from the first line it writes.
+std::string helper_pid(const std::string& log) {
+  const auto pid_at = log.find("pid ");
+  if (pid_at == std::string::npos) return {};
+  return log.substr(pid_at + 4, log.find('\n', pid_at) - pid_at - 4);
+}
+
+// Ctrl+z, and SIGTSTP from elsewhere, give the terminal back while the program is stopped; once it is
+// continued the screen is taken again and drawn whole.
+TEST_F(BackendUnderTmux, CtrlZAndSigtstpStopWithTheTerminalRestoredAndContinueWithTheScreen) {
+  const std::string pid = helper_pid(read_text(out_));
+  ASSERT_FALSE(pid.empty());
+  ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "Hello"); }));
+  const auto stopped = [&] { return command_output("ps -o stat= -p " + pid).find('T') != std::string::npos; };
+  const auto check_stop_and_continue = [&](const std::string& stop, const std::string& back) {
+    if (stop == "C-z") {
+      session_.send("C-z");
+    } else {
+      ASSERT_EQ(std::system(("kill -TSTP " + pid).c_str()), 0);
+    }
+    ASSERT_TRUE(wait_for(stopped)) << stop;
+    EXPECT_TRUE(wait_for([&] { return session_.format("#{alternate_on} #{cursor_flag}") == "0 1\n"; }))
+        << stop;
+    EXPECT_FALSE(contains(session_.capture(false), "Hello")) << stop;  // the shell's screen
+    session_.paste("x");  // no paste markers while stopped: the paste mode is off
+    const std::size_t before = read_text(out_).size();
+    ASSERT_EQ(std::system(("kill -CONT " + pid).c_str()), 0);
+    ASSERT_TRUE(wait_for([&] { return contains(read_text(out_).substr(before), back); })) << read_text(out_);
+    ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "Hello 世界 end"); })) << stop;
+    EXPECT_EQ(session_.format("#{alternate_on} #{cursor_flag}"), "1 0\n") << stop;
+    EXPECT_TRUE(contains(session_.capture(false), std::string(79, ' ') + "Z")) << session_.capture(false);
+  };
+  check_stop_and_continue("C-z", "resumed");
+  check_stop_and_continue("TSTP", "Resize 80x24");  // the next poll says the screen needs drawing
+  expect_key("C-c", "Ctrl+c");
+  ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
+  EXPECT_EQ(session_.format("#{alternate_on} #{cursor_flag}"), "0 1\n");
+}
+
 // The helper with more environment settings ("NAME=value ").
 template <const char* Environment>
 class BackendUnderTmuxWith : public BackendUnderTmux {
@@ -176,8 +216,29 @@ class BackendUnderTmuxWith : public BackendUnderTmux {
 };
 constexpr char k_no_colour[] = "NO_COLOR=1 ";
 constexpr char k_eight_colours[] = "TERM=xterm ";
+constexpr char k_xterm_256[] = "TERM=xterm-256color ";
 using BackendUnderTmuxWithoutColour = BackendUnderTmuxWith<k_no_colour>;
 using BackendUnderTmuxWithEightColours = BackendUnderTmuxWith<k_eight_colours>;
+using BackendUnderTmuxAsXterm = BackendUnderTmuxWith<k_xterm_256>;
+
+// tmux sends its own sequences (Home is Esc [ 1 ~) whatever the program's TERM says; those xterm's entry
+// does not name still come as their keys, and one no key has is swallowed whole, never typed.
+TEST_F(BackendUnderTmuxAsXterm, SequencesTheEntryDoesNotNameAreKeysNotText) {
+  expect_key("Home", "Home");
+  expect_key("End", "End");
+  expect_key("Left", "Left");
+  expect_key("DC", "Delete");
+  expect_key("M-x", "Alt+x");
+  const std::size_t before = read_text(out_).size();
+  session_.send("-l \"$(printf '\\033[99~')\"");
+  ASSERT_TRUE(wait_for([&] { return read_text(out_).size() > before; }));
+  std::this_thread::sleep_for(200ms);  // anything of it typed as text would follow
+  EXPECT_EQ(read_text(out_).substr(before), "key Other\n");
+  expect_key("-l x", "x");
+  expect_key("Escape", "Esc");
+  expect_key("C-c", "Ctrl+c");
+  ASSERT_TRUE(wait_for([&] { return contains(session_.capture(false), "EXITED"); }));
+}
 
 // Without colours only bold is drawn: where it was asked for, and not in place of a bright colour.
 TEST_F(BackendUnderTmuxWithoutColour, DrawsBoldOnlyWhereAskedAndNoColour) {
@@ -185,6 +246,7 @@ TEST_F(BackendUnderTmuxWithoutColour, DrawsBoldOnlyWhereAskedAndNoColour) {
   EXPECT_TRUE(contains(read_text(out_), "colours none"));
   const std::string coloured = session_.capture(true);
   EXPECT_TRUE(contains(coloured, "\x1b[1mbold")) << coloured;
+  EXPECT_TRUE(contains(coloured, "\x1b[7mrev")) << coloured;    // reverse video needs no colour
   EXPECT_FALSE(contains(coloured, "\x1b[1mdark")) << coloured;  // dark gray is a bright palette entry
   // Any foreground or background colour but the default (39, 49).
   const std::regex colour_code("\x1b\\[([0-9;]*;)?(3[0-8]|4[0-8]|9[0-7]|10[0-7])[;m]");

@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "core/run_state.hpp"
+#include "term/buffer.hpp"
+#include "tui/overlays.hpp"
 
 namespace depthwarden::tui {
 namespace {
@@ -184,23 +186,48 @@ TEST_F(Keys, PasteIsTextInTheFieldsAndIgnoredElsewhere) {
   }
 }
 
-TEST_F(Keys, HelpClosesOnAnyKeyIncludingCtrlC) {
-  for (const KeyEvent& k : {ch(U'x'), ch(U'c', term::k_ctrl), key(KeyCode::Esc), key(KeyCode::Tab)}) {
+TEST_F(Keys, HelpClosesOnAnyKey) {
+  for (const KeyEvent& k : {ch(U'x'), ch(U'q'), key(KeyCode::Esc), key(KeyCode::Tab)}) {
     Mode mode = HelpMode{};
     EXPECT_FALSE(press(mode, k).has_value()) << k.describe();
     EXPECT_EQ(mode, Mode(NormalMode{})) << k.describe();
   }
 }
 
+// Ctrl+c quits and Ctrl+z suspends from every mode: in a text field neither is a letter.
+TEST_F(Keys, CtrlCQuitsAndCtrlZSuspendsInEveryMode) {
+  int suspended = 0;
+  state.suspend = [&] { ++suspended; };
+  const Mode modes[] = {NormalMode{}, SymbolInputMode{"AB"}, HelpMode{},
+                        SettingsMode{{"ws", "", "", "", "1", ""}, 0}};
+  for (const Mode& before : modes) {
+    Mode mode = before;
+    EXPECT_EQ(press(mode, ch(U'c', term::k_ctrl)), TuiAction::quit()) << before.index();
+    EXPECT_EQ(mode, before) << before.index();
+    const int count = suspended;
+    EXPECT_EQ(press(mode, ch(U'z', term::k_ctrl)), std::nullopt) << before.index();
+    EXPECT_EQ(suspended, count + 1) << before.index();
+    EXPECT_EQ(mode, before) << before.index();  // the same screen comes back after fg
+  }
+  // With Alt as well it is neither, and in a text field no letter either.
+  Mode mode = SymbolInputMode{"AB"};
+  EXPECT_EQ(press(mode, ch(U'c', term::k_ctrl | term::k_alt)), std::nullopt);
+  EXPECT_EQ(press(mode, ch(U'z', term::k_ctrl | term::k_alt)), std::nullopt);
+  EXPECT_EQ(mode, Mode(SymbolInputMode{"AB"}));
+  EXPECT_EQ(suspended, 4);
+}
+
 TEST_F(Keys, SymbolInputTyping) {
   Mode mode = SymbolInputMode{};
-  for (const KeyEvent& k : {ch(U'a'), ch(U'c', term::k_ctrl), ch(U'1'), ch(U'é'), ch(U'.')}) press(mode, k);
-  EXPECT_EQ(mode, Mode(SymbolInputMode{"AC1é."}));  // only a-z upper-cased while typing
+  for (const KeyEvent& k : {ch(U'a'), ch(U'a', term::k_ctrl), ch(U'e', term::k_ctrl), ch(U'x', term::k_alt),
+                            ch(U'1'), ch(U'é'), ch(U'.')})
+    press(mode, k);
+  EXPECT_EQ(mode, Mode(SymbolInputMode{"A1É."}));  // upper-cased as typed; Ctrl+a and Ctrl+e only moved
   press(mode, key(KeyCode::Backspace));
   press(mode, key(KeyCode::Backspace));
-  EXPECT_EQ(mode, Mode(SymbolInputMode{"AC1"}));  // é went as one character
+  EXPECT_EQ(mode, Mode(SymbolInputMode{"A1"}));  // É went as one character
   press(mode, key(KeyCode::Tab));
-  EXPECT_EQ(mode, Mode(SymbolInputMode{"AC1"}));
+  EXPECT_EQ(mode, Mode(SymbolInputMode{"A1"}));
 
   Mode full = SymbolInputMode{"ABCDEFGHIJ"};
   press(full, ch(U'k'));
@@ -242,11 +269,19 @@ TEST_F(Keys, SymbolInputEnter) {
 TEST_F(Keys, SettingsEditingAndFocus) {
   Mode mode = SettingsMode{{"ws", "", "", "", "", ""}, 0};
   press(mode, ch(U'x'));
-  press(mode, ch(U'c', term::k_ctrl));  // modifiers are not looked at
+  press(mode, ch(U'x', term::k_alt));  // no Alt key is text
   press(mode, ch(U'Q'));
-  EXPECT_EQ(std::get<SettingsMode>(mode).fields[0], "wsxcQ");
+  EXPECT_EQ(std::get<SettingsMode>(mode).fields[0], "wsxQ");
+  press(mode, key(KeyCode::Left));
   press(mode, key(KeyCode::Backspace));
-  EXPECT_EQ(std::get<SettingsMode>(mode).fields[0], "wsxc");
+  EXPECT_EQ(std::get<SettingsMode>(mode).fields[0], "wsQ");
+  // Tab puts the cursor at the end of the next field, which it edits.
+  press(mode, key(KeyCode::Tab));
+  press(mode, ch(U'h'));
+  press(mode, key(KeyCode::BackTab));
+  press(mode, ch(U'x'));
+  EXPECT_EQ(std::get<SettingsMode>(mode).fields[0], "wsQx");
+  EXPECT_EQ(std::get<SettingsMode>(mode).fields[1], "h");
 
   press(mode, key(KeyCode::BackTab));
   EXPECT_EQ(std::get<SettingsMode>(mode).focus, SettingsMode::k_api_key);
@@ -265,6 +300,56 @@ TEST_F(Keys, SettingsEditingAndFocus) {
   press(mode, key(KeyCode::Esc));
   EXPECT_EQ(mode, Mode(NormalMode{}));
   EXPECT_TRUE(saved.empty());
+}
+
+// What the box shows while it is typed (the row inside its frame) is what Enter asks for, trimmed.
+TEST_F(Keys, TheSymbolBoxShowsWhatEnterAsksFor) {
+  struct Case {
+    std::u32string typed;
+    const char* shown;
+    const char* asked;
+  };
+  const Case cases[] = {
+      {U"straße", " Symbol: STRASSE_", "STRASSE"},  // full Unicode rules: ß is SS
+      {U" a b$%", " Symbol:  A B$%_", "A B$%"},
+      {U"brk.b", " Symbol: BRK.B_", "BRK.B"},
+      {U"ﬁǆ", " Symbol: FIǄ_", "FIǄ"},
+  };
+  for (const Case& c : cases) {
+    Mode mode = SymbolInputMode{};
+    for (const char32_t typed : c.typed) press(mode, ch(typed));
+    term::Buffer buffer(term::Rect{0, 0, 34, 3});
+    render_overlay(mode, buffer.area(), buffer);
+    std::string row = buffer.line_text(1);
+    row = row.substr(std::string("│").size(), row.rfind("│") - std::string("│").size());
+    row.erase(row.find_last_not_of(' ') + 1);
+    EXPECT_EQ(row, c.shown);
+    EXPECT_EQ(press(mode, key(KeyCode::Enter)), TuiAction::switch_symbol(c.asked)) << c.shown;
+  }
+}
+
+// ↑ walks back through this session's symbols, newest first; ↓ comes forward to the text typed before.
+TEST_F(Keys, SymbolBoxWalksTheSessionsSymbols) {
+  state.symbol_history = {"MSFT", "AAPL"};
+  Mode mode = SymbolInputMode{};
+  press(mode, ch(U'i'));
+  const auto text = [&] { return std::get<SymbolInputMode>(mode).text; };
+  press(mode, key(KeyCode::Up));
+  EXPECT_EQ(text(), "MSFT");
+  press(mode, key(KeyCode::Up));
+  EXPECT_EQ(text(), "AAPL");
+  press(mode, key(KeyCode::Up));  // the oldest stays
+  EXPECT_EQ(text(), "AAPL");
+  press(mode, key(KeyCode::Down));
+  EXPECT_EQ(text(), "MSFT");
+  press(mode, key(KeyCode::Down));
+  EXPECT_EQ(text(), "I");
+  press(mode, key(KeyCode::Down));
+  EXPECT_EQ(text(), "I");
+  press(mode, key(KeyCode::Up));
+  press(mode, key(KeyCode::Backspace));  // a symbol from the history is edited like typed text
+  press(mode, ch(U'o'));
+  EXPECT_EQ(press(mode, key(KeyCode::Enter)), TuiAction::switch_symbol("MSFO"));
 }
 
 TEST_F(Keys, SettingsEnterValidatesThePortAndSaves) {

@@ -58,13 +58,15 @@ TEST(Overlay, HelpLines) {
   EXPECT_EQ(inner(7), "  m       Heatmap / price chart   ");
   EXPECT_EQ(inner(8), "  [  ]    Heatmap time per column ");
   EXPECT_EQ(inner(11), "  q       Quit                    ");
-  EXPECT_EQ(inner(13), "    Press any key to close        ");
+  // A row of a Ctrl key alone names it.
+  EXPECT_EQ(inner(12), "  Ctrl+z  Suspend (fg resumes)    ");
+  EXPECT_EQ(inner(14), "    Press any key to close        ");
   EXPECT_EQ(buffer.at(3, 2).style(), th::k_cyan);
   EXPECT_EQ(buffer.at(12, 2).style(), th::k_white);
-  EXPECT_EQ(buffer.at(6, 13).style(), th::k_gray);
+  EXPECT_EQ(buffer.at(6, 14).style(), th::k_gray);
   // A replay's help has the most rows: they still fit the box, its closing line included.
   render_overlay(HelpMode{}, buffer.area(), buffer, true);
-  EXPECT_EQ(inner(14), "    Press any key to close        ");
+  EXPECT_EQ(inner(15), "    Press any key to close        ");
 }
 
 // The value part (after the 13-column label) of a settings line, and its colour.
@@ -153,6 +155,30 @@ TEST(Overlay, SymbolBox) {
   EXPECT_EQ(buffer.at(2, 1).style(), th::k_white);
   render_overlay(SymbolInputMode{"MSFT"}, buffer.area(), buffer);
   EXPECT_EQ(buffer.line_text(1), "│ Symbol: MSFT_                  │");
+  // A cursor inside the text is the character at it in reverse video, with no mark after the text.
+  render_overlay(SymbolInputMode{"MSFT", 2}, buffer.area(), buffer);
+  EXPECT_EQ(buffer.line_text(1), "│ Symbol: MSFT                   │");
+  EXPECT_EQ(buffer.at(11, 1).style(), th::k_white);
+  EXPECT_EQ(buffer.at(12, 1).style(), th::k_white.with_reverse());  // F
+  EXPECT_EQ(buffer.at(13, 1).style(), th::k_white);
+}
+
+TEST(Overlay, SettingsFieldCursorInTheMiddle) {
+  SettingsMode form{{"ws", "", "", "127.0.0.1", "7497", "secret12"}, SettingsMode::k_host};
+  form.cursor_from_end = 4;  // before ".0.1"
+  term::Buffer buffer(term::Rect{0, 0, 64, 17});
+  render_overlay(form, buffer.area(), buffer);
+  EXPECT_EQ(cells_text(buffer, 14, 6, 10), "127.0.0.1 ");
+  EXPECT_EQ(buffer.at(18, 6).style(), th::k_yellow);
+  EXPECT_EQ(buffer.at(19, 6).style(), th::k_yellow.with_reverse());  // the second dot
+  EXPECT_EQ(buffer.at(20, 6).style(), th::k_yellow);
+  // The masked key keeps its cursor on the same character.
+  form.focus = SettingsMode::k_api_key;
+  form.cursor_from_end = 8;
+  buffer.reset();
+  render_overlay(form, buffer.area(), buffer);
+  EXPECT_EQ(cells_text(buffer, 14, 9, 9), "******** ");
+  EXPECT_EQ(buffer.at(14, 9).style(), th::k_yellow.with_reverse());
 }
 
 }  // namespace
