@@ -107,6 +107,8 @@ struct Loop {
   bool keep_screen = false;
 };
 
+// One symbol run. A settings URL that can never work (edited into the file after a save) counts as the
+// feed's start error, so it takes the same way as a connection that fails.
 tui::TuiAction run_once(Loop& loop, std::string& failure_note) {
   const std::string problem = settings_url_problem(loop.saved);
   try {
