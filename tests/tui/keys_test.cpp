@@ -133,8 +133,7 @@ TEST_F(Keys, TheFormShowsTheRunProtocolAndEnterKeepsIt) {
     const char* protocol;
     const char* shown;
   };
-  const Case cases[] = {
-      {true, "ws", "direct"}, {true, "quic", "direct"}, {false, "quic", "quic"}};
+  const Case cases[] = {{true, "ws", "direct"}, {true, "quic", "direct"}, {false, "quic", "quic"}};
   // A protocol that names no transport ("QUIC") is shown too, but Enter refuses it (settings_form_test).
   for (const Case& c : cases) {
     config::Args args = config::Args::defaults();
