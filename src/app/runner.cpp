@@ -46,9 +46,20 @@ std::string settings_warning(const config::SavedSettingsRead& read) {
   return "Settings file " + path->string() + " ignored: " + read.problem;
 }
 
-// A skipped settings file is worth a log line: the run goes on with the command line's values.
+// A skipped settings file, or options of the command line that it overrides, are worth a log line.
 void log_settings_warning(const std::string& warning) {
   if (!warning.empty()) lg().warn("{}", log::escape(warning));
+}
+
+// A URL in the settings file that can never work, naming the file and the key; empty when there is none.
+std::string settings_url_problem(const config::SavedSettings& saved) {
+  const auto problem = saved.url_problem();
+  const auto path = config::SavedSettings::config_path();
+  if (!problem || !path) return {};
+  const auto& [field, why] = *problem;
+  const auto& value = field == config::SettingField::Remote ? *saved.remote : *saved.quic_url;
+  return "Settings file " + path->string() + ": \"" + std::string(config::setting_row(field).key) + "\": \"" +
+         log::mask_api_key(value) + "\" is not a usable URL: " + why;
 }
 
 // A recording played back: the file is opened (and refused) before anything else starts; the run ends
@@ -82,16 +93,59 @@ std::string settings_note(const config::SavedSettings& saved) {
          "; edit or remove it to use the command line)";
 }
 
+// What the symbol loop keeps between runs.
+struct Loop {
+  runtime::Runtime& rt;
+  config::Args args;
+  std::string symbol;
+  record::Recorder* recorder = nullptr;
+  config::SavedSettings saved;
+  std::string warning;  // shown on every run's screen until a reload reads the file
+  Routing routing;
+  // After a settings reload a run that cannot start keeps the screen and opens the form on its error;
+  // at start-up the error ends the program.
+  bool keep_screen = false;
+};
+
+// One symbol run. A settings URL that can never work (edited into the file after a save) counts as the
+// feed's start error, so it takes the same way as a connection that fails.
+tui::TuiAction run_once(Loop& loop, std::string& failure_note) {
+  const std::string problem = settings_url_problem(loop.saved);
+  try {
+    return symbol_run::run_symbol_for(loop.routing.transport, loop.rt.executor(), loop.symbol, loop.args,
+                                      loop.recorder, loop.warning, problem, loop.keep_screen);
+  } catch (const std::exception&) {
+    failure_note = settings_note(loop.saved);
+    throw;
+  }
+}
+
+void reload_settings(Loop& loop) {
+  const auto read = config::SavedSettings::read();
+  loop.saved = read.settings;
+  loop.saved.apply_to(loop.args);
+  loop.warning = settings_warning(read);
+  log_settings_warning(loop.warning);
+  loop.routing = Routing::from(loop.args);
+  loop.keep_screen = true;
+  lg().info("Settings reloaded (protocol={}, remote={}, quic={})", loop.routing.protocol,
+            log::mask_api_key(loop.args.remote), log::mask_api_key(loop.args.quic_url));
+}
+
 int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note) {
+  const config::Args command_line = args;
   auto read = config::SavedSettings::read();
   config::SavedSettings saved = read.settings;
   saved.apply_to(args);
-  // Shown on every run's screen until a reload reads the file.
+  // Why the file was skipped, or else which options given on the command line it overrides.
   std::string warning = settings_warning(read);
+  if (warning.empty()) warning = saved.override_warning(command_line);
   if (args.replay) return replay_body(rt, args, warning);
   if (!args.symbol || symbol::trim(*args.symbol).empty()) {
     throw std::runtime_error("Symbol is required. Usage: depthwarden-tui ABAT");
   }
+  // A saved URL that can never work ends the program before anything starts.
+  if (auto problem = settings_url_problem(saved); !problem.empty()) throw std::runtime_error(problem);
   std::string symbol = symbol::to_upper(*args.symbol);
   // An unwritable recording path ends the program before anything else starts.
   FinishRecording recording{args.record ? record::Recorder::open(*args.record) : nullptr};
@@ -99,36 +153,23 @@ int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note
   if (recording.recorder) lg().info("Recording to {}", recording.recorder->path());
   log_settings_warning(warning);
 
-  Routing routing = Routing::from(args);
-  transports::binding(routing.transport).log_mode(lg(), args);
+  Loop loop{rt, std::move(args), std::move(symbol), recording.recorder.get(), saved, warning, {}};
+  loop.routing = Routing::from(loop.args);
+  transports::binding(loop.routing.transport).log_mode(lg(), loop.args);
   // Nothing is started on a screen that cannot show it.
   term::require_drawable_terminal();
 
   for (;;) {
-    tui::TuiAction action;
-    try {
-      action = symbol_run::run_symbol_for(routing.transport, rt.executor(), symbol, args,
-                                          recording.recorder.get(), warning);
-    } catch (const std::exception&) {
-      failure_note = settings_note(saved);
-      throw;
-    }
+    tui::TuiAction action = run_once(loop, failure_note);
     switch (action.kind) {
       case tui::TuiAction::Kind::Quit:
         return 0;
       case tui::TuiAction::Kind::SwitchSymbol:
-        lg().info("Switching symbol: {} -> {}", log::escape(symbol), log::escape(action.symbol));
-        symbol = std::move(action.symbol);
+        lg().info("Switching symbol: {} -> {}", log::escape(loop.symbol), log::escape(action.symbol));
+        loop.symbol = std::move(action.symbol);
         break;
       case tui::TuiAction::Kind::ReloadSettings:
-        read = config::SavedSettings::read();
-        saved = read.settings;
-        saved.apply_to(args);
-        warning = settings_warning(read);
-        log_settings_warning(warning);
-        routing = Routing::from(args);
-        lg().info("Settings reloaded (protocol={}, remote={}, quic={})", routing.protocol,
-                  log::mask_api_key(args.remote), log::mask_api_key(args.quic_url));
+        reload_settings(loop);
         break;
     }
   }

@@ -103,6 +103,16 @@ CLI::Option* add_text(CLI::App& app, const std::string& name, std::string& targe
   return app.add_option(name, target, help)->type_name(value_name)->default_str(target);
 }
 
+// A URL option refuses a URL that can never work (a wrong scheme or form); exit 2 names the option.
+CLI::Validator url_form(std::optional<std::string> (*problem)(std::string_view)) {
+  return CLI::Validator(
+      [problem](const std::string& text) -> std::string {
+        const auto why = problem(text);
+        return why ? "\"" + text + "\" is not a usable URL: " + *why : std::string();
+      },
+      "");
+}
+
 void build_parser(CLI::App& app, Args& args) {
   app.add_option_function<std::string>(
          "SYMBOL", [&args](const std::string& s) { args.symbol = s; },
@@ -114,13 +124,15 @@ void build_parser(CLI::App& app, Args& args) {
   add_number(app, "--ibkr-rows", args.depth_rows, "IBKR_ROWS", "Number of depth rows to request from IBKR");
   add_number(app, "--depth", args.depth, "DEPTH", "Initial display depth (runtime-adjustable with +/- keys)");
   add_text(app, "--luld-ws-url", args.luld_ws_url, "LULD_WS_URL",
-           "Quorvane API LULD WebSocket URL (ws://host:port/api/ws/luld)");
+           "Quorvane API LULD WebSocket URL (ws://host:port/api/ws/luld)")
+      ->check(url_form(websocket_url_problem));
   app.add_flag("--luld-enabled", args.luld_enabled, "Enable LULD price band display on startup")
       ->disable_flag_override();
   app.add_flag("--chart", args.chart, "Enable price chart on startup")->disable_flag_override();
   app.add_flag("--heatmap", args.heatmap, "Show the liquidity heatmap in the price chart's place on startup")
       ->disable_flag_override();
-  add_text(app, "--remote", args.remote, "REMOTE", "Remote WebSocket URL for L2 relay");
+  add_text(app, "--remote", args.remote, "REMOTE", "Remote WebSocket URL for L2 relay")
+      ->check(url_form(websocket_url_problem));
   app.add_option_function<std::string>(
          "--api-key", [&args](const std::string& s) { args.api_key = s; },
          "API key for quorvane-api WebSocket endpoints (LULD and remote L2) Can also embed in the URL as "
@@ -134,7 +146,8 @@ void build_parser(CLI::App& app, Args& args) {
   add_number(app, "--direct-reconnect", args.direct_reconnect, "SECONDS",
              "Direct mode: keep the screen when TWS cannot be reached or goes away, and connect again "
              "every SECONDS (0: off, the program ends on a failed connection)");
-  add_text(app, "--quic-url", args.quic_url, "QUIC_URL", "QUIC URL for L2 relay (quic://host:port)");
+  add_text(app, "--quic-url", args.quic_url, "QUIC_URL", "QUIC URL for L2 relay (quic://host:port)")
+      ->check(url_form(quic_url_problem));
   add_text(app, "--protocol", args.protocol, "PROTOCOL", "Transport protocol: " + protocol_help());
   add_text(app, "--log-level", args.log_level, "LOG_LEVEL",
            "Log level (trace, debug, info, warn, error, off)");
@@ -182,6 +195,9 @@ Args Args::parse(int argc, const char* const* argv) {
     std::vector<std::string> rest;
     for (int i = argc - 1; i >= 1; --i) rest.emplace_back(argv[i]);
     app.parse(rest);
+    for (const auto& row : k_setting_fields) {
+      args.given[static_cast<std::size_t>(row.field)] = app.count(std::string(row.option)) > 0;
+    }
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     std::exit(0);

@@ -1,6 +1,7 @@
 #pragma once
 // Program options: the command line, and the transport they choose.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,10 +42,13 @@ struct Args {
   std::optional<std::string> record;  // file to record the session into
   std::optional<std::string> replay;  // recording to play instead of a live feed
   double speed = 1;                   // replay speed factor; 0 plays as fast as possible
+  // Which options that the settings file may override were given on the command line, indexed by
+  // SettingField (--direct is given when `direct` is set before the file is applied).
+  std::array<bool, k_setting_field_count> given{};
 
-  // Parses the process arguments. On a parse error prints the message and usage to stderr and
-  // exits with status 2; on --help prints the help, on --version the program name and version, to
-  // stdout and exits with status 0.
+  // Parses the process arguments. On a parse error (a URL option whose form is wrong among them) prints
+  // the message and usage to stderr and exits with status 2; on --help prints the help, on --version the
+  // program name and version, to stdout and exits with status 0.
   static Args parse(int argc, const char* const* argv);
   // Args with every default (as with no arguments at all).
   static Args defaults();

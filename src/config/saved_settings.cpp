@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <vector>
+
+#include "log/log.hpp"
 
 namespace depthwarden::config {
 
@@ -275,6 +278,64 @@ void SavedSettings::apply_to(Args& args) const {
   }
   if (remote) args.remote = *remote;
   if (quic_url) args.quic_url = *quic_url;
+}
+
+namespace {
+
+// "protocol direct over --protocol quic" when the saved value differs from the one given; empty otherwise.
+template <class T>
+std::string override_phrase(SettingField field, const std::optional<T>& saved, const T& given,
+                            const Args& command_line) {
+  if (!saved || !command_line.given[static_cast<std::size_t>(field)] || *saved == given) return {};
+  const auto& row = setting_row(field);
+  const auto text = [field](const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return field == SettingField::Remote || field == SettingField::QuicUrl ? log::mask_api_key(value)
+                                                                             : log::escape(value);
+    } else {
+      return std::to_string(value);
+    }
+  };
+  return std::string(row.key) + " " + text(*saved) + " over " + std::string(row.option) + " " + text(given);
+}
+
+}  // namespace
+
+std::string SavedSettings::override_warning(const Args& command_line) const {
+  std::vector<std::string> phrases;
+  // A saved protocol decides --direct too: the command line's transport is direct when --direct is set.
+  const std::string given_protocol = run_protocol(command_line);
+  if (protocol && *protocol != given_protocol &&
+      (command_line.direct || command_line.given[static_cast<std::size_t>(SettingField::Protocol)])) {
+    phrases.push_back(
+        "protocol " + log::escape(*protocol) + " over " +
+        (command_line.direct ? std::string("--direct") : "--protocol " + log::escape(given_protocol)));
+  }
+  phrases.push_back(override_phrase(SettingField::Remote, remote, command_line.remote, command_line));
+  phrases.push_back(override_phrase(SettingField::QuicUrl, quic_url, command_line.quic_url, command_line));
+  phrases.push_back(override_phrase(SettingField::Host, host, command_line.host, command_line));
+  phrases.push_back(override_phrase(SettingField::Port, port, command_line.port, command_line));
+  if (api_key && command_line.given[static_cast<std::size_t>(SettingField::ApiKey)] &&
+      api_key != command_line.api_key) {
+    phrases.emplace_back("api_key over --api-key");
+  }
+  std::string text;
+  for (const auto& phrase : phrases) {
+    if (phrase.empty()) continue;
+    text += text.empty() ? "Settings file sets " : ", ";
+    text += phrase;
+  }
+  return text;
+}
+
+std::optional<std::pair<SettingField, std::string>> SavedSettings::url_problem() const {
+  if (remote) {
+    if (auto why = websocket_url_problem(*remote)) return std::pair{SettingField::Remote, *why};
+  }
+  if (quic_url) {
+    if (auto why = quic_url_problem(*quic_url)) return std::pair{SettingField::QuicUrl, *why};
+  }
+  return std::nullopt;
 }
 
 }  // namespace depthwarden::config

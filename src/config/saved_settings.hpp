@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "config/args.hpp"
 
@@ -35,6 +36,12 @@ struct SavedSettings {
   std::optional<std::string> read_back_problem() const;
   // Writes every present field over the options; a saved protocol also decides `direct`.
   void apply_to(Args& args) const;
+  // The options given on `command_line` (before apply_to) that the record replaces with another value,
+  // as one text: "Settings file sets protocol direct over --protocol quic, port 4002 over --port 19999"
+  // (an API key is named, never shown; a URL's api_key parameter is masked). Empty when none.
+  std::string override_warning(const Args& command_line) const;
+  // The first URL of the record whose form is wrong (remote, then quic_url): its field and why.
+  std::optional<std::pair<SettingField, std::string>> url_problem() const;
 
   // The exact file text (two-space pretty JSON, every key, null for absent, no final newline).
   std::string to_json() const;

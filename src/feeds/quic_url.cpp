@@ -6,11 +6,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 
-#include "core/port.hpp"
+#include "core/url.hpp"
 
 namespace depthwarden::quic_client {
 
@@ -19,64 +18,8 @@ using asio::ip::udp;
 
 namespace {
 
-// A literal socket address writes its port in digits only: no sign.
-std::optional<std::uint16_t> literal_port(std::string_view text) {
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  return port::parse(text);
-}
-
-// "a.b.c.d:port" or "[v6]:port".
-std::optional<udp::endpoint> literal_socket_address(std::string_view rest) {
-  const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto port = literal_port(rest.substr(colon + 1));
-  if (!port) return std::nullopt;
-  const std::string_view host = rest.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    const std::string text(host.substr(1, host.size() - 2));
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &v6, bytes.size());
-    return udp::endpoint(asio::ip::address_v6(bytes), *port);
-  }
-  const std::string text(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) != 1) return std::nullopt;
-  return udp::endpoint(asio::ip::address_v4(ntohl(v4.s_addr)), *port);
-}
-
-bool is_ip_text(const std::string& host) {
-  in6_addr v6{};
-  in_addr v4{};
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-}
-
-}  // namespace
-
-std::optional<Target> parse_quic_url(std::string_view url, std::string& error) {
-  constexpr std::string_view scheme = "quic://";
-  if (!url.starts_with(scheme)) {
-    error = "QUIC URL must start with quic://";
-    return std::nullopt;
-  }
-  const std::string_view rest = url.substr(scheme.size());
-  if (auto literal = literal_socket_address(rest))
-    return Target{*literal, literal->address().to_string(), true};
-
-  const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) {
-    error = fmt::format("QUIC URL must include port: {}", rest);
-    return std::nullopt;
-  }
-  const std::string host(rest.substr(0, colon));
-  const std::string_view port_text = rest.substr(colon + 1);
-  std::string_view reason;
-  const auto port_number = port::parse(port_text, &reason);
-  if (!port_number) {
-    error = fmt::format("Invalid port '{}': {}", port_text, reason);
-    return std::nullopt;
-  }
+// The first address the system resolver gives for the host; nullopt and the reason otherwise.
+std::optional<asio::ip::address> resolve(const std::string& host, std::string& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -91,19 +34,31 @@ std::optional<Target> parse_quic_url(std::string_view url, std::string& error) {
     error = fmt::format("No addresses found for '{}'", host);
     return std::nullopt;
   }
-  udp::endpoint address;
   if (found->ai_family == AF_INET6) {
     sockaddr_in6 v6{};
     std::memcpy(&v6, found->ai_addr, sizeof v6);
     asio::ip::address_v6::bytes_type bytes;
     std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
-    address = udp::endpoint(asio::ip::address_v6(bytes, v6.sin6_scope_id), *port_number);
-  } else {
-    sockaddr_in v4{};
-    std::memcpy(&v4, found->ai_addr, sizeof v4);
-    address = udp::endpoint(asio::ip::address_v4(ntohl(v4.sin_addr.s_addr)), *port_number);
+    return asio::ip::address_v6(bytes, v6.sin6_scope_id);
   }
-  return Target{address, host, is_ip_text(host)};
+  sockaddr_in v4{};
+  std::memcpy(&v4, found->ai_addr, sizeof v4);
+  return asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
+}
+
+}  // namespace
+
+std::optional<Target> parse_quic_url(std::string_view text, std::string& error) {
+  const auto url = url::parse_quic(text, &error);
+  if (!url) return std::nullopt;
+  if (url->host_is_ip) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(url->host, ec);
+    if (!ec) return Target{udp::endpoint(address, url->port), address.to_string(), true};
+  }
+  const auto address = resolve(url->host, error);
+  if (!address) return std::nullopt;
+  return Target{udp::endpoint(*address, url->port), url->host, url->host_is_ip};
 }
 
 }  // namespace depthwarden::quic_client

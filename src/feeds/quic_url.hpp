@@ -19,9 +19,9 @@ struct Target {
   bool server_name_is_ip = false;  // no SNI for addresses
 };
 
-// Parses "quic://host:port" (a literal IPv4 address, a bracketed IPv6 address or a host name that
-// the system resolver turns into its first address). Returns nullopt and the readable reason in
-// `error` when the URL is not usable.
+// Reads "quic://host:port" (its form as url::parse_quic reads it) and finds the address: a literal IPv4
+// or IPv6 address as it is, a host name through the system resolver (its first address). Returns nullopt
+// and the readable reason in `error` when the URL is not usable or the name does not resolve.
 std::optional<Target> parse_quic_url(std::string_view url, std::string& error);
 
 }  // namespace depthwarden::quic_client

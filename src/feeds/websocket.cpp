@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "async/gather.hpp"
-#include "core/port.hpp"
+#include "core/url.hpp"
 #include "feeds/ws_frame.hpp"
 
 namespace depthwarden::websocket {
@@ -54,54 +54,6 @@ bool is_unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::optional<Url> url_error(std::string* error, std::string text) {
-  if (error) *error = std::move(text);
-  return std::nullopt;
-}
-
-// A URL writes its port in digits only (no sign), and a TCP connection cannot go to port 0.
-bool valid_port(std::string_view port) {
-  if (port.empty() || port.front() == '+') return false;
-  const auto number = port::parse(port);
-  return number && *number != 0;
-}
-
-// Splits "host[:port]" or "[v6]:port" into its parts; false when malformed.
-bool split_authority(std::string_view authority, Url& url) {
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    url.host = std::string(authority.substr(1, close - 1));
-    auto rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      port = rest.substr(1);
-      if (!valid_port(port)) return false;
-    }
-  } else {
-    auto colon = authority.rfind(':');
-    if (colon != std::string_view::npos) {
-      port = authority.substr(colon + 1);
-      if (!valid_port(port)) return false;
-      authority = authority.substr(0, colon);
-    }
-    url.host = std::string(authority);
-  }
-  if (url.host.empty()) return false;
-  url.port = port.empty() ? (url.tls ? "443" : "80") : std::string(port);
-  return true;
-}
-
 bool is_end_of_stream(const beast::error_code& ec) {
   return ec == ws::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
          ec == asio::ssl::error::stream_truncated;
@@ -115,28 +67,7 @@ std::string host_header(const Url& url) {
 }  // namespace
 
 std::optional<Url> parse_url(std::string_view text, std::string* error) {
-  Url url;
-  auto scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return url_error(error, "missing scheme (ws:// or wss://)");
-  auto scheme = text.substr(0, scheme_end);
-  if (iequals(scheme, "wss")) {
-    url.tls = true;
-  } else if (!iequals(scheme, "ws")) {
-    return url_error(error, "unsupported scheme \"" + std::string(scheme) + "\" (ws or wss expected)");
-  }
-  auto rest = text.substr(scheme_end + 3);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  auto target_start = rest.find_first_of("/?");
-  auto authority = rest.substr(0, target_start);
-  if (authority.find('@') != std::string_view::npos)
-    return url_error(error, "user information is not supported");
-  if (!split_authority(authority, url)) return url_error(error, "invalid host or port");
-  url.target = target_start == std::string_view::npos ? "/" : std::string(rest.substr(target_start));
-  if (url.target.front() == '?') url.target.insert(url.target.begin(), '/');
-  boost::system::error_code ec;
-  asio::ip::make_address(url.host, ec);
-  url.host_is_ip = !ec;
-  return url;
+  return url::parse_websocket(text, error);
 }
 
 std::string percent_encode(std::string_view text) {
@@ -380,7 +311,7 @@ asio::awaitable<beast::error_code> upgrade(Stream& s, beast::flat_buffer& buffer
   if (read_ec) co_return read_ec;
   const auto& response = parser.get();
   if (response.result() != http::status::switching_protocols) co_return ws::error::upgrade_declined;
-  if (!iequals(response[http::field::upgrade], "websocket")) co_return ws::error::no_upgrade_websocket;
+  if (!beast::iequals(response[http::field::upgrade], "websocket")) co_return ws::error::no_upgrade_websocket;
   if (!http::token_list(response[http::field::connection]).exists("upgrade")) {
     co_return ws::error::no_connection_upgrade;
   }

@@ -23,16 +23,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/url.hpp"
 
 namespace depthwarden::websocket {
 
-struct Url {
-  bool tls = false;    // "wss" scheme
-  std::string host;    // without brackets for an IPv6 literal
-  std::string port;    // explicit or the scheme's default
-  std::string target;  // path and query, at least "/"
-  bool host_is_ip = false;
-};
+// The parts of a relay or LULD URL (the form is read in core, where the options and the settings form
+// check it too).
+using Url = url::WebSocketUrl;
 
 // Parses "ws://host[:port][/path][?query]" and the "wss" form. Returns nullopt and a reason
 // in *error when the URL is not usable.

@@ -73,6 +73,22 @@ std::optional<std::string> optional_text(std::string_view text) {
   return std::string(trimmed);
 }
 
+// A protocol no transport has or a URL that can never work is not saved: the form names the field,
+// says why and takes the focus there. An empty field saves no value and is always accepted.
+bool refuse_settings(SettingsMode& form) {
+  for (const auto& row : config::k_setting_fields) {
+    const auto index = static_cast<std::size_t>(row.field);
+    const auto text = optional_text(form.fields[index]);
+    if (!text) continue;
+    if (auto why = config::setting_problem(row.field, *text)) {
+      form.error = std::string(config::setting_name(row.field)) + ": " + *why;
+      form.focus = index;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<TuiAction> settings_key(Mode& mode, SettingsMode& form, const term::KeyEvent& key,
                                       const SettingsSaver& save) {
   switch (key.code) {
@@ -94,6 +110,7 @@ std::optional<TuiAction> settings_key(Mode& mode, SettingsMode& form, const term
         form.error = "Port must be a number from 0 to 65535";
         break;
       }
+      if (refuse_settings(form)) break;
       config::SavedSettings settings;
       settings.protocol = optional_text(form.fields[SettingsMode::k_protocol]);
       settings.remote = optional_text(form.fields[SettingsMode::k_remote]);

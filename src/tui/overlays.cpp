@@ -72,6 +72,19 @@ void append_field(Line& line, std::string_view shown, std::size_t characters_aft
   line.spans.push_back({std::move(view.after), style});
 }
 
+// The form's error in at most two lines of `columns`: a long reason (a run that could not start) breaks at
+// a blank instead of being cut at the border.
+std::vector<std::string> error_lines(const std::string& error, std::size_t columns) {
+  if (term::display_width(error) <= columns) return {error};
+  std::size_t cut = std::string::npos;
+  for (auto at = error.find(' '); at != std::string::npos; at = error.find(' ', at + 1)) {
+    if (term::display_width(std::string_view(error).substr(0, at)) > columns) break;
+    cut = at;
+  }
+  if (cut == std::string::npos) return {error};
+  return {error.substr(0, cut), error.substr(cut + 1)};
+}
+
 Line field_line(const SettingsMode& form, std::size_t field, std::string_view label) {
   const bool focused = form.focus == field;
   const std::string& text = form.fields[field];
@@ -101,7 +114,8 @@ void render_settings(const SettingsMode& form, term::Rect screen, term::Buffer& 
   }
   lines.emplace_back();
   if (!form.error.empty()) {
-    lines.emplace_back("  " + form.error, th::k_red);
+    for (const auto& part : error_lines(form.error, k_settings_width - 4))
+      lines.emplace_back("  " + part, th::k_red);
     lines.emplace_back();
   }
   lines.emplace_back("  Tab: next field   Enter: save   Esc: cancel", th::k_dark_gray);

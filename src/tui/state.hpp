@@ -31,6 +31,9 @@ struct TuiState {
   std::size_t starting_depth = 0;
   // Why the settings file was skipped at the last (re)load; shown under the status line. Empty when not.
   std::string settings_warning;
+  // Why the run's feed could not start (after a settings reload); the run then opens with the settings
+  // form showing it, so the settings can be put right. Empty for a run that started.
+  std::string start_error;
   // The run's shared cells (the UI reads them; it writes only depth, the two switches and metrics).
   feed::SymbolRunState cells;
   // What only the screen keeps; it starts empty.

@@ -76,6 +76,10 @@ namespace {
 // The event loop; returns the outcome or throws the terminal's error.
 TuiAction event_loop(term::Terminal& terminal, TuiState& state, const SettingsSaver& save) {
   Mode mode = NormalMode{};
+  if (!state.start_error.empty()) {
+    open_settings(mode, state);
+    std::get<SettingsMode>(mode).error = state.start_error;
+  }
   FrameWait wait;
   for (;;) {
     terminal.draw([&](term::Buffer& buffer) { draw_frame(state, mode, buffer); });

@@ -203,14 +203,18 @@ TEST_F(Program, UnwritableLogFileIsAnError) {
 
 // The mode line is written before the terminal check ends these runs (standard output is a file here).
 TEST_F(Program, ModeLineMasksTheKey) {
-  auto r = run({"abat", "--protocol", "quic", "--quic-url", "quic://127.0.0.1:1?api_key=SECRET", "--log-file",
-                log_path()});
+  auto r = run({"abat", "--remote", "ws://127.0.0.1:1/api/ws/l2?api_key=SECRET", "--log-file", log_path()});
   EXPECT_EQ(r.status, 1);
   auto log = log_text();
-  EXPECT_NE(log.find(" INFO depthwarden_tui: QUIC relay mode: quic://127.0.0.1:1?api_key=***\n"),
+  EXPECT_NE(log.find(" INFO depthwarden_tui: WebSocket relay mode: ws://127.0.0.1:1/api/ws/l2?api_key=***\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("SECRET"), std::string::npos);
+
+  r = run({"abat", "--protocol", "quic", "--quic-url", "quic://127.0.0.1:1", "--log-file", log_path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(log_text().find(" INFO depthwarden_tui: QUIC relay mode: quic://127.0.0.1:1\n"),
+            std::string::npos);
 
   r = run({"abat", "--direct", "--host", "127.0.0.1", "--port", "1", "--log-file", log_path()});
   EXPECT_EQ(r.status, 1);
@@ -275,6 +279,58 @@ TEST_F(Program, ARunThatFailsOnSavedSettingsNamesTheFile) {
       run_on_terminal({"abat", "--direct", "--port", "1", "--log-file", log_path()}, {{"TERM", "xterm"}});
   EXPECT_EQ(plain.status, 1);
   EXPECT_EQ(plain.err.find("were taken from"), std::string::npos) << plain.err;
+}
+
+// A URL that can never work is refused before anything starts: from the command line with exit 2 naming
+// the option, from the settings file with exit 1 naming the file and the key.
+TEST_F(Program, UrlsOfTheWrongFormAreRefusedAtTheStart) {
+  const std::pair<std::vector<std::string>, std::string> options[] = {
+      {{"--remote", "htp:/bad url"},
+       "error: --remote: \"htp:/bad url\" is not a usable URL: missing scheme (ws:// or wss://)\n"},
+      {{"--quic-url", "http://x"},
+       "error: --quic-url: \"http://x\" is not a usable URL: QUIC URL must start with quic://\n"},
+      {{"--luld-ws-url=ws://relay:99999/api/ws/luld"},
+       "error: --luld-ws-url: \"ws://relay:99999/api/ws/luld\" is not a usable URL: invalid host or port\n"},
+  };
+  for (const auto& [args, error] : options) {
+    std::vector<std::string> all{"abat", "--log-file", log_path()};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto r = run(all);
+    EXPECT_EQ(r.status, 2) << error;
+    EXPECT_TRUE(r.err.starts_with(error)) << r.err;
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(log_path()));
+
+  const fs::path settings = dir_ / "home" / ".config" / "quorvane" / "depthwarden-tui.json";
+  fs::create_directories(settings.parent_path());
+  const std::pair<std::string, std::string> files[] = {
+      {R"({"remote": "htp:/bad url"})",
+       R"("remote": "htp:/bad url" is not a usable URL: missing scheme (ws:// or wss://))"},
+      {R"({"protocol": "direct", "quic_url": "quic://relay?api_key=SECRET"})",
+       R"("quic_url": "quic://relay?api_key=***" is not a usable URL: QUIC URL must include port: relay?api_key=SECRET)"},
+  };
+  for (const auto& [json, error] : files) {
+    std::ofstream(settings) << json;
+    const auto r = run({"abat", "--log-file", log_path()});
+    EXPECT_EQ(r.status, 1) << json;
+    EXPECT_EQ(r.err, "Error: Settings file " + settings.string() + ": " + error + "\n");
+  }
+  EXPECT_FALSE(fs::exists(log_path()));
+}
+
+// A settings value that replaces an option given on the command line is logged once at WARN.
+TEST_F(Program, TheLogSaysWhichOptionsTheSettingsFileOverrides) {
+  const fs::path settings = dir_ / "home" / ".config" / "quorvane" / "depthwarden-tui.json";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << R"({"protocol": "direct", "port": 4002})";
+  run({"abat", "--protocol", "quic", "--quic-url", "quic://127.0.0.1:9", "--port", "4002", "--log-file",
+       log_path()});
+  const std::string log = log_text();
+  const std::string line = " WARN depthwarden_tui: Settings file sets protocol direct over --protocol quic\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "once";
+  EXPECT_NE(log.find("Direct IBKR mode:"), std::string::npos) << log;
 }
 
 TEST_F(Program, RecordingsThatCannotBeReadOrWrittenEndBeforeTheScreen) {

@@ -116,6 +116,50 @@ TEST(Args, DirectReconnectSeconds) {
   }
 }
 
+// A URL option whose form can never work ends the parse (exit 2) naming the option and why; a host that
+// may not resolve is accepted (the feed retries it).
+TEST(Args, UrlOptionsOfTheWrongFormAreRefused) {
+  const struct {
+    const char* option;
+    const char* value;
+    const char* message;
+  } refused[] = {
+      {"--remote", "htp:/bad url",
+       R"(--remote: "htp:/bad url" is not a usable URL: missing scheme \(ws:// or wss://\))"},
+      {"--remote", "http://relay/api/ws/l2", R"(--remote: .* unsupported scheme "http")"},
+      {"--remote", "ws://relay:0/api/ws/l2", "--remote: .* invalid host or port"},
+      {"--remote", "", R"(--remote: "" is not a usable URL: missing scheme)"},
+      {"--quic-url", "http://x",
+       R"(--quic-url: "http://x" is not a usable URL: QUIC URL must start with quic://)"},
+      {"--quic-url", "quic://relay", "--quic-url: .* QUIC URL must include port: relay"},
+      {"--quic-url", "quic://bad host:4433", "--quic-url: .* Invalid host 'bad host'"},
+      {"--luld-ws-url", "quic://relay:4433", R"(--luld-ws-url: .* unsupported scheme "quic")"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EXIT(parse({"abat", c.option, c.value}), ::testing::ExitedWithCode(2), c.message) << c.value;
+  }
+  const auto a =
+      parse({"--remote", "ws://no-such-host.example:1/x", "--quic-url", "quic://no-such-host.example:9",
+             "--luld-ws-url", "wss://[::1]/api/ws/luld?api_key=k"});
+  EXPECT_EQ(a.remote, "ws://no-such-host.example:1/x");
+  EXPECT_EQ(a.quic_url, "quic://no-such-host.example:9");
+  EXPECT_EQ(a.luld_ws_url, "wss://[::1]/api/ws/luld?api_key=k");
+  // The protocol stays unchecked here: any other text uses the WebSocket relay.
+  EXPECT_EQ(parse({"--protocol", "tcp"}).protocol, "tcp");
+}
+
+TEST(Args, RemembersWhichOverridableOptionsWereGiven) {
+  const auto given = [](const Args& a, SettingField f) { return a.given[static_cast<std::size_t>(f)]; };
+  const auto none = parse({"abat", "--client-id", "3"});
+  for (const auto& row : k_setting_fields) EXPECT_FALSE(given(none, row.field)) << row.option;
+  const auto some = parse({"--protocol", "quic", "--port=30401", "--api-key", ""});
+  EXPECT_TRUE(given(some, SettingField::Protocol));
+  EXPECT_TRUE(given(some, SettingField::Port));  // given, even with the default value
+  EXPECT_TRUE(given(some, SettingField::ApiKey));
+  EXPECT_FALSE(given(some, SettingField::Remote) || given(some, SettingField::QuicUrl) ||
+               given(some, SettingField::Host));
+}
+
 // ---- saved settings ----
 
 class SettingsFile : public ::testing::Test {
@@ -302,6 +346,50 @@ TEST(SavedSettingsApply, PresentValuesWinAndProtocolDecidesDirect) {
   s.protocol = "Direct";
   s.apply_to(args);
   EXPECT_FALSE(args.direct);
+}
+
+// The start says which options of the command line the file overrides with another value, and only those.
+TEST(SavedSettingsApply, OverrideWarningNamesOptionsGivenAndReplaced) {
+  const auto warning = [](std::vector<const char*> argv, const char* json) {
+    return SavedSettings::from_json(json)->override_warning(parse(std::move(argv)));
+  };
+  const struct {
+    std::vector<const char*> argv;
+    const char* json;
+    const char* expected;
+  } cases[] = {
+      {{"--protocol", "quic", "--quic-url", "quic://127.0.0.1:4433"},
+       R"({"protocol": "direct"})",
+       "Settings file sets protocol direct over --protocol quic"},
+      {{"--direct"}, R"({"protocol": "ws"})", "Settings file sets protocol ws over --direct"},
+      {{"--direct", "--protocol", "quic"}, R"({"protocol": "direct"})", ""},  // the same transport
+      {{"--protocol", "quic"}, R"({"protocol": "quic"})", ""},                // the same value
+      {{}, R"({"protocol": "direct", "host": "gw", "port": 4002})", ""},      // nothing was given
+      {{"--port", "19999", "--host", "127.0.0.1"},
+       R"({"host": "gw", "port": 4002, "remote": "ws://r/x"})",
+       "Settings file sets host gw over --host 127.0.0.1, port 4002 over --port 19999"},
+      {{"--remote", "ws://a/x?api_key=SECRET", "--api-key", "OLD"},
+       R"({"remote": "ws://b/x?api_key=NEW", "api_key": "NEWKEY"})",
+       "Settings file sets remote ws://b/x?api_key=*** over --remote ws://a/x?api_key=***, api_key over "
+       "--api-key"},
+      {{"--api-key", "same"}, R"({"api_key": "same"})", ""},
+      {{"--quic-url", "quic://a:1"}, R"({"quic_url": null})", ""},  // null leaves the option
+  };
+  for (const auto& c : cases) EXPECT_EQ(warning(c.argv, c.json), c.expected) << c.json;
+}
+
+TEST(SavedSettingsApply, UrlProblemNamesTheFirstBadUrl) {
+  const auto problem = [](const char* json) { return SavedSettings::from_json(json)->url_problem(); };
+  EXPECT_FALSE(problem(R"({"remote": "wss://relay/api/ws/l2", "quic_url": "quic://relay:4433"})"));
+  EXPECT_FALSE(problem(R"({"remote": null, "protocol": "foo"})"));  // the protocol is not a URL
+  const auto remote = problem(R"({"remote": "htp:/bad url", "quic_url": "http://x"})");
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->first, SettingField::Remote);
+  EXPECT_EQ(remote->second, "missing scheme (ws:// or wss://)");
+  const auto quic = problem(R"({"quic_url": "http://x"})");
+  ASSERT_TRUE(quic);
+  EXPECT_EQ(quic->first, SettingField::QuicUrl);
+  EXPECT_EQ(quic->second, "QUIC URL must start with quic://");
 }
 
 }  // namespace

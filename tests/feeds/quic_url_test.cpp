@@ -1,6 +1,8 @@
 // The QUIC client's pieces that need no network: the URL rules, the control lines, and the byte
 // readers of the control stream and of the relay's length-prefixed streams.
 
+#include "feeds/quic_url.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "feeds/quic_client.hpp"
 #include "feeds/quic_reader.hpp"
-#include "feeds/quic_url.hpp"
 
 namespace depthwarden::quic_client {
 namespace {
@@ -47,9 +48,17 @@ TEST(QuicUrl, Table) {
       {"quic://localhost:-1", "", "Invalid port '-1': invalid digit found in string"},
       {"quic://localhost:65536", "", "Invalid port '65536': number too large to fit in target type"},
       {"quic://127.0.0.1:99999", "", "Invalid port '99999': number too large to fit in target type"},
-      // The last colon splits: an unbracketed IPv6 text is a host name to the resolver.
-      {"quic://no such host:4433", "", "DNS resolution failed for 'no such host': Name or service not known"},
-      {"quic://[::1]:+4433", "", "DNS resolution failed for '[::1]': Name or service not known"},
+      {"quic://[::1]:+4433", "[::1]:4433", "::1", true},
+      // The last colon splits, so a bare IPv6 address still reads.
+      {"quic://::1:4433", "[::1]:4433", "::1", true},
+      {"quic://[::1]", "", "QUIC URL must include port: [::1]"},
+      // Hosts that can never resolve are refused by their form, before any lookup.
+      {"quic://:4433", "", "Invalid host ''"},
+      {"quic://no such host:4433", "", "Invalid host 'no such host'"},
+      {"quic://[zz]:4433", "", "Invalid host '[zz]'"},
+      {"quic://[::1]x:4433", "", "Invalid host '[::1]x'"},
+      // A name of the right form that the resolver does not know.
+      {"quic://no_such_host:4433", "", "DNS resolution failed for 'no_such_host': Name or service not known"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -120,14 +129,14 @@ TEST(QuicLineReader, LimitAndCuts) {
 TEST(QuicLineReader, Utf8) {
   EXPECT_FALSE(utf8_error("{\"status\":\"ok\",\"note\":\"Zürich €\"}"));
   EXPECT_EQ(utf8_error("ok\xff"), "invalid utf-8 sequence from index 2");
-  EXPECT_EQ(utf8_error("\xc3"), "invalid utf-8 sequence from index 0");        // cut short
+  EXPECT_EQ(utf8_error("\xc3"), "invalid utf-8 sequence from index 0");           // cut short
   EXPECT_EQ(utf8_error("a\xed\xa0\x80"), "invalid utf-8 sequence from index 1");  // a surrogate
-  EXPECT_EQ(utf8_error("\xc0\xaf"), "invalid utf-8 sequence from index 0");     // overlong
+  EXPECT_EQ(utf8_error("\xc0\xaf"), "invalid utf-8 sequence from index 0");       // overlong
 }
 
 std::string framed(std::uint32_t length, std::string_view payload) {
-  std::string out{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
-                  static_cast<char>(length)};
+  std::string out{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                  static_cast<char>(length >> 8), static_cast<char>(length)};
   return out.append(payload);
 }
 

@@ -34,6 +34,13 @@ TEST(WebSocketUrl, ParsesSchemesHostsPortsAndTargets) {
       {"ws://host:12a/", false},
       {"ws://[::1/", false},
       {"ws://user@host/", false},
+      // Forms that can never connect are refused before any lookup.
+      {"htp:/bad url", false},
+      {"ws://bad host/", false},
+      {"ws://[zz]/", false},
+      {"ws://host/a b", false},
+      {"ws://host/a\tb", false},
+      {"ws://[::1]x/", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -135,8 +135,8 @@ TEST_F(Keys, TheFormShowsTheRunProtocolAndEnterKeepsIt) {
     const char* protocol;
     const char* shown;
   };
-  const Case cases[] = {
-      {true, "ws", "direct"}, {true, "quic", "direct"}, {false, "quic", "quic"}, {false, "QUIC", "QUIC"}};
+  const Case cases[] = {{true, "ws", "direct"}, {true, "quic", "direct"}, {false, "quic", "quic"}};
+  // A protocol that names no transport ("QUIC") is shown too, but Enter refuses it (settings_form_test).
   for (const Case& c : cases) {
     config::Args args = config::Args::defaults();
     args.direct = c.direct;
