@@ -226,11 +226,14 @@ asio::awaitable<void> run_trades(StreamJob<feed::TradeUpdate> task) {
                        [&](std::vector<tws::Message>& batch, std::vector<feed::TradeUpdate>& out) {
                          for (auto& message : batch) {
                            if (message.kind == tws::Message::Kind::Trade) {
-                             feed::TradeUpdate& trade = out.emplace_back();
-                             trade.time = trade_time_utc(message.time);
-                             trade.exchange = screen_text(message.exchange);
-                             trade.price = message.price;
-                             trade.size = size_to_int(message.size);
+                             auto trade =
+                                 convert_trade(message.time, message.exchange, message.price, message.size);
+                             if (trade) {
+                               out.push_back(std::move(*trade));
+                             } else {
+                               logger().debug("Trade refused for {}: price {}, size {}", symbol,
+                                              message.price, message.size);
+                             }
                            } else if (message.kind == tws::Message::Kind::Error) {
                              logger().warn("Trade tick error for {}: {}", symbol, error_text(message));
                            }
