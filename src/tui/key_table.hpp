@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "term/event.hpp"
 #include "tui/state.hpp"
@@ -55,7 +56,9 @@ std::span<const KeyBinding> key_bindings();
 // What `key` does on the main screen of a live run or a replay; null when it does nothing there.
 KeyAction action_for(const term::KeyEvent& key, bool replaying);
 
-// The footer's key reminder: " +/- depth │ / symbol │ ... │ q quit".
+// The footer's key reminder: " +/- depth │ / symbol │ ... │ q quit", and the same as one text per key
+// (" +/- depth", " │ / symbol", ...), which a narrow footer leaves out from the end.
 const std::string& key_footer(bool replaying);
+const std::vector<std::string>& key_reminders(bool replaying);
 
 }  // namespace depthwarden::tui

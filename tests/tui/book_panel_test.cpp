@@ -416,6 +416,7 @@ TEST(BookPanel, AWarningTooWideForThePanelLosesItsMiddleAndKeepsItsEnd) {
   EXPECT_TRUE(buffer.line_text(2).ends_with("ed (retrying)│")) << buffer.line_text(2);
 }
 
+// The rule is cut at the right border; the header's ask titles, which do not fit whole, are left out.
 TEST(BookPanel, RenderedInABoxCutAtTheBottomAndTheRight) {
   FrameFixture f;
   term::Buffer buffer(term::Rect{0, 0, 40, 6});
@@ -424,7 +425,7 @@ TEST(BookPanel, RenderedInABoxCutAtTheBottomAndTheRight) {
                                 "┌ AAPL L2 Book ────────────────────────┐",
                                 "│ AAPL L2 | Waiting for data...        │",
                                 "│                                      │",
-                                "│     Size  Bar          Price │ Price │",
+                                "│     Size  Bar          Price │       │",
                                 "│ ─────────────────────────────┼───────│",
                                 "└──────────────────────────────────────┘",
                             }));
