@@ -389,6 +389,14 @@ TEST(BookPanel, AWarningTooWideForThePanelLosesItsMiddleAndKeepsItsEnd) {
       {"depth status", [](BookInputs& in, std::string_view r) { in.status = r; }, " ⚠ Depth: ", ""},
       {"recording", [](BookInputs& in, std::string_view r) { in.recording_error = r; },
        " ⚠ Recording stopped: ", ""},
+      {"replay",
+       [](BookInputs& in, std::string_view r) {
+         static ReplayView stopped;
+         stopped.finished = true;
+         stopped.stop_reason = r;
+         in.replay = &stopped;
+       },
+       " ■ Replay stopped: ", ""},
   };
   FrameFixture f;
   f.connected = false;

@@ -64,6 +64,7 @@ TEST(Overlay, HelpLines) {
   EXPECT_EQ(buffer.at(6, 13).style(), th::k_gray);
   // A replay's help has the most rows: they still fit the box, its closing line included.
   render_overlay(HelpMode{}, buffer.area(), buffer, true);
+  EXPECT_EQ(inner(13), "    /, s and o are off in a replay");
   EXPECT_EQ(inner(14), "    Press any key to close        ");
 }
 
