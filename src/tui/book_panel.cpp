@@ -83,10 +83,11 @@ Line replay_line(const ReplayView& replay, std::size_t width) {
     return warning_line(" ■ Replay stopped: ", replay.stop_reason, "", width);
   }
   if (replay.finished) return Line(" ■ Replay finished", th::k_cyan);
-  return Line({{fmt::format(" {} Replay {}", replay.paused ? "⏸" : "⏵", speed_text(replay.speed)), th::k_cyan},
-               {fmt::format(" | {} UTC", utc_clock_text(replay.position_us)), th::k_cyan},
-               {fmt::format(" | {} %", replay.percent), th::k_cyan}},
-              Line::Fit::WholeSpans);
+  return Line(
+      {{fmt::format(" {} Replay {}", replay.paused ? "⏸" : "⏵", speed_text(replay.speed)), th::k_cyan},
+       {fmt::format(" | {} UTC", utc_clock_text(replay.position_us)), th::k_cyan},
+       {fmt::format(" | {} %", replay.percent), th::k_cyan}},
+      Line::Fit::WholeSpans);
 }
 
 namespace {
@@ -101,24 +102,25 @@ Line metrics_line(const metrics::MetricsSnapshot& m) {
   const Style pressure_colour = m.pressure > 1 ? th::k_green : m.pressure < 1 ? th::k_red : th::k_white;
   const bool has_z = m.z_score.has_value();
   // Each label goes with the figure after it.
-  return Line(std::vector<Span>{
-                  {" Pressure: ", th::k_gray, true},
-                  {fmt::format("{:.2f}", m.pressure), pressure_colour},
-                  {"  Z: ", th::k_gray, true},
-                  {has_z ? th::signed_text(*m.z_score, 2) : std::string("--"),
-                   has_z ? sign_colour(*m.z_score, 0.5) : th::k_white},
-                  {"  Cum100/20/5: ", th::k_gray, true},
-                  {th::signed_text(m.cum_100, 1), sign_colour(m.cum_100, 0)},
-                  {"/", th::k_gray, true},
-                  {th::signed_text(m.cum_20, 1), sign_colour(m.cum_20, 0)},
-                  {"/", th::k_gray, true},
-                  {th::signed_text(m.cum_5, 1), sign_colour(m.cum_5, 0)},
-                  {"  Ticks: ", th::k_gray, true},
-                  {std::to_string(m.up_ticks), th::k_green},
-                  {"/", th::k_gray, true},
-                  {std::to_string(m.down_ticks), th::k_red},
-              },
-              Line::Fit::WholeSpans);
+  return Line(
+      std::vector<Span>{
+          {" Pressure: ", th::k_gray, true},
+          {fmt::format("{:.2f}", m.pressure), pressure_colour},
+          {"  Z: ", th::k_gray, true},
+          {has_z ? th::signed_text(*m.z_score, 2) : std::string("--"),
+           has_z ? sign_colour(*m.z_score, 0.5) : th::k_white},
+          {"  Cum100/20/5: ", th::k_gray, true},
+          {th::signed_text(m.cum_100, 1), sign_colour(m.cum_100, 0)},
+          {"/", th::k_gray, true},
+          {th::signed_text(m.cum_20, 1), sign_colour(m.cum_20, 0)},
+          {"/", th::k_gray, true},
+          {th::signed_text(m.cum_5, 1), sign_colour(m.cum_5, 0)},
+          {"  Ticks: ", th::k_gray, true},
+          {std::to_string(m.up_ticks), th::k_green},
+          {"/", th::k_gray, true},
+          {std::to_string(m.down_ticks), th::k_red},
+      },
+      Line::Fit::WholeSpans);
 }
 
 Line luld_line(const BookInputs& frame) {
@@ -248,10 +250,10 @@ void add_ladder(const BookInputs& frame, LadderColumns columns, std::vector<Line
             aligned(std::string(columns.price + 6, ' ') + "[", label_of(ask_crowd[j].first), 4, false) +
             "] " + fmt::format_int(ask_crowd[j].second).c_str();
       }
-      lines.emplace_back(std::vector<Span>{{std::move(bid_text), th::k_gray},
-                                           {" │ ", th::k_gray},
-                                           {std::move(ask_text), th::k_gray}},
-                         Line::Fit::WholeSpans);
+      lines.emplace_back(
+          std::vector<Span>{
+              {std::move(bid_text), th::k_gray}, {" │ ", th::k_gray}, {std::move(ask_text), th::k_gray}},
+          Line::Fit::WholeSpans);
     }
   }
 }
@@ -333,7 +335,8 @@ std::vector<term::Line> book_panel_lines(const BookInputs& frame, std::size_t wi
   add_ladder(frame, ladder, lines);
   lines.emplace_back();
   std::vector<Span> reminders;
-  for (const auto& reminder : key_reminders(frame.replay != nullptr)) reminders.push_back({reminder, th::k_gray});
+  for (const auto& reminder : key_reminders(frame.replay != nullptr))
+    reminders.push_back({reminder, th::k_gray});
   lines.emplace_back(std::move(reminders), Line::Fit::WholeSpans);
   return lines;
 }

@@ -23,7 +23,7 @@ using term::Line;
 using term::Span;
 namespace th = theme;
 
-constexpr int k_tape_fixed_rows = 5;  // two borders, the header and the rule, and one spare row
+constexpr int k_tape_fixed_rows = 5;       // two borders, the header and the rule, and one spare row
 constexpr std::size_t k_time_columns = 8;  // "09:30:07": a longer time text is cut to it
 
 // The book panel's width with a whole ladder row in the ladder's own layout, borders included.

@@ -105,7 +105,10 @@ TEST(TradeTimeUtc, WhateverTheLocalZone) {
 // decimals, and one that is not a whole share above 0 is no size.
 TEST(ConvertTrade, RefusesTradesWithoutAPriceOrSizeAboveZero) {
   for (const auto& c : testing::k_trade_cases) {
-    const auto trade = convert_trade(1767605407, "NS\x01" "DQ", c.price, static_cast<double>(c.size));
+    const auto trade = convert_trade(1767605407,
+                                     "NS\x01"
+                                     "DQ",
+                                     c.price, static_cast<double>(c.size));
     ASSERT_EQ(trade.has_value(), c.taken) << c.name;
     if (!trade) continue;
     EXPECT_EQ(trade->time, "09:30:07") << c.name;

@@ -1,12 +1,11 @@
-#include "core/l2_decode.hpp"
-#include "core/l2_encode.hpp"
-
 #include <gtest/gtest.h>
 #include <msgpuck.h>
 
 #include <string>
 #include <vector>
 
+#include "core/l2_decode.hpp"
+#include "core/l2_encode.hpp"
 #include "trade_cases.hpp"
 
 namespace depthwarden::l2_types {

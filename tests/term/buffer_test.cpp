@@ -108,10 +108,11 @@ TEST(CutToWidth, KeepsTheBeginningInWholeCharacters) {
     const char* expected;
   };
   const Case cases[] = {
-      {"09:30:01.250", 8, "09:30:01"}, {"09:30", 8, "09:30"},         {"", 3, ""},
+      {"09:30:01.250", 8, "09:30:01"}, {"09:30", 8, "09:30"},           {"", 3, ""},
       {"株式会社", 5, "株式"},         {"e\xCC\x81te", 1, "e\xCC\x81"}, {"abc", 0, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(cut_to_width(c.text, c.width), c.expected) << c.text << " in " << c.width;
+  for (const Case& c : cases)
+    EXPECT_EQ(cut_to_width(c.text, c.width), c.expected) << c.text << " in " << c.width;
 }
 
 TEST(Buffer, OverwritingHalfOfAWideCharacterBlanksTheOtherHalf) {

@@ -39,7 +39,11 @@ TEST(Paragraph, CutAtTheRightAndTheBottomNeverWrapped) {
 // A line of figures ends after its last span that fits whole, and a label goes with its figure; a
 // line that is cut is cut at the border.
 TEST(Paragraph, ALineKeptInWholeSpansLeavesOutWhatDoesNotFitWhole) {
-  const Line figures({{" Z: ", {}, true}, {"+0.35", {}}, {"  Cum: ", {}, true}, {"-0.5", {}}, {"/", {}, true},
+  const Line figures({{" Z: ", {}, true},
+                      {"+0.35", {}},
+                      {"  Cum: ", {}, true},
+                      {"-0.5", {}},
+                      {"/", {}, true},
                       {"+12.3", {}}},
                      Line::Fit::WholeSpans);
   struct Case {

@@ -200,7 +200,9 @@ std::vector<std::string> figures_on(const term::Buffer& buffer) {
   for (std::string line : buffer.lines()) {
     for (auto at = line.find("Cum100/20/5:"); at != std::string::npos; at = line.find("Cum100/20/5:"))
       line.replace(at, 12, std::string(12, ' '));
-    const auto digit = [&](std::size_t i) { return i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); };
+    const auto digit = [&](std::size_t i) {
+      return i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+    };
     for (std::size_t i = 0; i < line.size(); ++i) {
       const bool sign = (line[i] == '-' || line[i] == '+') && digit(i + 1);
       if (!sign && !digit(i)) continue;
@@ -234,9 +236,9 @@ TEST(Screen, AtEverySizeNoFigureIsCutAndATapeTooNarrowForItsFiguresIsLeftOut) {
   f.luld_upper = 13580;
   f.luld_lower = 11110;
   const std::set<std::string> held = {
-      "12345.67", "12345.66", "12345.70", "12345.71", "300",   "1200",     "100",      "2500",     "700",
-      "500",      "01:05:45", "01:05:46", "10",       "7",     "0.0300",   "1.25",     "+0.35",    "-0.5",
-      "+12.3",    "+1.0",     "3",        "9",        "1.5",   "12345.68", "13580.00", "11110.00"};
+      "12345.67", "12345.66", "12345.70", "12345.71", "300", "1200",     "100",      "2500",    "700",
+      "500",      "01:05:45", "01:05:46", "10",       "7",   "0.0300",   "1.25",     "+0.35",   "-0.5",
+      "+12.3",    "+1.0",     "3",        "9",        "1.5", "12345.68", "13580.00", "11110.00"};
   struct Case {
     std::uint16_t width;
     std::uint16_t height;
@@ -253,9 +255,10 @@ TEST(Screen, AtEverySizeNoFigureIsCutAndATapeTooNarrowForItsFiguresIsLeftOut) {
     for (const Case& c : cases) {
       term::Buffer buffer(term::Rect{0, 0, c.width, c.height});
       render_screen(f.inputs(), buffer.area(), buffer);
-      const std::string where = std::to_string(c.width) + "x" + std::to_string(c.height) + (chart ? " chart" : "") +
-                                "\n" + ::testing::PrintToString(buffer.lines());
-      for (const auto& figure : figures_on(buffer)) EXPECT_TRUE(held.contains(figure)) << figure << " at " << where;
+      const std::string where = std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                (chart ? " chart" : "") + "\n" + ::testing::PrintToString(buffer.lines());
+      for (const auto& figure : figures_on(buffer))
+        EXPECT_TRUE(held.contains(figure)) << figure << " at " << where;
       int book_right = 0;  // the book panel's right border
       while (buffer.at(book_right, 0).text() != "┐") ++book_right;
       if (c.tape_row == nullptr) {
@@ -278,9 +281,12 @@ TEST(Screen, AtEverySizeNoFigureIsCutAndATapeTooNarrowForItsFiguresIsLeftOut) {
   };
   const auto wide = screen_of(80, 24);
   EXPECT_EQ(wide[1], "│ AAPL L2 | Depth: 10 | Spread: $0.0300 | Updates: 7" + std::string(27, ' ') + "│");
-  EXPECT_TRUE(wide[2].starts_with("│ Pressure: 1.25  Z: +0.35  Cum100/20/5: -0.5/+12.3/+1.0  Ticks: 3/9 ")) << wide[2];
+  EXPECT_TRUE(wide[2].starts_with("│ Pressure: 1.25  Z: +0.35  Cum100/20/5: -0.5/+12.3/+1.0  Ticks: 3/9 "))
+      << wide[2];
   EXPECT_TRUE(wide[8].starts_with("│      300         ██ 12345.67 │ 12345.70 █          100 ")) << wide[8];
-  EXPECT_TRUE(wide[13].starts_with("│ +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit ")) << wide[13];
+  EXPECT_TRUE(
+      wide[13].starts_with("│ +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit "))
+      << wide[13];
   const auto narrow = screen_of(40, 10);
   EXPECT_EQ(narrow[1], "│ AAPL L2 | Depth: 10 | Spread: $0.0300│");
   EXPECT_EQ(narrow[2], "│ Pressure: 1.25  Z: +0.35             │");
