@@ -51,7 +51,7 @@ std::string trade_time_utc(std::int64_t unix_seconds) {
 std::optional<feed::TradeUpdate> convert_trade(std::int64_t unix_seconds, std::string_view exchange,
                                                double price, double size) {
   const std::int64_t shares = size_to_int(size);
-  if (!feed::printable_trade(price, shares)) return std::nullopt;
+  if (!feed::plausible_trade(price, shares)) return std::nullopt;
   feed::TradeUpdate trade;
   trade.time = trade_time_utc(unix_seconds);
   trade.exchange = screen_text(exchange);

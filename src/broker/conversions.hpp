@@ -39,7 +39,7 @@ std::optional<double> parse_rtvolume_vwap(std::string_view text);
 std::string trade_time_utc(std::int64_t unix_seconds);
 
 // A tick-by-tick trade as the tape shows it (time in UTC, exchange as screen text, size as size_to_int);
-// none for a trade no market prints (feed::printable_trade), which the caller drops.
+// none for a trade no market prints (feed::plausible_trade), which the caller drops.
 std::optional<feed::TradeUpdate> convert_trade(std::int64_t unix_seconds, std::string_view exchange,
                                                double price, double size);
 

@@ -37,7 +37,7 @@ struct TradeUpdate {
 
 // Whether a trade is one a market can print: a finite price above 0 and a size above 0. Every feed
 // refuses the others where it decodes them, so that no tape, chart or heatmap ever shows one.
-inline bool printable_trade(double price, std::int64_t size) {
+inline bool plausible_trade(double price, std::int64_t size) {
   return std::isfinite(price) && price > 0 && size > 0;
 }
 

@@ -199,8 +199,8 @@ T& reuse(L2Message& out) {
 
 // A trade no market prints (price 0 or below or not finite, size 0 or below) is refused as the document's
 // error, so that it is dropped and logged as an undecodable document is.
-void refuse_unprintable(const Trade& trade) {
-  if (feed::printable_trade(trade.price, trade.size)) return;
+void refuse_implausible(const Trade& trade) {
+  if (feed::plausible_trade(trade.price, trade.size)) return;
   DecodeError error;
   error.code = Code::RefusedTrade;
   error.detail = fmt::format("price {}, size {}", trade.price, trade.size);
@@ -228,7 +228,7 @@ void read_message(std::string_view tag, const KeyTable& t, const char* end, L2Me
     trade.price = t.number(k_price);
     trade.size = t.integer<std::int64_t>(k_size);
     t.optional_text_into(k_exchange, trade.exchange);
-    refuse_unprintable(trade);
+    refuse_implausible(trade);
     return;
   }
   if (tag == "rt_volume") {
