@@ -55,7 +55,8 @@ std::string utc_clock_text(std::int64_t epoch_us) {
 
 // " ⚠ Feed: {reason} (retrying)" and the like: when the line is wider than the panel, the reason loses
 // its middle, so that the line's end still shows.
-Line warning_line(std::string_view head, std::string_view reason, std::string_view tail, std::size_t width) {
+Line warning_line(std::string_view head, std::string_view reason, std::string_view tail, std::size_t width,
+                  Style style = th::k_yellow) {
   const std::size_t fixed = term::display_width(head) + term::display_width(tail);
   std::string text(head);
   if (width > fixed && term::display_width(reason) > width - fixed) {
@@ -64,7 +65,7 @@ Line warning_line(std::string_view head, std::string_view reason, std::string_vi
     text += reason;
   }
   text += tail;
-  return Line(std::move(text), th::k_yellow);
+  return Line(std::move(text), style);
 }
 
 }  // namespace
@@ -123,7 +124,7 @@ Line metrics_line(const metrics::MetricsSnapshot& m) {
       Line::Fit::WholeSpans);
 }
 
-Line luld_line(const BookInputs& frame) {
+Line luld_line(const BookInputs& frame, std::size_t width) {
   if (frame.luld_lower > 0 && frame.luld_upper > 0 && frame.luld_connected) {
     return Line(std::vector<Span>{{" LULD: ", th::k_gray, true},
                                   {"▲" + th::price_text(frame.luld_upper), th::k_magenta},
@@ -132,7 +133,7 @@ Line luld_line(const BookInputs& frame) {
                 Line::Fit::WholeSpans);
   }
   if (!frame.luld_connected && !frame.luld_failure.empty()) {
-    return Line(fmt::format(" LULD: connecting... ({})", frame.luld_failure), th::k_gray);
+    return warning_line(" LULD: connecting... (", frame.luld_failure, ")", width, th::k_gray);
   }
   return Line(" LULD: connecting...", th::k_gray);
 }
@@ -327,7 +328,7 @@ std::vector<term::Line> book_panel_lines(const BookInputs& frame, std::size_t wi
                                          {th::price_text(frame.vwap), th::k_cyan}},
                        Line::Fit::WholeSpans);
   }
-  if (frame.luld_enabled) lines.push_back(luld_line(frame));
+  if (frame.luld_enabled) lines.push_back(luld_line(frame, width));
   lines.emplace_back();
   lines.push_back(ladder_header(ladder));
   const std::size_t side = side_width(ladder);

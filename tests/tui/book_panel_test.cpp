@@ -389,6 +389,12 @@ TEST(BookPanel, AWarningTooWideForThePanelLosesItsMiddleAndKeepsItsEnd) {
       {"depth status", [](BookInputs& in, std::string_view r) { in.status = r; }, " ⚠ Depth: ", ""},
       {"recording", [](BookInputs& in, std::string_view r) { in.recording_error = r; },
        " ⚠ Recording stopped: ", ""},
+      {"LULD",
+       [](BookInputs& in, std::string_view r) {
+         in.luld_failure = r;
+         in.luld_enabled = true;
+       },
+       " LULD: connecting... (", ")"},
       {"replay",
        [](BookInputs& in, std::string_view r) {
          static ReplayView stopped;
