@@ -222,22 +222,6 @@ void render_column(const std::vector<Panel>& panels, Panel::Column column, term:
 
 }  // namespace
 
-namespace {
-
-// The book panel's inner width on a screen too narrow for the ladder's own layout: its compact ladder
-// and its whole status line, except that the status line's end gives way to a tape that then shows its
-// figures (the ladder never does).
-std::size_t narrow_book_width(const FrameInputs& frame, std::size_t screen_width) {
-  const std::size_t ladder = compact_ladder_columns(frame.book).line_width();
-  const std::size_t wanted =
-      std::min(LadderColumns{}.line_width(), std::max(ladder, status_line_width(frame.book)));
-  const std::size_t beside_tape = tape_width(frame.tape) + 2;  // and the book panel's borders
-  if (screen_width < beside_tape + ladder) return wanted;
-  return std::max(ladder, std::min(wanted, screen_width - beside_tape));
-}
-
-}  // namespace
-
 void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buffer) {
   // When 65 % of the width cannot hold the ladder in its own layout, the book panel takes only what its
   // figures need (the ladder's columns shrunk to their numbers, and the status line) and the tape gets
@@ -246,7 +230,8 @@ void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buff
   LadderColumns ladder;
   std::size_t book_width = ladder.line_width();
   if (!roomy) {
-    book_width = narrow_book_width(frame, area.width);
+    book_width = std::min(
+        book_width, std::max(compact_ladder_columns(frame.book).line_width(), status_line_width(frame.book)));
     ladder = ladder_columns_within(frame.book, book_width);
   }
   const auto columns = screen_columns(area, book_width);

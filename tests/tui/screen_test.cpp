@@ -293,29 +293,6 @@ TEST(Screen, AtEverySizeNoFigureIsCutAndATapeTooNarrowForItsFiguresIsLeftOut) {
   EXPECT_EQ(narrow[8], "│  300         ██ 12345.67 │ 12345.70  │");
 }
 
-// A book of prices under $10 needs a narrow ladder; at 80 columns the status line's end then gives way
-// to the tape, which shows its time, price and size, and no number of either is cut.
-TEST(Screen, AtEightyColumnsTheStatusLinesEndGivesWayToTheTapesFigures) {
-  FrameFixture f;
-  for (std::int32_t i = 0; i < 147; ++i)
-    f.add_row(i % 2 ? book::Side::Ask : book::Side::Bid, 3.44 + i % 2 * 0.01, 500, 0);
-  f.bids = {level(3.44, 500), level(3.43, 1500)};
-  f.asks = {level(3.45, 500), level(3.46, 2700)};
-  f.trades = {trade(3.44, 200, "10:16:21"), trade(3.45, 1300, "10:16:22")};
-  term::Buffer buffer(term::Rect{0, 0, 80, 24});
-  render_screen(f.inputs(), buffer.area(), buffer);
-  const auto lines = buffer.lines();
-  std::string all;
-  for (const auto& line : lines) all += line + "\n";
-  EXPECT_EQ(lines[1], "│ AAPL L2 | Depth: 10 | Spread: $0.0100" + std::string(12, ' ') +
-                          "││ Time     Price     Size  │")
-      << all;
-  EXPECT_TRUE(lines[3].ends_with("││ 10:16:22     3.45    1300│")) << all;
-  EXPECT_TRUE(lines[6].starts_with("│   500         ██  3.44 │ 3.45  ██         500 ")) << all;
-  // With the status line whole the tape would have had 24 columns inside: no room for the size.
-  EXPECT_EQ(status_line_width(f.book_inputs()), 53u);
-}
-
 TEST(Tape, TickColoursAgainstThePreviousTradeStillInTheTape) {
   std::deque<feed::TradeUpdate> trades{trade(10.000001), trade(10.000005), trade(10.1),
                                        trade(10.1),      trade(10.09998),  trade(10.09998)};
