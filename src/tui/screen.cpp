@@ -31,18 +31,21 @@ std::size_t whole_book_width() {
   return LadderColumns{}.line_width() + 2;
 }
 
-// The price and size columns of the tape: 8 and 7 columns, widened to the widest of the tape's trades so
-// that every row keeps its columns in line.
+// The price and size columns of the tape. Their own widths are 8 and 7 columns; a column is widened to
+// the widest of the tape's trades, so that every row keeps its columns in line, and a narrow tape
+// shrinks it to that widest figure (and its title), so that the figures still fit.
 struct TapeColumns {
-  std::size_t price = 8;
-  std::size_t size = 7;
+  static constexpr std::size_t k_price = 8, k_size = 7;
+  std::size_t price = k_price;
+  std::size_t size = k_size;
 
   // The time, price and size columns, each after a blank.
   std::size_t figures_width() const { return 1 + k_time_columns + 1 + price + 1 + size; }
 };
 
-TapeColumns tape_columns(const std::deque<feed::TradeUpdate>& trades) {
-  TapeColumns columns;
+// As narrow as the tape's figures and the titles "Price" and "Size" are.
+TapeColumns compact_tape_columns(const std::deque<feed::TradeUpdate>& trades) {
+  TapeColumns columns{5, 4};
   for (const auto& trade : trades) {
     columns.price = std::max(columns.price, th::price_text(trade.price).size());
     columns.size = std::max(columns.size, fmt::formatted_size("{}", trade.size));
@@ -50,12 +53,28 @@ TapeColumns tape_columns(const std::deque<feed::TradeUpdate>& trades) {
   return columns;
 }
 
-// " Time     Price     Size" and "    Exch" in the columns' widths: the titles keep their places
-// against the columns' right ends.
+// The columns of a tape `width` columns wide inside: compact, widened towards their own widths (the
+// sizes first) while the figures still fit.
+TapeColumns tape_columns_within(const std::deque<feed::TradeUpdate>& trades, std::size_t width) {
+  TapeColumns columns = compact_tape_columns(trades);
+  while (columns.size < TapeColumns::k_size && columns.figures_width() < width) ++columns.size;
+  while (columns.price < TapeColumns::k_price && columns.figures_width() < width) ++columns.price;
+  return columns;
+}
+
+// A title over a column of `width` after its blank: as far from the column's right end as in the own
+// layout (`trailing` blanks), fewer when the column is narrower.
+std::string column_title(std::string_view title, std::size_t width, std::size_t trailing) {
+  trailing = std::min(trailing, width - title.size());
+  return std::string(1 + width - title.size() - trailing, ' ') + std::string(title) +
+         std::string(trailing, ' ');
+}
+
+// " Time     Price     Size" and "    Exch" in the columns' widths.
 std::vector<Span> tape_header(const TapeColumns& columns) {
   return {{std::string(" Time") + std::string(k_time_columns - 4, ' '), th::k_gray},
-          {" " + std::string(columns.price - 8, ' ') + "Price   ", th::k_gray},
-          {std::string(columns.size - 7 + 2, ' ') + "Size  ", th::k_gray},
+          {column_title("Price", columns.price, 3), th::k_gray},
+          {column_title("Size", columns.size, 2), th::k_gray},
           {"  Exch", th::k_gray}};
 }
 
@@ -99,7 +118,7 @@ std::vector<term::Style> tick_colours(const std::deque<feed::TradeUpdate>& trade
 }
 
 std::size_t tape_width(const TapeInputs& tape) {
-  return tape_columns(tape.trades).figures_width() + 2;
+  return compact_tape_columns(tape.trades).figures_width() + 2;
 }
 
 void render_tape(const TapeInputs& tape, term::Rect area, term::Buffer& buffer) {
@@ -110,7 +129,7 @@ void render_tape(const TapeInputs& tape, term::Rect area, term::Buffer& buffer) 
       area.height > k_tape_fixed_rows
           ? std::min<std::size_t>(trades.size(), static_cast<std::size_t>(area.height - k_tape_fixed_rows))
           : 0;
-  const TapeColumns columns = tape_columns(trades);
+  const TapeColumns columns = tape_columns_within(trades, inner.width);
   const auto colours = shown > 0 ? tick_colours(trades) : std::vector<term::Style>{};
   std::vector<std::vector<Span>> rows;
   rows.reserve(shown);

@@ -38,7 +38,8 @@ void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buff
 std::array<term::Rect, 2> screen_columns(term::Rect area,
                                          std::size_t book_width = LadderColumns{}.line_width());
 // The tape's rows: the time (a longer time text cut to the column), the price and the size in columns
-// as wide as the widest of the tape's trades, then the exchange when every row's fits.
+// widened to the widest of the tape's trades (shrunk to it on a narrow tape), then the exchange when
+// every row's fits.
 void render_tape(const TapeInputs& tape, term::Rect area, term::Buffer& buffer);
 // The width, borders included, at which the tape shows every trade's time, price and size; the screen
 // leaves out a narrower tape (and the right-hand column with it).

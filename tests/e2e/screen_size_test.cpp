@@ -129,7 +129,7 @@ TEST_P(ScreenSizeTest, NoNumberIsCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ScreenSizeTest,
-                         ::testing::Values(Size{80, 24, nullptr},
+                         ::testing::Values(Size{60, 24, nullptr}, Size{80, 24, " 09:30:03 12345.68  300"},
                                            Size{100, 30, " 09:30:03 12345.68     300  NSDQ"}),
                          [](const auto& info) {
                            return std::to_string(info.param.columns) + "x" + std::to_string(info.param.rows);

@@ -164,12 +164,13 @@ TEST(Tape, ALongTimeIsCutToItsColumnAndAWideSizeWidensItsColumnForEveryRow) {
                                 "│                                      │",
                                 "└──────────────────────────────────────┘",
                             }));
-  // The screen keeps a tape only where its figures fit: one column more for the wider size.
-  EXPECT_EQ(tape_width({trades}), 29u);
-  EXPECT_EQ(tape_width({{trade(10.00)}}), 28u);
+  // The screen keeps a tape only where its figures fit their columns shrunk to them: the time's 8, the
+  // prices' 5 (the title's), the sizes' 8 here and 4 (the title's) for a size of 100, a blank before each.
+  EXPECT_EQ(tape_width({trades}), 26u);
+  EXPECT_EQ(tape_width({{trade(10.00)}}), 22u);
 }
 
-TEST(Tape, ANarrowTapeLeavesOutTheExchangeThenTheSizeAndNeverCutsANumber) {
+TEST(Tape, ANarrowTapeLeavesOutTheExchangeShrinksItsColumnsAndNeverCutsANumber) {
   struct Case {
     std::uint16_t inner_width;
     const char* header;
@@ -179,7 +180,9 @@ TEST(Tape, ANarrowTapeLeavesOutTheExchangeThenTheSizeAndNeverCutsANumber) {
       {32, " Time     Price     Size    Exch", " 09:30:00 12345.67     100  NSDQ"},
       {31, " Time     Price     Size       ", " 09:30:00 12345.67     100     "},
       {26, " Time     Price     Size  ", " 09:30:00 12345.67     100"},
-      {25, " Time     Price          ", " 09:30:00 12345.67       "},
+      {25, " Time     Price    Size  ", " 09:30:00 12345.67    100"},  // the size's column shrinks
+      {23, " Time     Price    Size", " 09:30:00 12345.67  100"},      // to its widest size and title
+      {22, " Time     Price       ", " 09:30:00 12345.67    "},
       {18, " Time     Price   ", " 09:30:00 12345.67"},
       {17, " Time            ", " 09:30:00        "},
       {5, "     ", "     "},  // no time cut either
@@ -247,7 +250,7 @@ TEST(Screen, AtEverySizeNoFigureIsCutAndATapeTooNarrowForItsFiguresIsLeftOut) {
   const Case cases[] = {{120, 30, " 01:05:46 12345.70     100  NSDQ"},
                         {100, 30, " 01:05:46 12345.70     100  NSDQ"},
                         {84, 24, " 01:05:46 12345.70     100"},
-                        {80, 24, nullptr},
+                        {80, 24, " 01:05:46 12345.70  100"},
                         {60, 24, nullptr},
                         {40, 10, nullptr}};
   for (const bool chart : {false, true}) {
@@ -272,21 +275,18 @@ TEST(Screen, AtEverySizeNoFigureIsCutAndATapeTooNarrowForItsFiguresIsLeftOut) {
       EXPECT_EQ(row.substr(0, row.find_last_not_of(' ') + 1), c.tape_row) << where;
     }
   }
-  // At 80 columns, with the tape left out, the book panel has its whole lines; at 40 its lines end
-  // after their last whole figure.
+  // At 60 columns, with the tape left out, the book panel has the whole width; there and at 40 its
+  // lines end after their last whole figure.
   const auto screen_of = [&](std::uint16_t width, std::uint16_t height) {
     term::Buffer buffer(term::Rect{0, 0, width, height});
     render_screen(f.inputs(), buffer.area(), buffer);
     return buffer.lines();
   };
-  const auto wide = screen_of(80, 24);
-  EXPECT_EQ(wide[1], "│ AAPL L2 | Depth: 10 | Spread: $0.0300 | Updates: 7" + std::string(27, ' ') + "│");
-  EXPECT_TRUE(wide[2].starts_with("│ Pressure: 1.25  Z: +0.35  Cum100/20/5: -0.5/+12.3/+1.0  Ticks: 3/9 "))
-      << wide[2];
-  EXPECT_TRUE(wide[8].starts_with("│      300         ██ 12345.67 │ 12345.70 █          100 ")) << wide[8];
-  EXPECT_TRUE(
-      wide[13].starts_with("│ +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit "))
-      << wide[13];
+  const auto wide = screen_of(60, 24);
+  EXPECT_EQ(wide[1], "│ AAPL L2 | Depth: 10 | Spread: $0.0300 | Updates: 7       │");
+  EXPECT_EQ(wide[2], "│ Pressure: 1.25  Z: +0.35  Cum100/20/5: -0.5/+12.3/+1.0   │");
+  EXPECT_EQ(wide[8], "│    300         ██ 12345.67 │ 12345.70 █          100     │");
+  EXPECT_EQ(wide[13], "│ +/- depth │ / symbol │ l luld │ c chart │ o settings     │");
   const auto narrow = screen_of(40, 10);
   EXPECT_EQ(narrow[1], "│ AAPL L2 | Depth: 10 | Spread: $0.0300│");
   EXPECT_EQ(narrow[2], "│ Pressure: 1.25  Z: +0.35             │");
