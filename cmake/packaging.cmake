@@ -38,10 +38,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "terminal Level II market depth viewer")
 set(CPACK_PACKAGE_DESCRIPTION
   "A full-screen terminal program that shows live Level II market depth for one"
   "US stock at a time: an aggregated order-book ladder with size bars and a"
-  "per-market-maker breakdown, a time-and-sales tape, a braille price chart,"
-  "order-flow figures, volume and VWAP, and LULD price bands. Market data comes"
-  "from the Quorvane relay (WebSocket or QUIC) or straight from TWS / IB Gateway,"
-  "and a session can be recorded and replayed."
+  "per-market-maker breakdown, a time-and-sales tape, a braille price chart or"
+  "in its place a liquidity heatmap (resting size by price over time, with the"
+  "trades drawn over it), order-flow figures, volume and VWAP, and LULD price"
+  "bands. Market data comes from the Quorvane relay (WebSocket or QUIC) or"
+  "straight from TWS / IB Gateway, and a session can be recorded and replayed."
   "."
   "The package also holds depthwarden-sim, a local market simulator for trying"
   "the viewer without a network.")

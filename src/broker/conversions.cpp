@@ -48,6 +48,18 @@ std::string trade_time_utc(std::int64_t unix_seconds) {
   return fmt::format("{:02}:{:02}:{:02}", of_day / 3600, of_day / 60 % 60, of_day % 60);
 }
 
+std::optional<feed::TradeUpdate> convert_trade(std::int64_t unix_seconds, std::string_view exchange,
+                                               double price, double size) {
+  const std::int64_t shares = size_to_int(size);
+  if (!feed::plausible_trade(price, shares)) return std::nullopt;
+  feed::TradeUpdate trade;
+  trade.time = trade_time_utc(unix_seconds);
+  trade.exchange = screen_text(exchange);
+  trade.price = price;
+  trade.size = shares;
+  return trade;
+}
+
 std::string screen_text(std::string_view outside_text) {
   std::string out;
   out.reserve(outside_text.size());

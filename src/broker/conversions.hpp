@@ -1,6 +1,6 @@
 #pragma once
 // The pure conversions of the broker feed: TWS depth rows into the position-keyed book updates,
-// RT Volume text, trade times and sizes. No I/O; the hot path of the depth stream.
+// RT Volume text, trades, their times and sizes. No I/O; the hot path of the depth stream.
 
 #include <array>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/book.hpp"
+#include "core/feed.hpp"
 
 namespace depthwarden::ibkr {
 
@@ -36,6 +37,11 @@ std::optional<double> parse_rtvolume_vwap(std::string_view text);
 
 // "HH:MM:SS" in UTC of a Unix time in seconds, whatever the machine's time zone.
 std::string trade_time_utc(std::int64_t unix_seconds);
+
+// A tick-by-tick trade as the tape shows it (time in UTC, exchange as screen text, size as size_to_int);
+// none for a trade no market prints (feed::plausible_trade), which the caller drops.
+std::optional<feed::TradeUpdate> convert_trade(std::int64_t unix_seconds, std::string_view exchange,
+                                               double price, double size);
 
 // Outside text for the screen: control characters removed.
 std::string screen_text(std::string_view outside_text);

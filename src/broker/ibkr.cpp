@@ -8,8 +8,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -64,8 +64,9 @@ void stamp_received(std::vector<T>& records, std::size_t first) {
 // receiver leaves or the run stops. The stop is looked at between batches; a wait is ended by the
 // cancellation that stream_loop's race delivers.
 template <class T, class Handle>
-asio::awaitable<void> pump(tws::Stream& stream, async::Sender<T>& sender, async::WatchReceiver<bool>& shutdown,
-                           const std::string& symbol, const StreamTexts& texts, Handle& handle_batch) {
+asio::awaitable<void> pump(tws::Stream& stream, async::Sender<T>& sender,
+                           async::WatchReceiver<bool>& shutdown, const std::string& symbol,
+                           const StreamTexts& texts, Handle& handle_batch) {
   std::vector<tws::Message> batch;
   std::vector<T> records;
   while (!async::stop_requested(shutdown)) {
@@ -222,20 +223,22 @@ asio::awaitable<void> run_trades(StreamJob<feed::TradeUpdate> task) {
   const std::string& symbol = task.symbol;
   const StreamTexts texts{"Trade tick subscription active for {}", "Trade tick stream ended for {}",
                           "Trade receiver dropped for {}"};
-  co_await stream_loop(stream, task.sender, task.shutdown, symbol, texts,
-                       [&](std::vector<tws::Message>& batch, std::vector<feed::TradeUpdate>& out) {
-                         for (auto& message : batch) {
-                           if (message.kind == tws::Message::Kind::Trade) {
-                             feed::TradeUpdate& trade = out.emplace_back();
-                             trade.time = trade_time_utc(message.time);
-                             trade.exchange = screen_text(message.exchange);
-                             trade.price = message.price;
-                             trade.size = size_to_int(message.size);
-                           } else if (message.kind == tws::Message::Kind::Error) {
-                             logger().warn("Trade tick error for {}: {}", symbol, error_text(message));
-                           }
-                         }
-                       });
+  co_await stream_loop(
+      stream, task.sender, task.shutdown, symbol, texts,
+      [&](std::vector<tws::Message>& batch, std::vector<feed::TradeUpdate>& out) {
+        for (auto& message : batch) {
+          if (message.kind == tws::Message::Kind::Trade) {
+            auto trade = convert_trade(message.time, message.exchange, message.price, message.size);
+            if (trade) {
+              out.push_back(std::move(*trade));
+            } else {
+              logger().debug("Trade refused for {}: price {}, size {}", symbol, message.price, message.size);
+            }
+          } else if (message.kind == tws::Message::Kind::Error) {
+            logger().warn("Trade tick error for {}: {}", symbol, error_text(message));
+          }
+        }
+      });
 }
 
 asio::awaitable<void> run_rtvolume(StreamJob<feed::RtVolumeUpdate> task) {

@@ -116,7 +116,8 @@ CLI::Validator url_form(std::optional<std::string> (*problem)(std::string_view))
 void build_parser(CLI::App& app, Args& args) {
   app.add_option_function<std::string>(
          "SYMBOL", [&args](const std::string& s) { args.symbol = s; },
-         "Stock symbol to show first (e.g. ABAT); required")
+         "Stock symbol to show first (e.g. ABAT); required unless --replay is given, where it picks the "
+         "recording's section")
       ->type_name("");
   add_text(app, "--host", args.host, "HOST", "IBKR host");
   add_number(app, "--port", args.port, "PORT", "IBKR port");

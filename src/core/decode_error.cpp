@@ -91,6 +91,9 @@ std::string DecodeError::text() const {
     case Code::UnknownType:
       out += "unknown message type \"" + detail + "\"";
       break;
+    case Code::RefusedTrade:
+      out += "trade refused: " + detail + " (a finite price and a size above 0 are needed)";
+      break;
   }
   return out;
 }

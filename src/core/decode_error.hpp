@@ -28,11 +28,12 @@ struct DecodeError {
     BadEntry,       // "snapshot entry must be a map or an array"
     EntryLength,    // "snapshot entry array must hold 4 or 5 values"
     UnknownType,    // "unknown message type \"Depth\""
+    RefusedTrade,   // "trade refused: price -5, size -100 (a finite price and a size above 0 are needed)"
   };
 
   Code code = Code::Truncated;
   std::string_view key;           // the key concerned (a static name), when there is one
-  std::string detail;             // the unknown tag or the invalid byte, as the text shows it
+  std::string detail;             // the unknown tag, the invalid byte or the refused trade's figures
   std::string_view context;       // "bids" / "asks" for errors inside a snapshot entry
   std::uint32_t entry_index = 0;  // index of that entry
 

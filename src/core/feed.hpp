@@ -4,6 +4,7 @@
 // hands its run when it starts.
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,12 @@ struct TradeUpdate {
   std::int64_t size = 0;
   std::int64_t time_us = 0;
 };
+
+// Whether a trade is one a market can print: a finite price above 0 and a size above 0. Every feed
+// refuses the others where it decodes them, so that no tape, chart or heatmap ever shows one.
+inline bool plausible_trade(double price, std::int64_t size) {
+  return std::isfinite(price) && price > 0 && size > 0;
+}
 
 // The market time of what a feed receives now: microseconds since the Unix epoch (system clock). A
 // feed reads it once per wake-up and stamps every record of that wake-up with it.

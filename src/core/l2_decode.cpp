@@ -1,10 +1,13 @@
 #include "core/l2_decode.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/feed.hpp"
 #include "core/msgpack_reader.hpp"
 
 namespace depthwarden::l2_types {
@@ -194,6 +197,16 @@ T& reuse(L2Message& out) {
   return out.emplace<T>();
 }
 
+// A trade no market prints (price 0 or below or not finite, size 0 or below) is refused as the document's
+// error, so that it is dropped and logged as an undecodable document is.
+void refuse_implausible(const Trade& trade) {
+  if (feed::plausible_trade(trade.price, trade.size)) return;
+  DecodeError error;
+  error.code = Code::RefusedTrade;
+  error.detail = fmt::format("price {}, size {}", trade.price, trade.size);
+  throw Failure{std::move(error)};
+}
+
 void read_message(std::string_view tag, const KeyTable& t, const char* end, L2Message& out) {
   if (tag == "depth") {
     t.require({k_symbol, k_position, k_operation, k_side, k_price, k_size, k_exchange}, bit(k_exchange));
@@ -215,6 +228,7 @@ void read_message(std::string_view tag, const KeyTable& t, const char* end, L2Me
     trade.price = t.number(k_price);
     trade.size = t.integer<std::int64_t>(k_size);
     t.optional_text_into(k_exchange, trade.exchange);
+    refuse_implausible(trade);
     return;
   }
   if (tag == "rt_volume") {

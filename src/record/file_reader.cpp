@@ -8,11 +8,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+
+#include "log/log.hpp"
 
 namespace depthwarden::record {
 namespace {
 
 constexpr std::size_t k_chunk = 128 * 1024;
+
+spdlog::logger& lg() {
+  static auto& logger = log::logger("depthwarden::replay");
+  return logger;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
 
 }  // namespace
 
@@ -153,12 +166,23 @@ bool FileReader::next_raw(std::uint64_t& delta_us, std::string_view& document) {
 
 bool FileReader::next(Entry& entry) {
   std::string_view document;
-  if (!next_raw(entry.delta_us, document)) return false;
-  if (auto error = decode_document(document, entry.document)) {
+  std::uint64_t refused_us = 0;  // the time of refused entries, which the next entry takes on
+  for (;;) {
+    if (!next_raw(entry.delta_us, document)) return false;
+    const auto error = decode_document(document, entry.document);
+    if (!error) break;
+    if (error->code == l2_types::DecodeError::Code::RefusedTrade) {
+      // A trade no market prints (a recording made before such trades were refused live) is left out,
+      // as a live feed leaves it out.
+      lg().debug("Replay leaves out the document near byte {}: {}", offset_, error->text());
+      refused_us = saturating_add(refused_us, entry.delta_us);
+      continue;
+    }
     --entries_;
     return stop(fmt::format("{}: undecodable document near byte {}, after entry {}: {}", path_, offset_,
-                            entries_, *error));
+                            entries_, error->text()));
   }
+  entry.delta_us = saturating_add(entry.delta_us, refused_us);
   return true;
 }
 

@@ -181,18 +181,18 @@ void append_document(Bytes& out, const Section& section) {
   out.commit(w.end());
 }
 
-std::optional<std::string> decode_document(std::string_view document, Decoded& out) {
-  const auto error = l2_types::decode_into(document, out.envelope);
+std::optional<l2_types::DecodeError> decode_document(std::string_view document, Decoded& out) {
+  auto error = l2_types::decode_into(document, out.envelope);
   if (!error) {
     out.kind = Decoded::Kind::Relay;
     return std::nullopt;
   }
   out.envelope = {};  // partly written
-  if (error->code != l2_types::DecodeError::Code::UnknownType) return error->text();
+  if (error->code != l2_types::DecodeError::Code::UnknownType) return error;
   try {
     read_own_document(document, out);
-  } catch (const msgpack::Failure& failure) {
-    return failure.error.text();
+  } catch (msgpack::Failure& failure) {
+    return std::move(failure.error);
   }
   return std::nullopt;
 }

@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "core/book.hpp"
+#include "core/decode_error.hpp"
 #include "core/feed.hpp"
 #include "core/l2_types.hpp"
 
@@ -130,8 +131,8 @@ struct Decoded {
   Section section;
 };
 // Decodes one document into `out` (a relay message into `out.envelope`, reusing its storage); on failure
-// returns the readable reason.
-std::optional<std::string> decode_document(std::string_view document, Decoded& out);
+// returns why (its text() is the readable reason).
+std::optional<l2_types::DecodeError> decode_document(std::string_view document, Decoded& out);
 
 // Whether a decoded depth document is the book clear a reconnection starts with: written as a depth
 // document with operation 3, which a relay never sends (to a relay client it would be an update).

@@ -209,7 +209,7 @@ Section find_section(FileReader& reader, const std::optional<std::string>& symbo
     if (!section) continue;
     if (auto error = decode_document(document, decoded)) {
       throw ReadError(fmt::format("{}: undecodable section near byte {}: {}", reader.path(),
-                                  reader.file_offset(), *error));
+                                  reader.file_offset(), error->text()));
     }
     if (!symbol || decoded.section.symbol == *symbol) return decoded.section;
   }

@@ -97,6 +97,19 @@ std::size_t display_width(std::string_view text) {
   return width;
 }
 
+std::string cut_to_width(std::string_view text, std::size_t width) {
+  std::size_t columns = 0, end = 0;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const Decoded decoded = decode_at(text, offset);
+    const int w = code_point_width(decoded.code_point);
+    columns += w < 0 ? 1 : static_cast<std::size_t>(w);
+    if (columns > width) break;
+    offset += decoded.advance;
+    end = offset;
+  }
+  return std::string(text.substr(0, end));
+}
+
 std::string shorten_middle(std::string_view text, std::size_t width) {
   if (display_width(text) <= width) return std::string(text);
   if (width == 0) return {};

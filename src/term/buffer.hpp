@@ -59,6 +59,8 @@ int code_point_width(char32_t code_point);
 // Display width of UTF-8 text as the buffer would draw it (control characters and invalid bytes
 // count as one replacement character each).
 std::size_t display_width(std::string_view text);
+// The beginning of UTF-8 text that fits `width` columns, in whole characters (with their marks).
+std::string cut_to_width(std::string_view text, std::size_t width);
 // Text that fits `width` columns: as it is when it does, otherwise its beginning and its end joined by
 // "…" (the end gets no more columns than the beginning).
 std::string shorten_middle(std::string_view text, std::size_t width);

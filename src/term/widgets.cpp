@@ -25,6 +25,18 @@ void Block::render(Rect area, Buffer& buffer) const {
   if (!title.empty() && r - l > 1) buffer.set_string(l + 1, t, title, title_style, r);
 }
 
+std::size_t spans_shown(const Line& line, std::size_t width) {
+  if (line.fit == Line::Fit::Cut) return line.spans.size();
+  std::size_t used = 0, shown = 0, whole = 0;
+  for (const Span& span : line.spans) {
+    used += display_width(span.text);
+    if (used > width) break;
+    ++shown;
+    if (!span.keeps_with_next) whole = shown;
+  }
+  return shown == line.spans.size() ? shown : whole;
+}
+
 void Paragraph::render(Rect area, Buffer& buffer) const {
   area = area.intersection(buffer.area());
   if (area.empty()) return;
@@ -32,9 +44,9 @@ void Paragraph::render(Rect area, Buffer& buffer) const {
   for (const Line& line : lines) {
     if (y >= area.bottom()) break;
     int x = area.left();
-    for (const Span& span : line.spans) {
-      if (x >= area.right()) break;
-      x = buffer.set_string(x, y, span.text, span.style, area.right());
+    const std::size_t shown = spans_shown(line, area.width);
+    for (std::size_t i = 0; i < shown && x < area.right(); ++i) {
+      x = buffer.set_string(x, y, line.spans[i].text, line.spans[i].style, area.right());
     }
     ++y;
   }

@@ -2,6 +2,8 @@
 // Widgets: each renders itself into a rectangle of a Buffer with one call, render(area, buffer).
 // Every widget copes with tiny and empty areas by drawing what fits.
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <utility>
@@ -17,16 +19,29 @@ namespace depthwarden::term {
 struct Span {
   std::string text;
   Style style{};
+  // A label that means nothing without the span after it ("  Z: " before its figure): a line kept in
+  // whole spans leaves it out together with that span.
+  bool keeps_with_next = false;
 };
 
 // One line of spans, drawn left to right.
 struct Line {
+  // How a line wider than its area ends: cut at the area's right edge, or, for a line of figures, after
+  // its last span that fits whole, so that no number is ever cut.
+  enum class Fit : std::uint8_t { Cut, WholeSpans };
+
   std::vector<Span> spans;
+  Fit fit = Fit::Cut;
 
   Line() = default;
   Line(std::string text, Style style = {}) { spans.push_back(Span{std::move(text), style}); }
-  explicit Line(std::vector<Span> list) : spans(std::move(list)) {}
+  explicit Line(std::vector<Span> list, Fit how = Fit::Cut) : spans(std::move(list)), fit(how) {}
 };
+
+// How many spans of `line`, from its start, an area `width` columns wide shows: all of a line that is
+// cut or that fits; of a line kept in whole spans, the most that fit whole, never ending in a span that
+// keeps with the next.
+std::size_t spans_shown(const Line& line, std::size_t width);
 
 // A box with single-line borders on all four sides and a title at the left of the top border.
 struct Block {
@@ -39,7 +54,8 @@ struct Block {
   void render(Rect area, Buffer& buffer) const;
 };
 
-// Lines of styled spans from the top-left corner, never wrapped: cut at the right and the bottom.
+// Lines of styled spans from the top-left corner, never wrapped: cut at the bottom, and at the right as
+// each line's fit says.
 struct Paragraph {
   std::vector<Line> lines;
 

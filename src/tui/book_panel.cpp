@@ -34,9 +34,11 @@ Line status_line(const BookInputs& frame) {
   }
   const auto spread = frame.book.spread();
   const std::string spread_text = spread ? "Spread: $" + th::price_text(*spread) : std::string("Spread: --");
-  return Line(fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", symbol, frame.depth, spread_text,
-                          frame.book.update_count),
-              th::k_white_bold);
+  return Line({{fmt::format(" {} L2", symbol), th::k_white_bold},
+               {fmt::format(" | Depth: {}", frame.depth), th::k_white_bold},
+               {" | " + spread_text, th::k_white_bold},
+               {fmt::format(" | Updates: {}", frame.book.update_count), th::k_white_bold}},
+              Line::Fit::WholeSpans);
 }
 
 // "09:31:05.123" of microseconds since the epoch.
@@ -51,6 +53,21 @@ std::string utc_clock_text(std::int64_t epoch_us) {
   return fmt::format("{}.{:03}", th::utc_clock_text(seconds), millis);
 }
 
+// " ⚠ Feed: {reason} (retrying)" and the like: when the line is wider than the panel, the reason loses
+// its middle, so that the line's end still shows.
+Line warning_line(std::string_view head, std::string_view reason, std::string_view tail, std::size_t width,
+                  Style style = th::k_yellow) {
+  const std::size_t fixed = term::display_width(head) + term::display_width(tail);
+  std::string text(head);
+  if (width > fixed && term::display_width(reason) > width - fixed) {
+    text += term::shorten_middle(reason, width - fixed);
+  } else {
+    text += reason;
+  }
+  text += tail;
+  return Line(std::move(text), style);
+}
+
 }  // namespace
 
 std::string speed_text(double speed) {
@@ -62,14 +79,16 @@ std::string speed_text(double speed) {
   return fmt::format("{:g}×", speed);
 }
 
-Line replay_line(const ReplayView& replay) {
+Line replay_line(const ReplayView& replay, std::size_t width) {
   if (replay.finished && !replay.stop_reason.empty()) {
-    return Line(fmt::format(" ■ Replay stopped: {}", replay.stop_reason), th::k_yellow);
+    return warning_line(" ■ Replay stopped: ", replay.stop_reason, "", width);
   }
   if (replay.finished) return Line(" ■ Replay finished", th::k_cyan);
-  return Line(fmt::format(" {} Replay {} | {} UTC | {} %", replay.paused ? "⏸" : "⏵",
-                          speed_text(replay.speed), utc_clock_text(replay.position_us), replay.percent),
-              th::k_cyan);
+  return Line(
+      {{fmt::format(" {} Replay {}", replay.paused ? "⏸" : "⏵", speed_text(replay.speed)), th::k_cyan},
+       {fmt::format(" | {} UTC", utc_clock_text(replay.position_us)), th::k_cyan},
+       {fmt::format(" | {} %", replay.percent), th::k_cyan}},
+      Line::Fit::WholeSpans);
 }
 
 namespace {
@@ -83,34 +102,38 @@ Style sign_colour(double value, double threshold) {
 Line metrics_line(const metrics::MetricsSnapshot& m) {
   const Style pressure_colour = m.pressure > 1 ? th::k_green : m.pressure < 1 ? th::k_red : th::k_white;
   const bool has_z = m.z_score.has_value();
-  return Line(std::vector<Span>{
-      {" Pressure: ", th::k_gray},
-      {fmt::format("{:.2f}", m.pressure), pressure_colour},
-      {"  Z: ", th::k_gray},
-      {has_z ? th::signed_text(*m.z_score, 2) : std::string("--"),
-       has_z ? sign_colour(*m.z_score, 0.5) : th::k_white},
-      {"  Cum100/20/5: ", th::k_gray},
-      {th::signed_text(m.cum_100, 1), sign_colour(m.cum_100, 0)},
-      {"/", th::k_gray},
-      {th::signed_text(m.cum_20, 1), sign_colour(m.cum_20, 0)},
-      {"/", th::k_gray},
-      {th::signed_text(m.cum_5, 1), sign_colour(m.cum_5, 0)},
-      {"  Ticks: ", th::k_gray},
-      {std::to_string(m.up_ticks), th::k_green},
-      {"/", th::k_gray},
-      {std::to_string(m.down_ticks), th::k_red},
-  });
+  // Each label goes with the figure after it.
+  return Line(
+      std::vector<Span>{
+          {" Pressure: ", th::k_gray, true},
+          {fmt::format("{:.2f}", m.pressure), pressure_colour},
+          {"  Z: ", th::k_gray, true},
+          {has_z ? th::signed_text(*m.z_score, 2) : std::string("--"),
+           has_z ? sign_colour(*m.z_score, 0.5) : th::k_white},
+          {"  Cum100/20/5: ", th::k_gray, true},
+          {th::signed_text(m.cum_100, 1), sign_colour(m.cum_100, 0)},
+          {"/", th::k_gray, true},
+          {th::signed_text(m.cum_20, 1), sign_colour(m.cum_20, 0)},
+          {"/", th::k_gray, true},
+          {th::signed_text(m.cum_5, 1), sign_colour(m.cum_5, 0)},
+          {"  Ticks: ", th::k_gray, true},
+          {std::to_string(m.up_ticks), th::k_green},
+          {"/", th::k_gray, true},
+          {std::to_string(m.down_ticks), th::k_red},
+      },
+      Line::Fit::WholeSpans);
 }
 
-Line luld_line(const BookInputs& frame) {
+Line luld_line(const BookInputs& frame, std::size_t width) {
   if (frame.luld_lower > 0 && frame.luld_upper > 0 && frame.luld_connected) {
-    return Line(std::vector<Span>{{" LULD: ", th::k_gray},
+    return Line(std::vector<Span>{{" LULD: ", th::k_gray, true},
                                   {"▲" + th::price_text(frame.luld_upper), th::k_magenta},
-                                  {" / ", th::k_gray},
-                                  {"▼" + th::price_text(frame.luld_lower), th::k_magenta}});
+                                  {" / ", th::k_gray, true},
+                                  {"▼" + th::price_text(frame.luld_lower), th::k_magenta}},
+                Line::Fit::WholeSpans);
   }
   if (!frame.luld_connected && !frame.luld_failure.empty()) {
-    return Line(fmt::format(" LULD: connecting... ({})", frame.luld_failure), th::k_gray);
+    return warning_line(" LULD: connecting... (", frame.luld_failure, ")", width, th::k_gray);
   }
   return Line(" LULD: connecting...", th::k_gray);
 }
@@ -161,6 +184,18 @@ void add_ask_part(std::vector<Span>& spans, const book::AggregatedLevel& level, 
   spans.push_back({aligned("", fmt::format_int(level.total_size).c_str(), columns.size, false), th::k_red});
 }
 
+// The titles over the ladder's columns, one span over each span of a ladder row.
+Line ladder_header(LadderColumns ladder) {
+  return Line({{fmt::format(" {:>{}}", "Size", ladder.size), th::k_gray},
+               {"  Bar      ", th::k_gray},
+               {fmt::format(" {:>{}}", "Price", ladder.price), th::k_gray},
+               {" │ ", th::k_gray},
+               {fmt::format("{:<{}} ", "Price", ladder.price), th::k_gray},
+               {"      Bar  ", th::k_gray},
+               {"Size", th::k_gray}},
+              Line::Fit::WholeSpans);
+}
+
 std::string_view label_of(const std::string& market_maker) {
   return market_maker.empty() ? std::string_view("L1") : std::string_view(market_maker);
 }
@@ -198,7 +233,7 @@ void add_ladder(const BookInputs& frame, LadderColumns columns, std::vector<Line
     } else {
       spans.push_back({blank_side, th::k_plain});
     }
-    lines.emplace_back(std::move(spans));
+    lines.emplace_back(std::move(spans), Line::Fit::WholeSpans);
 
     const auto bid_crowd = crowd(frame.bids, i);
     const auto ask_crowd = crowd(frame.asks, i);
@@ -216,8 +251,10 @@ void add_ladder(const BookInputs& frame, LadderColumns columns, std::vector<Line
             aligned(std::string(columns.price + 6, ' ') + "[", label_of(ask_crowd[j].first), 4, false) +
             "] " + fmt::format_int(ask_crowd[j].second).c_str();
       }
-      lines.emplace_back(std::vector<Span>{
-          {std::move(bid_text), th::k_gray}, {" │ ", th::k_gray}, {std::move(ask_text), th::k_gray}});
+      lines.emplace_back(
+          std::vector<Span>{
+              {std::move(bid_text), th::k_gray}, {" │ ", th::k_gray}, {std::move(ask_text), th::k_gray}},
+          Line::Fit::WholeSpans);
     }
   }
 }
@@ -254,26 +291,10 @@ LadderColumns ladder_columns_within(const BookInputs& frame, std::size_t width) 
 }
 
 std::size_t status_line_width(const BookInputs& frame) {
-  return term::display_width(status_line(frame).spans.front().text);
+  std::size_t width = 0;
+  for (const auto& span : status_line(frame).spans) width += term::display_width(span.text);
+  return width;
 }
-
-namespace {
-
-// " ⚠ Feed: {reason} (retrying)" and the like: when the line is wider than the panel, the reason loses
-// its middle, so that the line's end still shows.
-Line warning_line(std::string_view head, std::string_view reason, std::string_view tail, std::size_t width) {
-  const std::size_t fixed = term::display_width(head) + term::display_width(tail);
-  std::string text(head);
-  if (width > fixed && term::display_width(reason) > width - fixed) {
-    text += term::shorten_middle(reason, width - fixed);
-  } else {
-    text += reason;
-  }
-  text += tail;
-  return Line(std::move(text), th::k_yellow);
-}
-
-}  // namespace
 
 std::vector<term::Line> book_panel_lines(const BookInputs& frame, std::size_t width, LadderColumns ladder) {
   std::vector<Line> lines;
@@ -286,7 +307,7 @@ std::vector<term::Line> book_panel_lines(const BookInputs& frame, std::size_t wi
     lines.push_back(
         warning_line(" ⚠ Feed: ", frame.feed_failure, frame.feed_retries ? " (retrying)" : "", width));
   }
-  if (frame.replay) lines.push_back(replay_line(*frame.replay));
+  if (frame.replay) lines.push_back(replay_line(*frame.replay, width));
   if (!frame.recording_error.empty()) {
     lines.push_back(warning_line(" ⚠ Recording stopped: ", frame.recording_error, "", width));
   }
@@ -301,22 +322,23 @@ std::vector<term::Line> book_panel_lines(const BookInputs& frame, std::size_t wi
   }
   if (!frame.book.bids.empty() || !frame.book.asks.empty()) lines.push_back(metrics_line(frame.metrics));
   if (frame.volume > 0 || frame.vwap > 0) {
-    lines.emplace_back(std::vector<Span>{{" Vol: ", th::k_gray},
+    lines.emplace_back(std::vector<Span>{{" Vol: ", th::k_gray, true},
                                          {volume_text(frame.volume), th::k_cyan},
-                                         {"  VWAP: ", th::k_gray},
-                                         {th::price_text(frame.vwap), th::k_cyan}});
+                                         {"  VWAP: ", th::k_gray, true},
+                                         {th::price_text(frame.vwap), th::k_cyan}},
+                       Line::Fit::WholeSpans);
   }
-  if (frame.luld_enabled) lines.push_back(luld_line(frame));
+  if (frame.luld_enabled) lines.push_back(luld_line(frame, width));
   lines.emplace_back();
-  lines.emplace_back(std::vector<Span>{
-      {fmt::format(" {:>{}}  Bar       {:>{}}", "Size", ladder.size, "Price", ladder.price), th::k_gray},
-      {" │ ", th::k_gray},
-      {fmt::format("{:<{}}       Bar  Size", "Price", ladder.price), th::k_gray}});
+  lines.push_back(ladder_header(ladder));
   const std::size_t side = side_width(ladder);
   lines.emplace_back(" " + repeat("─", side) + "┼" + repeat("─", side + 1), th::k_gray);
   add_ladder(frame, ladder, lines);
   lines.emplace_back();
-  lines.emplace_back(key_footer(frame.replay != nullptr), th::k_gray);
+  std::vector<Span> reminders;
+  for (const auto& reminder : key_reminders(frame.replay != nullptr))
+    reminders.push_back({reminder, th::k_gray});
+  lines.emplace_back(std::move(reminders), Line::Fit::WholeSpans);
   return lines;
 }
 

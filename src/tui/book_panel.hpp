@@ -39,8 +39,9 @@ std::vector<term::Line> book_panel_lines(const BookInputs& frame,
 void render_book_panel(const BookInputs& frame, term::Rect area, term::Buffer& buffer,
                        LadderColumns ladder = {});
 
-// The replay line under the status line, and its speed text ("4×", "1/2×", "max").
-term::Line replay_line(const ReplayView& replay);
+// The replay line under the status line for a panel `width` columns wide inside (where it stopped loses
+// the middle of its reason when it is wider), and its speed text ("4×", "1/2×", "max").
+term::Line replay_line(const ReplayView& replay, std::size_t width = std::numeric_limits<std::size_t>::max());
 std::string speed_text(double speed);
 
 // "1.5M", "12K", "999".

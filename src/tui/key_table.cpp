@@ -151,19 +151,24 @@ constexpr std::array<KeyBinding, 13> k_bindings = {{
     {{{{U'z', Ctrl::Only, suspend}}}, "Suspend (fg resumes)", Runs::Both, "", 0},
 }};
 
-std::string footer_of(bool replaying) {
-  std::vector<const KeyBinding*> reminders;
+std::vector<std::string> reminders_of(bool replaying) {
+  std::vector<const KeyBinding*> bindings;
   for (const KeyBinding& binding : k_bindings) {
-    if (binding.works(replaying) && !binding.footer.empty()) reminders.push_back(&binding);
+    if (binding.works(replaying) && !binding.footer.empty()) bindings.push_back(&binding);
   }
-  std::stable_sort(reminders.begin(), reminders.end(), [](const KeyBinding* a, const KeyBinding* b) {
+  std::stable_sort(bindings.begin(), bindings.end(), [](const KeyBinding* a, const KeyBinding* b) {
     return a->footer_place < b->footer_place;
   });
-  std::string footer;
-  for (const KeyBinding* binding : reminders) {
-    footer += footer.empty() ? " " : " │ ";
-    footer += binding->footer;
+  std::vector<std::string> reminders;
+  for (const KeyBinding* binding : bindings) {
+    reminders.push_back((reminders.empty() ? " " : " │ ") + std::string(binding->footer));
   }
+  return reminders;
+}
+
+std::string footer_of(bool replaying) {
+  std::string footer;
+  for (const auto& reminder : key_reminders(replaying)) footer += reminder;
   return footer;
 }
 
@@ -223,6 +228,11 @@ KeyAction everywhere_action_for(const term::KeyEvent& key, bool replaying) {
     }
   }
   return nullptr;
+}
+
+const std::vector<std::string>& key_reminders(bool replaying) {
+  static const std::array<std::vector<std::string>, 2> reminders = {reminders_of(false), reminders_of(true)};
+  return reminders[replaying ? 1 : 0];
 }
 
 const std::string& key_footer(bool replaying) {

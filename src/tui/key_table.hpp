@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "term/event.hpp"
 #include "tui/state.hpp"
@@ -61,7 +62,9 @@ KeyAction action_for(const term::KeyEvent& key, bool replaying);
 // any other key.
 KeyAction everywhere_action_for(const term::KeyEvent& key, bool replaying);
 
-// The footer's key reminder: " +/- depth │ / symbol │ ... │ q quit".
+// The footer's key reminder: " +/- depth │ / symbol │ ... │ q quit", and the same as one text per key
+// (" +/- depth", " │ / symbol", ...), which a narrow footer leaves out from the end.
 const std::string& key_footer(bool replaying);
+const std::vector<std::string>& key_reminders(bool replaying);
 
 }  // namespace depthwarden::tui

@@ -40,6 +40,23 @@ Line help_row(const KeyBinding& binding) {
   return Line(std::vector<Span>{{std::move(keys), th::k_cyan}, {std::move(text), th::k_white}});
 }
 
+// "/, s and o are off in a replay": the keys of every row that works in a live run only.
+std::string keys_off_in_a_replay() {
+  std::vector<std::string> names;
+  for (const KeyBinding& binding : key_bindings()) {
+    if (binding.works(true)) continue;
+    for (const KeyChord& chord : binding.chords) {
+      if (chord.ch != 0 && chord.ctrl != KeyChord::Ctrl::Only) names.push_back(chord.name());
+    }
+  }
+  std::string text = "    ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  return text + (names.size() == 1 ? " is" : " are") + " off in a replay";
+}
+
 void render_help(term::Rect screen, term::Buffer& buffer, bool replaying) {
   std::vector<Line> lines;
   lines.emplace_back();
@@ -47,7 +64,7 @@ void render_help(term::Rect screen, term::Buffer& buffer, bool replaying) {
     if (binding.works(replaying)) lines.push_back(help_row(binding));
   }
   lines.emplace_back();
-  if (replaying) lines.emplace_back("    / and o are off in a replay", th::k_gray);
+  if (replaying) lines.emplace_back(keys_off_in_a_replay(), th::k_gray);
   lines.emplace_back("    Press any key to close", th::k_gray);
   lines.emplace_back();
   draw_box(screen, 36, 17, term::Block{" Keybindings ", th::k_cyan.with_bold(), th::k_cyan}, std::move(lines),

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -22,39 +23,80 @@ using term::Line;
 using term::Span;
 namespace th = theme;
 
-constexpr int k_tape_fixed_rows = 5;  // two borders, the header and the rule, and one spare row
-constexpr std::string_view k_tape_header = " Time     Price     Size    Exch";
-// The header's length over the first one to four columns.
-constexpr std::array<std::size_t, 4> k_tape_header_ends = {9, 18, 26, k_tape_header.size()};
+constexpr int k_tape_fixed_rows = 5;       // two borders, the header and the rule, and one spare row
+constexpr std::size_t k_time_columns = 8;  // "09:30:07": a longer time text is cut to it
 
 // The book panel's width with a whole ladder row in the ladder's own layout, borders included.
 std::size_t whole_book_width() {
   return LadderColumns{}.line_width() + 2;
 }
 
-// The four texts of a tape row; the last is the exchange.
-using TapeRow = std::array<std::string, 4>;
+// The price and size columns of the tape. Their own widths are 8 and 7 columns; a column is widened to
+// the widest of the tape's trades, so that every row keeps its columns in line, and a narrow tape
+// shrinks it to that widest figure (and its title), so that the figures still fit.
+struct TapeColumns {
+  static constexpr std::size_t k_price = 8, k_size = 7;
+  std::size_t price = k_price;
+  std::size_t size = k_size;
 
-// How many columns of the tape fit `width` whole: the time always; then the price, the size and the
-// exchange, each only when every row's entry fits with the ones before it, so the exchange goes first
-// and no number is ever cut.
-std::size_t tape_columns_shown(const std::vector<TapeRow>& rows, std::size_t width) {
-  // No text is wider than its bytes: when the widest rows' bytes fit, every column does.
-  std::size_t bytes = 0;
-  for (std::size_t c = 0; c < 4; ++c) {
-    std::size_t column = 0;
-    for (const auto& row : rows) column = std::max(column, row[c].size());
-    bytes += column;
+  // The time, price and size columns, each after a blank.
+  std::size_t figures_width() const { return 1 + k_time_columns + 1 + price + 1 + size; }
+};
+
+// As narrow as the tape's figures and the titles "Price" and "Size" are.
+TapeColumns compact_tape_columns(const std::deque<feed::TradeUpdate>& trades) {
+  TapeColumns columns{5, 4};
+  for (const auto& trade : trades) {
+    columns.price = std::max(columns.price, th::price_text(trade.price).size());
+    columns.size = std::max(columns.size, fmt::formatted_size("{}", trade.size));
   }
-  if (bytes <= width) return 4;
-  std::size_t used = 0, shown = 0;
-  for (; shown < 4; ++shown) {
-    std::size_t column = 0;
-    for (const auto& row : rows) column = std::max(column, term::display_width(row[shown]));
-    if (shown > 0 && used + column > width) break;
-    used += column;
-  }
-  return shown;
+  return columns;
+}
+
+// The columns of a tape `width` columns wide inside: compact, widened towards their own widths (the
+// sizes first) while the figures still fit.
+TapeColumns tape_columns_within(const std::deque<feed::TradeUpdate>& trades, std::size_t width) {
+  TapeColumns columns = compact_tape_columns(trades);
+  while (columns.size < TapeColumns::k_size && columns.figures_width() < width) ++columns.size;
+  while (columns.price < TapeColumns::k_price && columns.figures_width() < width) ++columns.price;
+  return columns;
+}
+
+// A title over a column of `width` after its blank: as far from the column's right end as in the own
+// layout (`trailing` blanks), fewer when the column is narrower.
+std::string column_title(std::string_view title, std::size_t width, std::size_t trailing) {
+  trailing = std::min(trailing, width - title.size());
+  return std::string(1 + width - title.size() - trailing, ' ') + std::string(title) +
+         std::string(trailing, ' ');
+}
+
+// " Time     Price     Size" and "    Exch" in the columns' widths.
+std::vector<Span> tape_header(const TapeColumns& columns) {
+  return {{std::string(" Time") + std::string(k_time_columns - 4, ' '), th::k_gray},
+          {column_title("Price", columns.price, 3), th::k_gray},
+          {column_title("Size", columns.size, 2), th::k_gray},
+          {"  Exch", th::k_gray}};
+}
+
+// Right-aligned in `width` columns after one blank.
+std::string right_aligned(std::string_view text, std::size_t width) {
+  return " " + std::string(width > text.size() ? width - text.size() : 0, ' ') + std::string(text);
+}
+
+std::vector<Span> tape_row(const feed::TradeUpdate& trade, const TapeColumns& columns, term::Style colour) {
+  std::string time = term::cut_to_width(trade.time, k_time_columns);
+  time.append(k_time_columns - term::display_width(time), ' ');
+  return {{" " + time, colour},
+          {right_aligned(th::price_text(trade.price), columns.price), colour},
+          {right_aligned(fmt::format_int(trade.size).c_str(), columns.size), colour},
+          {"  " + trade.exchange, th::k_gray}};
+}
+
+// Whether every row's exchange fits beside its figures; when one does not, the column goes as a whole.
+bool exchange_fits(std::span<const std::vector<Span>> rows, std::size_t figures, std::size_t width) {
+  return std::all_of(rows.begin(), rows.end(), [&](const std::vector<Span>& row) {
+    return figures + term::display_width(row.back().text) <= width;
+  });
 }
 
 }  // namespace
@@ -75,6 +117,10 @@ std::vector<term::Style> tick_colours(const std::deque<feed::TradeUpdate>& trade
   return colours;
 }
 
+std::size_t tape_width(const TapeInputs& tape) {
+  return compact_tape_columns(tape.trades).figures_width() + 2;
+}
+
 void render_tape(const TapeInputs& tape, term::Rect area, term::Buffer& buffer) {
   const auto& trades = tape.trades;
   th::panel(" T&S ").render(area, buffer);
@@ -83,29 +129,27 @@ void render_tape(const TapeInputs& tape, term::Rect area, term::Buffer& buffer) 
       area.height > k_tape_fixed_rows
           ? std::min<std::size_t>(trades.size(), static_cast<std::size_t>(area.height - k_tape_fixed_rows))
           : 0;
-  std::vector<TapeRow> rows;
+  const TapeColumns columns = tape_columns_within(trades, inner.width);
+  const auto colours = shown > 0 ? tick_colours(trades) : std::vector<term::Style>{};
+  std::vector<std::vector<Span>> rows;
   rows.reserve(shown);
   for (std::size_t k = 0; k < shown; ++k) {
-    const auto& trade = trades[trades.size() - 1 - k];  // newest first
-    rows.push_back({" " + trade.time, fmt::format(" {:>8}", th::price_text(trade.price)),
-                    fmt::format(" {:>7}", trade.size), "  " + trade.exchange});
+    const std::size_t i = trades.size() - 1 - k;  // newest first
+    rows.push_back(tape_row(trades[i], columns, colours[i]));
   }
-  const std::size_t columns = tape_columns_shown(rows, inner.width);
+  const bool exchange = exchange_fits(rows, columns.figures_width(), inner.width);
 
   std::vector<Line> lines;
   lines.reserve(2 + shown);
-  lines.emplace_back(std::string(k_tape_header.substr(0, k_tape_header_ends[columns - 1])), th::k_gray);
+  auto header = tape_header(columns);
+  if (!exchange) header.pop_back();
+  lines.emplace_back(std::move(header), Line::Fit::WholeSpans);
   std::string rule = " ";
-  for (int i = 0; i < 33; ++i) rule += "─";
+  for (std::size_t i = 0; i < columns.figures_width() + 7; ++i) rule += "─";
   lines.emplace_back(std::move(rule), th::k_gray);
-  const auto colours = shown > 0 ? tick_colours(trades) : std::vector<term::Style>{};
-  for (std::size_t k = 0; k < shown; ++k) {
-    const term::Style colour = colours[trades.size() - 1 - k];
-    std::vector<Span> spans;
-    spans.reserve(columns);
-    for (std::size_t c = 0; c < columns; ++c)
-      spans.push_back({std::move(rows[k][c]), c < 3 ? colour : th::k_gray});
-    lines.emplace_back(std::move(spans));
+  for (auto& row : rows) {
+    if (!exchange) row.pop_back();
+    lines.emplace_back(std::move(row), Line::Fit::WholeSpans);
   }
   term::Paragraph{std::move(lines)}.render(inner, buffer);
 }
@@ -210,9 +254,13 @@ void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buff
     ladder = ladder_columns_within(frame.book, book_width);
   }
   const auto columns = screen_columns(area, book_width);
+  // A tape that cannot show every trade's time, price and size is no tape: the right-hand column is
+  // left out and the book panel takes the whole width.
+  const bool right = columns[1].width >= tape_width(frame.tape);
+  if (!right && !roomy) ladder = ladder_columns_within(frame.book, area.width > 2 ? area.width - 2u : 0u);
   const std::vector<Panel> panels = screen_panels(frame, ladder);
-  render_column(panels, Panel::Column::Left, columns[0], buffer);
-  render_column(panels, Panel::Column::Right, columns[1], buffer);
+  render_column(panels, Panel::Column::Left, right ? columns[0] : area, buffer);
+  if (right) render_column(panels, Panel::Column::Right, columns[1], buffer);
 }
 
 }  // namespace depthwarden::tui

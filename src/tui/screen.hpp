@@ -29,13 +29,21 @@ struct Panel {
 // `ladder`'s columns. The panels refer to `frame` and `ladder`: use them before either goes.
 std::vector<Panel> screen_panels(const FrameInputs& frame, const LadderColumns& ladder);
 
+// The whole screen: the book panel on the left, the right-hand column beside it while that column is
+// wide enough for the tape (tape_width); otherwise the book panel alone, over the whole width.
 void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buffer);
 // Book panel and right-hand column: 65 % / 35 % while 65 % holds a whole ladder row in the ladder's own
 // layout; below that the book panel gets the `book_width` columns its lines need (and its borders) and
 // the right-hand column the rest.
 std::array<term::Rect, 2> screen_columns(term::Rect area,
                                          std::size_t book_width = LadderColumns{}.line_width());
+// The tape's rows: the time (a longer time text cut to the column), the price and the size in columns
+// widened to the widest of the tape's trades (shrunk to it on a narrow tape), then the exchange when
+// every row's fits.
 void render_tape(const TapeInputs& tape, term::Rect area, term::Buffer& buffer);
+// The width, borders included, at which the tape shows every trade's time, price and size; the screen
+// leaves out a narrower tape (and the right-hand column with it).
+std::size_t tape_width(const TapeInputs& tape);
 void render_price_chart(const ChartInputs& chart, term::Rect area, term::Buffer& buffer);
 
 // The colour of every trade, oldest first: each against the trade before it still in the tape.

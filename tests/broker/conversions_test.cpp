@@ -1,5 +1,5 @@
-// The broker feed's pure conversions: depth rows, sizes, RT Volume text, trade times, and the row-shift
-// translation from TWS's row lists to the position-keyed book.
+// The broker feed's pure conversions: depth rows, sizes, RT Volume text, trades and their times, and the
+// row-shift translation from TWS's row lists to the position-keyed book.
 
 #include "broker/conversions.hpp"
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/book.hpp"
+#include "trade_cases.hpp"
 
 namespace depthwarden::ibkr {
 namespace {
@@ -98,6 +99,26 @@ TEST(TradeTimeUtc, WhateverTheLocalZone) {
   EXPECT_EQ(trade_time_utc(-1), "23:59:59");
   unsetenv("TZ");
   tzset();
+}
+
+// The direct feed's tick-by-tick trades refuse what the relay decoder refuses; TWS sends sizes as
+// decimals, and one that is not a whole share above 0 is no size.
+TEST(ConvertTrade, RefusesTradesWithoutAPriceOrSizeAboveZero) {
+  for (const auto& c : testing::k_trade_cases) {
+    const auto trade = convert_trade(1767605407,
+                                     "NS\x01"
+                                     "DQ",
+                                     c.price, static_cast<double>(c.size));
+    ASSERT_EQ(trade.has_value(), c.taken) << c.name;
+    if (!trade) continue;
+    EXPECT_EQ(trade->time, "09:30:07") << c.name;
+    EXPECT_EQ(trade->exchange, "NSDQ") << c.name;
+    EXPECT_EQ(trade->price, c.price) << c.name;
+    EXPECT_EQ(trade->size, c.size) << c.name;
+  }
+  EXPECT_FALSE(convert_trade(0, "", 10.5, 0.5)) << "half a share is no trade";
+  EXPECT_FALSE(convert_trade(0, "", 10.5, std::nan(""))) << "nor is a not-a-number size";
+  EXPECT_EQ(convert_trade(0, "", 10.5, 1.5)->size, 1);
 }
 
 TEST(ScreenText, DropsControlCharacters) {

@@ -1,11 +1,12 @@
-#include "core/l2_decode.hpp"
-#include "core/l2_encode.hpp"
-
 #include <gtest/gtest.h>
 #include <msgpuck.h>
 
 #include <string>
 #include <vector>
+
+#include "core/l2_decode.hpp"
+#include "core/l2_encode.hpp"
+#include "trade_cases.hpp"
 
 namespace depthwarden::l2_types {
 namespace {
@@ -75,7 +76,7 @@ TEST(L2Decode, DepthWithAndWithoutExchangeAndInAnyKeyOrder) {
 TEST(L2Decode, EveryKind) {
   const L2Envelope envelopes[] = {
       {1, Trade{"AAPL", "14:30:01.250", 189.25, 100, "NSDQ"}},
-      {2, Trade{"AAPL", "anything", 1.5, -3, ""}},
+      {2, Trade{"AAPL", "anything", 1.5, 3, ""}},
       {3, RtVolume{"AAPL", 0.0, 12.5}},
       {4, ContractInfo{"AAPL", "Apple Inc", "Technology", "Computers"}},
       {5,
@@ -219,6 +220,31 @@ TEST(L2Decode, Errors) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().text(), c.text) << c.name;
   }
+}
+
+// A trade no market prints is refused as the document's error, so every relay client and the replay
+// drop it and log it as they do an undecodable document; the prices a market does print are taken.
+TEST(L2Decode, TradesWithoutAPriceOrSizeAboveZeroAreRefused) {
+  for (const auto& c : testing::k_trade_cases) {
+    const L2Envelope trade{9, Trade{"AAPL", "09:30:07", c.price, c.size, "NSDQ"}};
+    auto result = decode(encode(trade));
+    if (c.taken) {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+      EXPECT_EQ(result.value(), trade) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().code, DecodeError::Code::RefusedTrade) << c.name;
+    EXPECT_TRUE(result.error().text().starts_with("trade refused: price ")) << result.error().text();
+  }
+  // A price sent as an integer is still a price, and refused by its value as a number would be.
+  Doc integer_price;
+  integer_price.map(6).ku("seq", 1).kv("type", "trade").kv("symbol", "A").kv("time", "t");
+  integer_price.str("price").sint(-5).str("size").sint(-100);
+  auto result = decode(integer_price.bytes());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            "trade refused: price -5, size -100 (a finite price and a size above 0 are needed)");
 }
 
 TEST(L2Decode, UnknownKeysOfTheKindAreIgnoredEvenWhenRepeatedOrMistyped) {

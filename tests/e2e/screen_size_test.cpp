@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell.hpp"
@@ -83,7 +85,7 @@ class ScreenTest : public ::testing::Test {
 struct Size {
   int columns;
   int rows;
-  const char* tape_row;  // the newest trade, as far as the tape's right border
+  const char* tape_row;  // the newest trade, as far as the tape's right border; null: no tape
 };
 
 void PrintTo(const Size& s, std::ostream* out) {
@@ -92,15 +94,26 @@ void PrintTo(const Size& s, std::ostream* out) {
 
 class ScreenSizeTest : public ScreenTest, public ::testing::WithParamInterface<Size> {};
 
-// No price or size is cut: the ladder's rows are whole and the tape leaves out the exchange, then the
-// size, before it would cut a price.
+// No price or size is cut: the ladder's rows are whole, and a tape that cannot show the time, price and
+// size of its trades beside the book panel is left out, the book panel taking the whole width.
 TEST_P(ScreenSizeTest, NoNumberIsCut) {
   const Size size = GetParam();
   start(size.columns, size.rows, "");
-  tmux_->wait_for(" ABAT L2 | Depth: 15 | Spread: $0.0300 | Updates: 4");
-  const auto screen = tmux_->wait_for(" 09:30:03 12345.68");
-  EXPECT_NE(screen.find("12345.67 │ 12345.70 █          100"), std::string::npos);
-  EXPECT_NE(screen.find("12345.66 │ 12345.71 ██████████ 2500"), std::string::npos);
+  auto screen = tmux_->wait_for(" ABAT L2 | Depth: 15 | Spread: $0.0300 | Updates: 4");
+  if (size.tape_row == nullptr) {
+    // Nothing else shows the trade: give it the time it takes to arrive and be drawn, many times over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    screen = tmux_->screen();
+    EXPECT_EQ(screen.find("T&S"), std::string::npos) << screen;
+    const auto lines = lines_of(screen);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].ends_with("┐")) << lines[0];
+  } else {
+    screen = tmux_->wait_for(" 09:30:03 12345.68");
+  }
+  EXPECT_NE(screen.find("12345.67 │ 12345.70 █          100"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("12345.66 │ 12345.71 ██████████ 2500"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" Pressure: "), std::string::npos) << screen;
   bool found = false;
   for (const auto& line : lines_of(screen)) {
     const auto at = line.find("│ 09:30:03");
@@ -111,12 +124,12 @@ TEST_P(ScreenSizeTest, NoNumberIsCut) {
     EXPECT_EQ(row, size.tape_row) << line;
     found = true;
   }
-  EXPECT_TRUE(found) << screen;
+  EXPECT_EQ(found, size.tape_row != nullptr) << screen;
   tmux_->keys("q");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ScreenSizeTest,
-                         ::testing::Values(Size{80, 24, " 09:30:03 12345.68"},
+                         ::testing::Values(Size{60, 24, nullptr}, Size{80, 24, " 09:30:03 12345.68  300"},
                                            Size{100, 30, " 09:30:03 12345.68     300  NSDQ"}),
                          [](const auto& info) {
                            return std::to_string(info.param.columns) + "x" + std::to_string(info.param.rows);

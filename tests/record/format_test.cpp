@@ -514,7 +514,8 @@ TEST(RecordFormat, OwnKindsNameTheirFaults) {
   };
   for (const auto& [document, text] : cases) {
     Decoded decoded;
-    EXPECT_EQ(decode_document(document, decoded).value_or("decoded"), text);
+    const auto error = decode_document(document, decoded);
+    EXPECT_EQ(error ? error->text() : "decoded", text);
   }
   Decoded decoded;
   ASSERT_FALSE(decode_document(section([](msgpack::Writer& w) { w.integer(-5); }), decoded));

@@ -24,6 +24,7 @@
 #include "record/replay.hpp"
 #include "records.hpp"
 #include "shell.hpp"
+#include "trade_cases.hpp"
 #include "ws_test_server.hpp"
 
 namespace depthwarden::record {
@@ -286,6 +287,33 @@ TEST(Replay, SendsTheSectionsRecordsInOrderAndReportsTheEnd) {
   EXPECT_EQ(control->percent.load(), 100);
   EXPECT_EQ(control->position_us.load(), 1'797'500'000'000'000 + 300);
   EXPECT_EQ(control->stop_reason.get(), "");
+}
+
+// A recording made before trades no market prints were refused live still holds them: the replay leaves
+// them out, as the live feeds now do, and the entry after one keeps its recorded time.
+TEST(Replay, LeavesOutTradesNoMarketPrints) {
+  TempDir dir;
+  const auto path = dir.file("bad-trades.dwrec");
+  std::vector<std::string> taken;
+  {
+    FileWriter writer(path);
+    writer.begin_section({"ABAT", "ws", 1'797'500'000'000'000});
+    int i = 0;
+    for (const auto& c : testing::k_trade_cases) {
+      writer.append(10, feed::TradeUpdate{std::to_string(i), "X", c.price, c.size});
+      if (c.taken) taken.push_back(std::to_string(i));
+      ++i;
+    }
+    writer.append(10, feed::TradeUpdate{"last", "X", 11.0, 1});
+    writer.close();
+  }
+  taken.push_back("last");
+  auto control = std::make_shared<feed::ReplayControl>();
+  const auto out = replay(path, 0, control, [](feed::ReplayControl&) {});
+  EXPECT_EQ(out.trade_times, taken);
+  EXPECT_EQ(control->stop_reason.get(), "") << "a refused trade is no damage";
+  EXPECT_EQ(control->position_us.load(),
+            1'797'500'000'000'000 + 10 * static_cast<std::int64_t>(std::size(testing::k_trade_cases) + 1));
 }
 
 // A reconnection starts a new book with a clear; played back it clears the book in its place, as it did

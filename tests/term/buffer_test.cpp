@@ -101,6 +101,20 @@ TEST(ShortenMiddle, KeepsTheBeginningAndTheEnd) {
   }
 }
 
+TEST(CutToWidth, KeepsTheBeginningInWholeCharacters) {
+  struct Case {
+    const char* text;
+    std::size_t width;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"09:30:01.250", 8, "09:30:01"}, {"09:30", 8, "09:30"},           {"", 3, ""},
+      {"株式会社", 5, "株式"},         {"e\xCC\x81te", 1, "e\xCC\x81"}, {"abc", 0, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cut_to_width(c.text, c.width), c.expected) << c.text << " in " << c.width;
+}
+
 TEST(Buffer, OverwritingHalfOfAWideCharacterBlanksTheOtherHalf) {
   Buffer buffer(Rect{0, 0, 6, 1});
   buffer.set_string(0, 0, "世界", fg(Color::Red));

@@ -36,6 +36,35 @@ TEST(Paragraph, CutAtTheRightAndTheBottomNeverWrapped) {
   EXPECT_EQ(buffer.at(3, 1).style(), fg(Color::Red));
 }
 
+// A line of figures ends after its last span that fits whole, and a label goes with its figure; a
+// line that is cut is cut at the border.
+TEST(Paragraph, ALineKeptInWholeSpansLeavesOutWhatDoesNotFitWhole) {
+  const Line figures({{" Z: ", {}, true},
+                      {"+0.35", {}},
+                      {"  Cum: ", {}, true},
+                      {"-0.5", {}},
+                      {"/", {}, true},
+                      {"+12.3", {}}},
+                     Line::Fit::WholeSpans);
+  struct Case {
+    std::uint16_t width;
+    const char* shown;
+  };
+  for (const Case c : {Case{30, " Z: +0.35  Cum: -0.5/+12.3"}, Case{26, " Z: +0.35  Cum: -0.5/+12.3"},
+                       Case{25, " Z: +0.35  Cum: -0.5"}, Case{20, " Z: +0.35  Cum: -0.5"},
+                       Case{19, " Z: +0.35"}, Case{9, " Z: +0.35"}, Case{8, ""}, Case{0, ""}}) {
+    Buffer buffer(Rect{0, 0, 30, 1});
+    Paragraph{{figures}}.render(Rect{0, 0, c.width, 1}, buffer);
+    const std::string line = buffer.line_text(0);
+    EXPECT_EQ(line.substr(0, line.find_last_not_of(' ') + 1), c.shown) << c.width;
+  }
+  Line cut = figures;
+  cut.fit = Line::Fit::Cut;
+  EXPECT_EQ(spans_shown(cut, 3), 6u);
+  EXPECT_EQ(spans_shown(figures, 26), 6u);
+  EXPECT_EQ(spans_shown(figures, 25), 4u);
+}
+
 TEST(Widgets, TinyAndEmptyAreasNeverCrash) {
   const std::pair<double, double> points[] = {{0, 1}, {1, 2}};
   for (const Rect area :

@@ -389,6 +389,20 @@ TEST(BookPanel, AWarningTooWideForThePanelLosesItsMiddleAndKeepsItsEnd) {
       {"depth status", [](BookInputs& in, std::string_view r) { in.status = r; }, " ⚠ Depth: ", ""},
       {"recording", [](BookInputs& in, std::string_view r) { in.recording_error = r; },
        " ⚠ Recording stopped: ", ""},
+      {"LULD",
+       [](BookInputs& in, std::string_view r) {
+         in.luld_failure = r;
+         in.luld_enabled = true;
+       },
+       " LULD: connecting... (", ")"},
+      {"replay",
+       [](BookInputs& in, std::string_view r) {
+         static ReplayView stopped;
+         stopped.finished = true;
+         stopped.stop_reason = r;
+         in.replay = &stopped;
+       },
+       " ■ Replay stopped: ", ""},
   };
   FrameFixture f;
   f.connected = false;
@@ -416,6 +430,7 @@ TEST(BookPanel, AWarningTooWideForThePanelLosesItsMiddleAndKeepsItsEnd) {
   EXPECT_TRUE(buffer.line_text(2).ends_with("ed (retrying)│")) << buffer.line_text(2);
 }
 
+// The rule is cut at the right border; the header's ask titles, which do not fit whole, are left out.
 TEST(BookPanel, RenderedInABoxCutAtTheBottomAndTheRight) {
   FrameFixture f;
   term::Buffer buffer(term::Rect{0, 0, 40, 6});
@@ -424,7 +439,7 @@ TEST(BookPanel, RenderedInABoxCutAtTheBottomAndTheRight) {
                                 "┌ AAPL L2 Book ────────────────────────┐",
                                 "│ AAPL L2 | Waiting for data...        │",
                                 "│                                      │",
-                                "│     Size  Bar          Price │ Price │",
+                                "│     Size  Bar          Price │       │",
                                 "│ ─────────────────────────────┼───────│",
                                 "└──────────────────────────────────────┘",
                             }));

@@ -66,6 +66,7 @@ TEST(Overlay, HelpLines) {
   EXPECT_EQ(buffer.at(6, 14).style(), th::k_gray);
   // A replay's help has the most rows: they still fit the box, its closing line included.
   render_overlay(HelpMode{}, buffer.area(), buffer, true);
+  EXPECT_EQ(inner(14), "    /, s and o are off in a replay");
   EXPECT_EQ(inner(15), "    Press any key to close        ");
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <set>
 
 #include "frame_fixture.hpp"
 #include "tui/theme.hpp"
@@ -145,7 +147,30 @@ TEST(Tape, HeaderRowsAndColours) {
   EXPECT_EQ(buffer.at(30, 5).style(), th::k_gray);  // exchange
 }
 
-TEST(Tape, ANarrowTapeLeavesOutTheExchangeThenTheSizeAndNeverCutsANumber) {
+// A time text longer than the time column ("09:30:01.250" from a relay) is cut to it, so no other column
+// moves; a size wider than its column widens the column, and its title, for every row.
+TEST(Tape, ALongTimeIsCutToItsColumnAndAWideSizeWidensItsColumnForEveryRow) {
+  std::deque<feed::TradeUpdate> trades{trade(10.00, 5, "09:30:01.250"), trade(10.05, 12'345'678, "09:30:02"),
+                                       trade(9.99, 700, "9:30")};
+  term::Buffer buffer(term::Rect{0, 0, 40, 8});
+  render_tape({trades}, buffer.area(), buffer);
+  EXPECT_EQ(buffer.lines(), (std::vector<std::string>{
+                                "┌ T&S ─────────────────────────────────┐",
+                                "│ Time     Price      Size    Exch     │",
+                                "│ ──────────────────────────────────   │",
+                                "│ 9:30         9.99      700  NSDQ     │",
+                                "│ 09:30:02    10.05 12345678  NSDQ     │",
+                                "│ 09:30:01    10.00        5  NSDQ     │",
+                                "│                                      │",
+                                "└──────────────────────────────────────┘",
+                            }));
+  // The screen keeps a tape only where its figures fit their columns shrunk to them: the time's 8, the
+  // prices' 5 (the title's), the sizes' 8 here and 4 (the title's) for a size of 100, a blank before each.
+  EXPECT_EQ(tape_width({trades}), 26u);
+  EXPECT_EQ(tape_width({{trade(10.00)}}), 22u);
+}
+
+TEST(Tape, ANarrowTapeLeavesOutTheExchangeShrinksItsColumnsAndNeverCutsANumber) {
   struct Case {
     std::uint16_t inner_width;
     const char* header;
@@ -155,10 +180,12 @@ TEST(Tape, ANarrowTapeLeavesOutTheExchangeThenTheSizeAndNeverCutsANumber) {
       {32, " Time     Price     Size    Exch", " 09:30:00 12345.67     100  NSDQ"},
       {31, " Time     Price     Size       ", " 09:30:00 12345.67     100     "},
       {26, " Time     Price     Size  ", " 09:30:00 12345.67     100"},
-      {25, " Time     Price          ", " 09:30:00 12345.67       "},
+      {25, " Time     Price    Size  ", " 09:30:00 12345.67    100"},  // the size's column shrinks
+      {23, " Time     Price    Size", " 09:30:00 12345.67  100"},      // to its widest size and title
+      {22, " Time     Price       ", " 09:30:00 12345.67    "},
       {18, " Time     Price   ", " 09:30:00 12345.67"},
       {17, " Time            ", " 09:30:00        "},
-      {5, " Time", " 09:3"},
+      {5, "     ", "     "},  // no time cut either
   };
   const std::deque<feed::TradeUpdate> trades{trade(12345.67, 100)};
   for (const Case& c : cases) {
@@ -169,40 +196,101 @@ TEST(Tape, ANarrowTapeLeavesOutTheExchangeThenTheSizeAndNeverCutsANumber) {
   }
 }
 
-TEST(Screen, AtEightyAndAHundredColumnsNoPriceOrSizeIsCut) {
+// Every figure on screen, each as one text: a run of digits with its sign, points and colons, after no
+// letter or digit (so "L2" is no figure). A cut number shows as a figure the frame does not hold.
+std::vector<std::string> figures_on(const term::Buffer& buffer) {
+  std::vector<std::string> figures;
+  for (std::string line : buffer.lines()) {
+    for (auto at = line.find("Cum100/20/5:"); at != std::string::npos; at = line.find("Cum100/20/5:"))
+      line.replace(at, 12, std::string(12, ' '));
+    const auto digit = [&](std::size_t i) {
+      return i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+    };
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const bool sign = (line[i] == '-' || line[i] == '+') && digit(i + 1);
+      if (!sign && !digit(i)) continue;
+      if (i > 0 && std::isalnum(static_cast<unsigned char>(line[i - 1]))) {
+        while (i < line.size() && std::isalnum(static_cast<unsigned char>(line[i]))) ++i;
+        continue;
+      }
+      std::size_t end = i + 1;
+      while (end < line.size() && (digit(end) || line[end] == '.' || line[end] == ':')) ++end;
+      figures.push_back(line.substr(i, end - i));
+      i = end;
+    }
+  }
+  return figures;
+}
+
+// At the sizes a new user's terminal has, no figure is cut: a line that does not fit leaves out whole
+// spans from its end, and a right-hand column too narrow for the tape's time, price and size is left
+// out, so that the book panel takes the whole width.
+TEST(Screen, AtEverySizeNoFigureIsCutAndATapeTooNarrowForItsFiguresIsLeftOut) {
   FrameFixture f;
-  f.add_row(book::Side::Bid, 12345.67, 1);
-  f.bids = {level(12345.67, 300), level(12345.66, 1200)};
+  for (std::int32_t i = 0; i < 6; ++i) f.add_row(book::Side::Bid, 12345.67, 300, i);
+  f.add_row(book::Side::Ask, 12345.70, 100);
+  f.bids = {level(12345.67, 300), level(12345.66, 1200, {{"ARCA", 700}, {"NSDQ", 500}})};
   f.asks = {level(12345.70, 100), level(12345.71, 2500)};
   f.trades = {trade(12345.67, 300, "01:05:45"), trade(12345.70, 100, "01:05:46")};
+  f.metrics = {0.35, 1.25, -0.5, 12.3, 1.0, 3, 9};
+  f.volume = 1'530'000;
+  f.vwap = 12345.68;
+  f.luld_enabled = f.luld_connected = true;
+  f.luld_upper = 13580;
+  f.luld_lower = 11110;
+  const std::set<std::string> held = {
+      "12345.67", "12345.66", "12345.70", "12345.71", "300", "1200",     "100",      "2500",    "700",
+      "500",      "01:05:45", "01:05:46", "10",       "7",   "0.0300",   "1.25",     "+0.35",   "-0.5",
+      "+12.3",    "+1.0",     "3",        "9",        "1.5", "12345.68", "13580.00", "11110.00"};
   struct Case {
     std::uint16_t width;
     std::uint16_t height;
-    const char* tape_row;  // the newest trade, up to the tape's right border
+    const char* tape_row;  // the newest trade, up to the tape's right border; null: no tape
   };
-  // At 80 columns the ladder's columns shrink to its numbers (a 55-column book panel); the tape's 23
-  // columns then hold the time and the price whole, without the size and the exchange.
-  const Case cases[] = {{80, 24, " 01:05:46 12345.70"}, {100, 30, " 01:05:46 12345.70     100  NSDQ"}};
-  for (const Case& c : cases) {
-    term::Buffer buffer(term::Rect{0, 0, c.width, c.height});
-    render_screen(f.inputs(), buffer.area(), buffer);
-    int book_right = 0;  // the book panel's right border
-    while (buffer.at(book_right, 0).text() != "┐") ++book_right;
-    const int tape_width = c.width - book_right - 1;
-    EXPECT_EQ(title_row(buffer, book_right + 1, " T&S "), 0) << c.width;
-    EXPECT_TRUE(buffer.line_text(1).starts_with("│ AAPL L2 | Depth: 10 | Spread: -- | Updates: 1 "))
-        << "the status line is whole: " << buffer.line_text(1);
-    const std::string tape_row = cells_text(buffer, book_right + 2, 3, tape_width - 2);
-    EXPECT_EQ(tape_row.substr(0, tape_row.find_last_not_of(' ') + 1), c.tape_row) << c.width;
-    // Every ladder row is whole: its ask size is inside the book panel.
-    int found = 0;
-    for (int y = 1; y < c.height - 1; ++y) {
-      const std::string book_row = cells_text(buffer, 0, y, book_right);
-      found += book_row.find("12345.67 │ 12345.70 █          100") != std::string::npos;
-      found += book_row.find("12345.66 │ 12345.71 ██████████ 2500") != std::string::npos;
+  const Case cases[] = {{120, 30, " 01:05:46 12345.70     100  NSDQ"},
+                        {100, 30, " 01:05:46 12345.70     100  NSDQ"},
+                        {84, 24, " 01:05:46 12345.70     100"},
+                        {80, 24, " 01:05:46 12345.70  100"},
+                        {60, 24, nullptr},
+                        {40, 10, nullptr}};
+  for (const bool chart : {false, true}) {
+    f.chart_enabled = chart;
+    for (const Case& c : cases) {
+      term::Buffer buffer(term::Rect{0, 0, c.width, c.height});
+      render_screen(f.inputs(), buffer.area(), buffer);
+      const std::string where = std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                (chart ? " chart" : "") + "\n" + ::testing::PrintToString(buffer.lines());
+      for (const auto& figure : figures_on(buffer))
+        EXPECT_TRUE(held.contains(figure)) << figure << " at " << where;
+      int book_right = 0;  // the book panel's right border
+      while (buffer.at(book_right, 0).text() != "┐") ++book_right;
+      if (c.tape_row == nullptr) {
+        EXPECT_EQ(book_right, c.width - 1) << where;
+        continue;
+      }
+      EXPECT_EQ(title_row(buffer, book_right + 1, chart ? " Price " : " T&S "), 0) << where;
+      const int tape_top = chart ? c.height / 2 : 0;
+      EXPECT_EQ(title_row(buffer, book_right + 1, " T&S "), tape_top) << where;
+      std::string row = cells_text(buffer, book_right + 2, tape_top + 3, c.width - book_right - 3);
+      EXPECT_EQ(row.substr(0, row.find_last_not_of(' ') + 1), c.tape_row) << where;
     }
-    EXPECT_EQ(found, 2) << c.width << "\n" << ::testing::PrintToString(buffer.lines());
   }
+  // At 60 columns, with the tape left out, the book panel has the whole width; there and at 40 its
+  // lines end after their last whole figure.
+  const auto screen_of = [&](std::uint16_t width, std::uint16_t height) {
+    term::Buffer buffer(term::Rect{0, 0, width, height});
+    render_screen(f.inputs(), buffer.area(), buffer);
+    return buffer.lines();
+  };
+  const auto wide = screen_of(60, 24);
+  EXPECT_EQ(wide[1], "│ AAPL L2 | Depth: 10 | Spread: $0.0300 | Updates: 7       │");
+  EXPECT_EQ(wide[2], "│ Pressure: 1.25  Z: +0.35  Cum100/20/5: -0.5/+12.3/+1.0   │");
+  EXPECT_EQ(wide[8], "│    300         ██ 12345.67 │ 12345.70 █          100     │");
+  EXPECT_EQ(wide[13], "│ +/- depth │ / symbol │ l luld │ c chart │ o settings     │");
+  const auto narrow = screen_of(40, 10);
+  EXPECT_EQ(narrow[1], "│ AAPL L2 | Depth: 10 | Spread: $0.0300│");
+  EXPECT_EQ(narrow[2], "│ Pressure: 1.25  Z: +0.35             │");
+  EXPECT_EQ(narrow[8], "│  300         ██ 12345.67 │ 12345.70  │");
 }
 
 TEST(Tape, TickColoursAgainstThePreviousTradeStillInTheTape) {
