@@ -82,6 +82,17 @@ std::string settings_note(const config::SavedSettings& saved) {
          "; edit or remove it to use the command line)";
 }
 
+// The recording's lines, once the log is there: the file, and what it already held (a damaged end that
+// was cut back is a warning).
+void log_recording(const record::Recorder& recorder) {
+  lg().info("Recording to {}", recorder.path());
+  if (recorder.cut_back()) {
+    lg().warn("{}", recorder.opening_note());
+  } else if (!recorder.opening_note().empty()) {
+    lg().info("{}", recorder.opening_note());
+  }
+}
+
 int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note) {
   auto read = config::SavedSettings::read();
   config::SavedSettings saved = read.settings;
@@ -93,10 +104,11 @@ int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note
     throw std::runtime_error("Symbol is required. Usage: depthwarden-tui ABAT");
   }
   std::string symbol = symbol::to_upper(*args.symbol);
-  // An unwritable recording path ends the program before anything else starts.
+  // A recording path that cannot be written, or a file there that is no recording, ends the program
+  // before anything else starts.
   FinishRecording recording{args.record ? record::Recorder::open(*args.record) : nullptr};
   set_up_logging(args);
-  if (recording.recorder) lg().info("Recording to {}", recording.recorder->path());
+  if (recording.recorder) log_recording(*recording.recorder);
   log_settings_warning(warning);
 
   Routing routing = Routing::from(args);

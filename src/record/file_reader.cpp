@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 namespace depthwarden::record {
 namespace {
@@ -51,6 +52,18 @@ FileReader::FileReader(std::string path) : path_(std::move(path)) {
 FileReader::~FileReader() {
   if (file_ != nullptr) std::fclose(file_);
   ZSTD_freeDCtx(context_);
+}
+
+void FileReader::pass_frame_ends() {
+  while (!frame_ends_.empty() && frame_ends_.front().second <= parsed_) {
+    // An entry that ran over a frame's end leaves that frame unmarked: only a frame that ends with an
+    // entry is a place to go on from.
+    if (frame_ends_.front().second == parsed_) {
+      whole_end_ = frame_ends_.front().first;
+      whole_entries_ = entries_;
+    }
+    frame_ends_.pop_front();
+  }
 }
 
 bool FileReader::stop(std::string reason) {
@@ -107,6 +120,11 @@ FileReader::Fill FileReader::fill() {
     offset_ += in.pos - input_pos_;
     input_pos_ = in.pos;
     frame_left_ = result;
+    decompressed_ += out.pos;
+    if (result == 0) {
+      frame_ends_.emplace_back(offset_, decompressed_);
+      pass_frame_ends();
+    }
   }
   return Fill::More;
 }
@@ -129,6 +147,9 @@ bool FileReader::next_raw(std::uint64_t& delta_us, std::string_view& document) {
         delta_us = varint->value;
         data_pos_ += varint->length + document.size();
         ++entries_;
+        mark_before_entry_ = {whole_end_, whole_entries_};
+        parsed_ += varint->length + document.size();
+        pass_frame_ends();
         return true;
       }
       if (static_cast<std::size_t>(end - doc) > k_max_document) {
@@ -154,8 +175,10 @@ bool FileReader::next_raw(std::uint64_t& delta_us, std::string_view& document) {
 bool FileReader::next(Entry& entry) {
   std::string_view document;
   if (!next_raw(entry.delta_us, document)) return false;
+  last_document_ = document;
   if (auto error = decode_document(document, entry.document)) {
     --entries_;
+    std::tie(whole_end_, whole_entries_) = mark_before_entry_;
     return stop(fmt::format("{}: undecodable document near byte {}, after entry {}: {}", path_, offset_,
                             entries_, *error));
   }
