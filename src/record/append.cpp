@@ -60,9 +60,8 @@ std::string append_note(const std::string& path, const AppendPoint& point) {
     return fmt::format("Appending to the recording {} after its {} entries", path, point.entries);
   }
   return fmt::format(
-      "The recording {} has a damaged end ({}); cut back to its last whole entry before appending: {} "
-      "entries "
-      "kept, {} of its {} bytes as they were",
+      "The recording {} has a damaged end ({}); cut back to its last whole entry before appending: "
+      "{} entries kept, {} of its {} bytes as they were",
       path, point.damage, point.entries, point.keep_bytes, point.file_bytes);
 }
 
