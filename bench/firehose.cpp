@@ -277,6 +277,7 @@ int main(int argc, char** argv) {
     for (int pair = 2; pair <= k_record_pairs; ++pair) {
       const ProgramRun off =
           firehose_to_program(sim, viewer, documents, connection++, fmt::format("pair {}, off:", pair), false);
+      std::filesystem::remove(home + "/pair.dwr");  // --record adds to a recording: each pair starts anew
       const ProgramRun on = firehose_to_program(sim, viewer + " --record " + home + "/pair.dwr", documents,
                                                 connection++, fmt::format("pair {}, on:", pair), false);
       if (!off.reached || !on.reached) {

@@ -22,13 +22,12 @@ constexpr std::size_t k_hard_backlog = 2'000'000;
 constexpr auto k_write_stall = std::chrono::seconds(1);
 constexpr std::size_t k_max_symbol_length = 24;
 
-// The symbol of a subscription: printable ASCII without blanks, of a sane length.
+}  // namespace
+
 bool valid_symbol(std::string_view symbol) {
   if (symbol.empty() || symbol.size() > k_max_symbol_length) return false;
   return std::all_of(symbol.begin(), symbol.end(), [](char c) { return c > ' ' && c < 127; });
 }
-
-}  // namespace
 
 asio::awaitable<void> Notifier::wait_until(asio::steady_timer::time_point deadline) {
   timer_.expires_at(deadline);
@@ -153,7 +152,7 @@ void Connection::receive_text(std::string text) {
       return subscribe(symbol.get<std::string>());
     }
     spdlog::info("{} #{}: refusing a subscription without a valid symbol", endpoint_, id_);
-    return send_text(R"({"type":"error","message":"subscribe needs a symbol"})");
+    return send_text(std::string(k_refused_subscription));
   }
   spdlog::debug("{} #{}: ignoring text message of {} bytes", endpoint_, id_, text.size());
 }

@@ -52,6 +52,13 @@ class Notifier {
   asio::steady_timer timer_;
 };
 
+// The symbol of a subscription: printable ASCII without blanks, of a sane length.
+bool valid_symbol(std::string_view symbol);
+// The relay's answer to a subscription without a valid symbol (over QUIC a control-stream line, after
+// which the connection is closed).
+inline constexpr std::string_view k_refused_subscription =
+    R"({"type":"error","message":"subscribe needs a symbol"})";
+
 // What the connection serves: relay documents or LULD bands.
 enum class Service { Depth, Luld };
 

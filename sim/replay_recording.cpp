@@ -50,6 +50,7 @@ std::string decompress(const std::string& path, std::string_view compressed, std
 struct Fields {
   std::string type;
   std::string symbol;
+  std::int64_t start_us = 0;  // a section's
   double limit_up = 0;
   double limit_down = 0;
   DepthDoc depth;
@@ -133,6 +134,8 @@ bool read_rows(const char*& p, std::vector<SnapshotRow>& rows) {
 bool read_field(const char*& p, std::string_view name, Fields& out) {
   if (name == "type" || name == "symbol") {
     (name == "type" ? out.type : out.symbol) = text(p);
+  } else if (name == "start_us") {
+    out.start_us = integer(p);
   } else if (name == "limit_up") {
     out.limit_up = number(p);
   } else if (name == "limit_down") {
@@ -218,6 +221,7 @@ std::shared_ptr<const Recording> load_recording(const std::string& path, double 
 
   std::vector<RecordedDocument>* section = nullptr;  // null: a later section of a symbol already held
   bool any_section = false;
+  std::int64_t time_us = 0;  // the recorded time of the entry, UTC
   const char* p = stream.data();
   const char* end = p + stream.size();
   while (p < end) {
@@ -240,11 +244,14 @@ std::shared_ptr<const Recording> load_recording(const std::string& path, double 
       any_section = true;
       const bool seen = recording->sections.count(fields.symbol) > 0;
       section = seen ? nullptr : &recording->sections[fields.symbol];
+      time_us = fields.start_us;
       continue;
     }
+    time_us += static_cast<std::int64_t>(delta);
     if (section == nullptr) continue;
     RecordedDocument entry;
     entry.delta_us = delta;
+    entry.time_us = time_us;
     if (fields.type == "luld") {
       entry.bands = true;
       entry.limit_up = fields.limit_up;
@@ -262,7 +269,30 @@ std::shared_ptr<const Recording> load_recording(const std::string& path, double 
   return recording;
 }
 
-std::optional<std::chrono::steady_clock::duration> RecordingPace::pause_before(const RecordedDocument& entry) {
+std::int64_t recorded_trade_seconds(std::string_view time_text, std::int64_t recorded_us) {
+  constexpr std::int64_t k_day = 86400;
+  const std::int64_t recorded = recorded_us / 1'000'000;
+  const auto digits = [&](std::size_t at) {
+    const char high = time_text[at];
+    const char low = time_text[at + 1];
+    if (high < '0' || high > '9' || low < '0' || low > '9') return -1;
+    return (high - '0') * 10 + (low - '0');
+  };
+  if (time_text.size() < 8 || time_text[2] != ':' || time_text[5] != ':') return recorded;
+  const int hours = digits(0);
+  const int minutes = digits(3);
+  const int seconds = digits(6);
+  if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59 || seconds < 0 || seconds > 60) return recorded;
+  // The day of the recorded time whose clock is nearest to the text's (a trade printed just before
+  // midnight may be received just after it).
+  std::int64_t at = recorded - recorded % k_day + hours * 3600 + minutes * 60 + seconds;
+  if (at - recorded > k_day / 2) at -= k_day;
+  if (recorded - at > k_day / 2) at += k_day;
+  return at;
+}
+
+std::optional<std::chrono::steady_clock::duration> RecordingPace::pause_before(
+    const RecordedDocument& entry) {
   if (speed_ > 0) owed_ += std::chrono::microseconds(entry.delta_us) / speed_;
   if (owed_ < k_min_sleep) return std::nullopt;
   const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(owed_);

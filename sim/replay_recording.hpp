@@ -1,8 +1,9 @@
 #pragma once
 // Serving a recording: every client (WebSocket, QUIC or TWS) that subscribes to a symbol of the
 // recording gets that symbol's first section, paced by the recorded times (divided by the speed),
-// renumbered by the connection like any other document; a LULD client gets the section's bands. The file is read here with the
-// simulator's own reader (zstd stream of entries: varint time delta, MessagePack document).
+// renumbered by the connection like any other document; a LULD client gets the section's bands. The file is
+// read here with the simulator's own reader (zstd stream of entries: varint time delta, MessagePack
+// document).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connection.hpp"
@@ -20,6 +22,7 @@ namespace depthwarden::sim {
 
 struct RecordedDocument {
   std::uint64_t delta_us = 0;  // since the previous document of the section
+  std::int64_t time_us = 0;    // when it was recorded: the section's start plus the deltas (UTC)
   bool bands = false;          // a LULD document (limit_up, limit_down), else a relay document
   double limit_up = 0;
   double limit_down = 0;
@@ -36,6 +39,11 @@ struct Recording {
 // Reads the whole file. Throws std::runtime_error naming the file when it is not a recording (or of a
 // newer version) or holds no whole section; a damaged tail only ends the sections early (see `stop`).
 std::shared_ptr<const Recording> load_recording(const std::string& path, double speed);
+
+// The Unix time a recorded trade happened, in seconds, for a transport that sends trade times as
+// numbers (TWS): the clock of its "HH:MM:SS..." time text on the day it was recorded, or the time it was
+// recorded when the text is no such clock.
+std::int64_t recorded_trade_seconds(std::string_view time_text, std::int64_t recorded_us);
 
 // The pauses of a section at the recording's speed; gaps too short for a timer are added up.
 class RecordingPace {

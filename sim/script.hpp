@@ -34,8 +34,9 @@
 //                            the script of this connection stops
 //   {"close": true}          send a close frame (code 1000) and end the connection
 //   {"drop": true}           close the TCP connection without a close frame
-//   {"silent": true}         from now on send nothing, not even a pong, and keep the connection
-//                            open (a peer gone without a word); the script ends here
+//   {"silent": true}         once what the steps before queued has been sent, send nothing more, not
+//                            even a pong, and keep the connection open (a peer gone without a word);
+//                            the script ends here
 //   {"repeat": 3, "steps": [<step>, ...]}
 
 #include <chrono>

@@ -25,6 +25,8 @@ asio::awaitable<void> play_script(std::shared_ptr<Connection> connection, const 
         c.enqueue({OutFrame::Kind::Drop});
         break;
       case Step::Kind::Silent:
+        // What the steps before queued goes out first; the silence starts after it.
+        co_await c.wait_queue_below(1);
         c.stop_answering();
         co_return;
       case Step::Kind::Wait:

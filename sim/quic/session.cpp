@@ -620,6 +620,14 @@ asio::awaitable<void> Session::live() {
   if (!auth || !co_await authenticate(*auth)) co_return;
   auto symbol = co_await subscription(k_forever);
   if (!symbol || ended_) co_return;
+  if (!valid_symbol(*symbol)) {
+    // The refusal goes out on the control stream, then the connection ends, as a refused key does.
+    spdlog::info("QUIC connection {}: refusing a subscription without a valid symbol", id());
+    send_control(std::string(k_refused_subscription) + "\n");
+    co_await pause(std::chrono::milliseconds(200));
+    close_application(1, "subscribe needs a symbol");
+    co_return;
+  }
   subscribe(std::move(*symbol));
 }
 

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -90,7 +91,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // A document of a watched symbol's market or recording.
-  void on_facts(Watch& w, const DocumentFacts& facts) {
+  // `recorded_us`: a recording's time of the document (none for the live market, which is now).
+  void on_facts(Watch& w, const DocumentFacts& facts,
+                std::optional<std::int64_t> recorded_us = std::nullopt) {
     const bool sends_depth = w.depth_req != 0 && shared_.options.firehose == 0;
     if (const auto* depth = std::get_if<DepthDoc>(&facts)) {
       w.book.apply(*depth);
@@ -102,7 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
       w.book.reset(*snapshot);
       if (sends_depth) send_rows(w, w.book.sync());
     } else if (const auto* trade = std::get_if<TradeDoc>(&facts)) {
-      on_trade(w, *trade);
+      on_trade(w, *trade, recorded_us);
     } else if (const auto* volume = std::get_if<RtVolumeDoc>(&facts)) {
       w.volume = volume->total_volume;
       w.notional = volume->vwap * volume->total_volume;
@@ -370,13 +373,17 @@ class Session : public std::enable_shared_from_this<Session> {
     send_rows(w, w.book.whole());
   }
 
-  void on_trade(Watch& w, const TradeDoc& trade) {
+  void on_trade(Watch& w, const TradeDoc& trade, std::optional<std::int64_t> recorded_us) {
     const double price = trade.price;
     const auto size = static_cast<double>(trade.size);
     w.volume += size;
     w.notional += price * size;
     ++w.trades;
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    // A recorded trade keeps its own time, as the relay endpoints keep its time text.
+    const std::chrono::milliseconds now =
+        recorded_us ? std::chrono::seconds(recorded_trade_seconds(trade.time, *recorded_us))
+                    : std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch());
     if (w.trades_req != 0) {
       shared_.hub.count_sent("tws", false);
       send(tick_by_tick_last(w.trades_req, std::chrono::duration_cast<std::chrono::seconds>(now).count(), price,
@@ -385,8 +392,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (w.data_req != 0) {
       send(tick_price(w.data_req, 4, price, size));  // last price: not used by the program
       std::ostringstream text;
-      text << number(price) << ';' << number(size) << ';'
-           << std::chrono::duration_cast<std::chrono::milliseconds>(now).count() << ';' << number(w.volume) << ';'
+      text << number(price) << ';' << number(size) << ';' << now.count() << ';' << number(w.volume) << ';'
            << number(w.notional / w.volume) << ";true";
       send(tick_string(w.data_req, 48, text.str()));
       if (w.trades % 3 == 0) send(tick_size(w.data_req, 8, w.volume));
@@ -403,7 +409,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (const auto pause = pace.pause_before(entry)) co_await sleep(*pause);
       while (queue_.size() >= k_replay_window && !closed_) co_await sleep(1ms);
       if (closed_) co_return;
-      if (!entry.bands) on_facts(*w, entry.facts);
+      if (!entry.bands) on_facts(*w, entry.facts, entry.time_us);
     }
   }
 

@@ -132,6 +132,17 @@ void reload_settings(Loop& loop) {
             log::mask_api_key(loop.args.remote), log::mask_api_key(loop.args.quic_url));
 }
 
+// The recording's lines, once the log is there: the file, and what it already held (a damaged end that
+// was cut back is a warning).
+void log_recording(const record::Recorder& recorder) {
+  lg().info("Recording to {}", recorder.path());
+  if (recorder.cut_back()) {
+    lg().warn("{}", recorder.opening_note());
+  } else if (!recorder.opening_note().empty()) {
+    lg().info("{}", recorder.opening_note());
+  }
+}
+
 int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note) {
   const config::Args command_line = args;
   auto read = config::SavedSettings::read();
@@ -147,10 +158,11 @@ int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note
   // A saved URL that can never work ends the program before anything starts.
   if (auto problem = settings_url_problem(saved); !problem.empty()) throw std::runtime_error(problem);
   std::string symbol = symbol::to_upper(*args.symbol);
-  // An unwritable recording path ends the program before anything else starts.
+  // A recording path that cannot be written, or a file there that is no recording, ends the program
+  // before anything else starts.
   FinishRecording recording{args.record ? record::Recorder::open(*args.record) : nullptr};
   set_up_logging(args);
-  if (recording.recorder) lg().info("Recording to {}", recording.recorder->path());
+  if (recording.recorder) log_recording(*recording.recorder);
   log_settings_warning(warning);
 
   Loop loop{rt, std::move(args), std::move(symbol), recording.recorder.get(), saved, warning, {}};

@@ -30,7 +30,7 @@ constexpr relay_session::Voice k_voice{"depthwarden::quic_client", "QUIC", relay
 class Link final : public relay_session::Link {
  public:
   Link(Connection& connection, relay_session::Relay& relay)
-      : connection_(connection), logger_(relay.logger()), symbol_(relay.symbol()) {}
+      : connection_(connection), relay_(relay), logger_(relay.logger()), symbol_(relay.symbol()) {}
 
   // Set when the receive side failed: the attempt's error text.
   const std::optional<std::string>& receive_failure() const { return receive_failure_; }
@@ -56,7 +56,7 @@ class Link final : public relay_session::Link {
         case Incoming::Kind::Interrupted:
           co_return std::nullopt;
         case Incoming::Kind::Failed:
-          note_receive_failure(incoming.error);
+          if (!co_await take_refusal()) note_receive_failure(incoming.error);
           co_return AttemptEnd::Lost;
         case Incoming::Kind::Datagram:
           if (!documents.take(incoming.data, "Failed to decode QUIC datagram: {}"))
@@ -88,6 +88,28 @@ class Link final : public relay_session::Link {
     logger_.error("{}", *receive_failure_);
   }
 
+  // A relay that refuses the subscription says why in a line on the control stream, then ends the
+  // connection. Read once the connection is over, when the control stream's bytes are all in and
+  // reading them never waits: true when a line was an error reply (the attempt's error text is then
+  // the refusal).
+  asio::awaitable<bool> take_refusal() {
+    LineReader reader;
+    for (;;) {
+      const auto chunk = co_await connection_.read(-1);
+      if (chunk.kind != StreamChunk::Kind::Data) co_return false;
+      connection_.consume(-1, reader.feed(chunk.data));
+      if (reader.state() == LineReader::State::TooLarge) co_return false;
+      if (reader.state() != LineReader::State::Done) continue;
+      const std::string& line = reader.line();
+      if (relay::read_text_message(line) == relay::TextMessage::Error) {
+        relay_.refused(line);
+        receive_failure_ = relay::refusal_text(symbol_, relay::error_reason(line));
+        co_return true;
+      }
+      reader = LineReader{};  // another note of the relay's: the next line
+    }
+  }
+
   // One length-prefixed document; the stream is dropped afterwards whatever happened.
   asio::awaitable<void> read_stream(std::int64_t id, relay_session::Documents& documents, StopState& stop) {
     FrameReader reader;
@@ -111,6 +133,7 @@ class Link final : public relay_session::Link {
   }
 
   Connection& connection_;
+  relay_session::Relay& relay_;
   spdlog::logger& logger_;
   const std::string& symbol_;
   std::optional<std::string> receive_failure_;

@@ -21,9 +21,21 @@ std::string subscribe_message(std::string_view symbol);
 inline constexpr std::string_view k_pong_message = R"({"action":"pong"})";
 
 // What a relay text message is: not a JSON document (ignored), a keep-alive to answer with the pong,
-// a status note, or a document of any other kind.
-enum class TextMessage { Undecodable, Ping, Status, Other };
+// a status note, an error reply ({"type":"error","message":...}: the relay refused the subscription),
+// or a document of any other kind.
+enum class TextMessage { Undecodable, Ping, Status, Error, Other };
 TextMessage read_text_message(std::string_view text);
+
+// The reason an error reply gives: its "message" text, else the whole reply as it came.
+std::string error_reason(std::string_view text);
+
+// The feed line's text for a refused subscription: "relay refused {symbol}: {reason}", with every
+// control character of the outside texts (C0, DEL and C1) left out, so that neither can move the
+// cursor or end the line.
+std::string refusal_text(std::string_view symbol, std::string_view reason);
+
+// The ERROR line of a refused subscription (symbol, reason), the broker's refused depth request's.
+inline constexpr std::string_view k_refused_log = "Failed to subscribe to market depth for {}: {}";
 
 // The gap warnings of the two clients; each takes (missed, last_seq, seq).
 inline constexpr std::string_view k_ws_gap_warning = "L2 seq gap: {} messages missed (last={}, got={})";

@@ -109,6 +109,13 @@ void Relay::subscribed() {
   connected_->store(true);
 }
 
+void Relay::refused(std::string_view error_reply) {
+  const std::string reason = relay::error_reason(error_reply);
+  // The screen's text first: whoever reads the log line finds the failure already set.
+  failure_->set(relay::refusal_text(symbol_, reason));
+  logger().error(fmt::runtime(relay::k_refused_log), log::escape(symbol_), log::escape(reason));
+}
+
 asio::awaitable<AttemptEnd> Relay::stream(Link& link) {
   Documents documents(senders_, symbol_, logger_, voice_);
   if (subscribed_before_) documents.start_new_book();

@@ -116,6 +116,9 @@ class Relay {
 
   // Subscribed: the failure goes, `connected` turns true.
   void subscribed();
+  // The relay answered the subscription with an error reply (relay::read_text_message): the ERROR
+  // line, and the reason for the screen once the client gives the connection up.
+  void refused(std::string_view error_reply);
   // Streams the subscribed connection until it is lost or a stop is requested.
   boost::asio::awaitable<AttemptEnd> stream(Link& link);
 

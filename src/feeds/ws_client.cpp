@@ -23,11 +23,17 @@ namespace {
 constexpr relay_session::Voice k_voice{"depthwarden::ws_client", "WS", relay::k_ws_gap_warning,
                                        "Receiver dropped, closing WS", AttemptEnd::Stop};
 
-asio::awaitable<void> handle_text(Connection& connection, std::string_view text, spdlog::logger& logger) {
+// Answers or logs a text message; true for an error reply, which refuses the subscription.
+asio::awaitable<bool> handle_text(Connection& connection, std::string_view text,
+                                  relay_session::Relay& relay) {
+  spdlog::logger& logger = relay.logger();
   switch (relay::read_text_message(text)) {
     case relay::TextMessage::Ping:
       co_await connection.write_text(relay::k_pong_message);  // a failed pong is ignored
       break;
+    case relay::TextMessage::Error:
+      relay.refused(text);
+      co_return true;
     case relay::TextMessage::Status:
       logger.debug("L2 WS status message: {}", log::escape(text));
       break;
@@ -37,6 +43,7 @@ asio::awaitable<void> handle_text(Connection& connection, std::string_view text,
     case relay::TextMessage::Undecodable:
       break;
   }
+  co_return false;
 }
 
 // One subscribed WebSocket connection: binary messages are the relay's documents, text messages its
@@ -68,7 +75,11 @@ class Link final : public relay_session::Link {
         case MessageKind::Text:
           // Records that came before are handed on first, so a pong also waits behind a full channel.
           co_await documents.flush(stop);
-          co_await handle_text(connection_, message.data, relay_.logger());
+          if (co_await handle_text(connection_, message.data, relay_)) {
+            // Refused: nothing will come on this connection; the next one subscribes again.
+            connection_.start_close();
+            co_return AttemptEnd::Lost;
+          }
           break;
         case MessageKind::Closed:
           if (!stop.requested()) relay_.failure().set("Connection closed by the relay");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "log/log.hpp"
 
@@ -66,6 +67,18 @@ FileReader::~FileReader() {
   ZSTD_freeDCtx(context_);
 }
 
+void FileReader::pass_frame_ends() {
+  while (!frame_ends_.empty() && frame_ends_.front().second <= parsed_) {
+    // An entry that ran over a frame's end leaves that frame unmarked: only a frame that ends with an
+    // entry is a place to go on from.
+    if (frame_ends_.front().second == parsed_) {
+      whole_end_ = frame_ends_.front().first;
+      whole_entries_ = entries_;
+    }
+    frame_ends_.pop_front();
+  }
+}
+
 bool FileReader::stop(std::string reason) {
   stopped_ = true;
   stop_ = std::move(reason);
@@ -120,6 +133,11 @@ FileReader::Fill FileReader::fill() {
     offset_ += in.pos - input_pos_;
     input_pos_ = in.pos;
     frame_left_ = result;
+    decompressed_ += out.pos;
+    if (result == 0) {
+      frame_ends_.emplace_back(offset_, decompressed_);
+      pass_frame_ends();
+    }
   }
   return Fill::More;
 }
@@ -142,6 +160,9 @@ bool FileReader::next_raw(std::uint64_t& delta_us, std::string_view& document) {
         delta_us = varint->value;
         data_pos_ += varint->length + document.size();
         ++entries_;
+        mark_before_entry_ = {whole_end_, whole_entries_};
+        parsed_ += varint->length + document.size();
+        pass_frame_ends();
         return true;
       }
       if (static_cast<std::size_t>(end - doc) > k_max_document) {
@@ -164,26 +185,32 @@ bool FileReader::next_raw(std::uint64_t& delta_us, std::string_view& document) {
   }
 }
 
-bool FileReader::next(Entry& entry) {
+bool FileReader::next_recorded(Entry& entry, std::optional<l2_types::DecodeError>& refused) {
   std::string_view document;
+  if (!next_raw(entry.delta_us, document)) return false;
+  last_document_ = document;
+  refused = decode_document(document, entry.document);
+  if (!refused || refused->code == l2_types::DecodeError::Code::RefusedTrade) return true;
+  --entries_;
+  std::tie(whole_end_, whole_entries_) = mark_before_entry_;
+  return stop(fmt::format("{}: undecodable document near byte {}, after entry {}: {}", path_, offset_,
+                          entries_, refused->text()));
+}
+
+bool FileReader::next(Entry& entry) {
   std::uint64_t refused_us = 0;  // the time of refused entries, which the next entry takes on
-  for (;;) {
-    if (!next_raw(entry.delta_us, document)) return false;
-    const auto error = decode_document(document, entry.document);
-    if (!error) break;
-    if (error->code == l2_types::DecodeError::Code::RefusedTrade) {
-      // A trade no market prints (a recording made before such trades were refused live) is left out,
-      // as a live feed leaves it out.
-      lg().debug("Replay leaves out the document near byte {}: {}", offset_, error->text());
-      refused_us = saturating_add(refused_us, entry.delta_us);
-      continue;
+  std::optional<l2_types::DecodeError> refused;
+  while (next_recorded(entry, refused)) {
+    if (!refused) {
+      entry.delta_us = saturating_add(entry.delta_us, refused_us);
+      return true;
     }
-    --entries_;
-    return stop(fmt::format("{}: undecodable document near byte {}, after entry {}: {}", path_, offset_,
-                            entries_, error->text()));
+    // A trade no market prints (a recording made before such trades were refused live) is left out,
+    // as a live feed leaves it out.
+    lg().debug("Replay leaves out the document near byte {}: {}", offset_, refused->text());
+    refused_us = saturating_add(refused_us, entry.delta_us);
   }
-  entry.delta_us = saturating_add(entry.delta_us, refused_us);
-  return true;
+  return false;
 }
 
 }  // namespace depthwarden::record

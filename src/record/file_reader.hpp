@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "record/format.hpp"
 
@@ -37,7 +39,13 @@ class FileReader {
   FileReader& operator=(const FileReader&) = delete;
 
   // The next entry; false at the end of the file or where reading stopped (stop_reason() tells which).
+  // A trade no market prints is left out, and the entry after it takes on its time.
   bool next(Entry& entry);
+  // The next entry as it was recorded, such a trade included (`refused` then holds why it is left out
+  // of a replay); false as next() is.
+  bool next_recorded(Entry& entry, std::optional<l2_types::DecodeError>& refused);
+  // The undecoded document of the entry read last, valid until the next call.
+  std::string_view last_document() const { return last_document_; }
   // The next entry without decoding its document (a well-formed MessagePack value); the view stays valid
   // until the next call.
   bool next_raw(std::uint64_t& delta_us, std::string_view& document);
@@ -49,6 +57,10 @@ class FileReader {
   // File bytes handed to the decompressor so far.
   std::uint64_t file_offset() const { return offset_; }
   std::uint64_t entries() const { return entries_; }
+  // Where the last compressed frame whose entries have all been read ends in the file (the header's
+  // end before any), and how many entries the file holds up to there: a writer may go on from there.
+  std::uint64_t whole_frames_end() const { return whole_end_; }
+  std::uint64_t entries_in_whole_frames() const { return whole_entries_; }
 
  private:
   enum class Fill { More, End };
@@ -56,6 +68,8 @@ class FileReader {
   // Room for `bytes` more decompressed bytes at data_end_.
   char* room_for(std::size_t bytes);
   bool stop(std::string reason);
+  // Moves the whole-frame mark over every frame that ended where the entries read so far end.
+  void pass_frame_ends();
 
   std::string path_;
   std::FILE* file_ = nullptr;
@@ -72,6 +86,16 @@ class FileReader {
   std::uint64_t offset_ = 0;
   std::uint64_t entries_ = 0;
   std::size_t frame_left_ = 0;  // the decompressor's hint: 0 when the last frame is complete
+  // Frames that ended, as (file offset after the frame, decompressed bytes up to its end), not yet
+  // passed by the entries read; decompressed and parsed bytes are counted from the file's start.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> frame_ends_;
+  std::uint64_t decompressed_ = 0;
+  std::uint64_t parsed_ = 0;
+  std::uint64_t whole_end_ = k_header_size;
+  std::uint64_t whole_entries_ = 0;
+  // The whole-frame mark before the last entry was taken: an undecodable entry does not count.
+  std::pair<std::uint64_t, std::uint64_t> mark_before_entry_{k_header_size, 0};
+  std::string_view last_document_;
   bool input_done_ = false;
   bool stopped_ = false;
   std::string stop_;

@@ -1,5 +1,6 @@
 #include "record/file_writer.hpp"
 
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cerrno>
@@ -13,8 +14,9 @@ constexpr std::size_t k_pending_limit = 64 * 1024;
 
 }  // namespace
 
-FileWriter::FileWriter(std::string path, int level) : path_(std::move(path)) {
-  file_ = std::fopen(path_.c_str(), "wb");
+FileWriter::FileWriter(std::string path, int level)
+    : path_(std::move(path)), appended_(find_append_point(path_)) {
+  file_ = std::fopen(path_.c_str(), appended_.recording ? "r+b" : "wb");
   if (file_ == nullptr) {
     throw WriteError("Cannot write the recording " + path_ + ": " + std::strerror(errno));
   }
@@ -23,10 +25,28 @@ FileWriter::FileWriter(std::string path, int level) : path_(std::move(path)) {
   ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 1);
   out_.resize(ZSTD_CStreamOutSize());
   pending_.reserve(k_pending_limit + k_max_document);
+  if (appended_.recording) {
+    go_on_after(appended_);
+    return;
+  }
   std::string header(k_magic);
   header.push_back(static_cast<char>(k_format_version));
   write(header.data(), header.size());
   if (std::fflush(file_) != 0) fail("write", errno);
+}
+
+void FileWriter::go_on_after(AppendPoint& point) {
+  if (point.keep_bytes < point.file_bytes &&
+      ::ftruncate(fileno(file_), static_cast<off_t>(point.keep_bytes)) != 0)
+    fail("cut back", errno);
+  if (std::fseek(file_, 0, SEEK_END) != 0) fail("write", errno);
+  if (point.tail_entries == 0) return;
+  // The whole entries of the damaged frame, in a frame of their own.
+  pending_.append(point.tail);
+  entries_ += point.tail_entries;
+  frame_open_ = true;
+  end_frame();
+  point.tail = std::string();
 }
 
 FileWriter::~FileWriter() {

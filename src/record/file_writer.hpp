@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "record/append.hpp"
 #include "record/format.hpp"
 
 struct ZSTD_CCtx_s;
@@ -23,7 +24,9 @@ class WriteError : public std::runtime_error {
 
 class FileWriter {
  public:
-  // Creates (or empties) the file and writes the header. Throws WriteError.
+  // Creates the file and writes the header or, when the file holds a recording, goes on after its last
+  // whole entry (cutting a damaged end back to it): a recording is never overwritten. Throws WriteError,
+  // also for a file there that is not a recording (find_append_point).
   // zstd's own default: at the firehose it costs the writer thread no more than level 1, for half the bytes.
   static constexpr int k_default_level = 3;
   explicit FileWriter(std::string path, int level = k_default_level);
@@ -45,8 +48,11 @@ class FileWriter {
   std::uint64_t compressed_bytes() const { return written_; }
   std::uint64_t entries() const { return entries_; }
   bool frame_open() const { return frame_open_; }
+  // What the file held when it was opened.
+  const AppendPoint& appended() const { return appended_; }
 
  private:
+  void go_on_after(AppendPoint& point);
   void compress(std::string_view input, bool end);
   void compress_pending(bool end);
   void write(const void* data, std::size_t size);
@@ -58,6 +64,7 @@ class FileWriter {
   Bytes pending_;       // uncompressed entries not yet handed to zstd
   std::string out_;     // compressed output buffer
   std::string symbol_;  // of the current section
+  AppendPoint appended_;
   std::uint64_t written_ = 0;
   std::uint64_t entries_ = 0;
   bool frame_open_ = false;

@@ -227,7 +227,10 @@ std::shared_ptr<Recorder> Recorder::open(const std::string& path, int level) {
 }
 
 Recorder::Recorder(std::string path, std::unique_ptr<Writer> writer)
-    : path_(std::move(path)), writer_(std::move(writer)) {
+    : path_(std::move(path)),
+      opening_note_(append_note(path_, writer->file.appended())),
+      cut_back_(!writer->file.appended().damage.empty()),
+      writer_(std::move(writer)) {
   error_ = writer_->error;
   auto [sender, receiver] = async::make_channel<Item>(k_queue_items);
   sender_ = std::move(sender);

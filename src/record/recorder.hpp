@@ -71,7 +71,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   };
   static constexpr std::size_t k_queue_items = 64;  // a depth item holds up to one channel's worth
 
-  // Creates the file and starts the writer thread; throws WriteError when the file cannot be created.
+  // Creates the file (or goes on with the recording it holds, FileWriter) and starts the writer thread;
+  // throws WriteError when the file cannot be created or is there and not a recording.
   static std::shared_ptr<Recorder> open(const std::string& path, int level = FileWriter::k_default_level);
   ~Recorder();
   Recorder(const Recorder&) = delete;
@@ -86,6 +87,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // Empty while recording works; the reason once a write failed.
   const std::shared_ptr<feed::Locked<std::string>>& error_cell() const { return error_; }
   const std::string& path() const { return path_; }
+  // What the file held: the log's line when it was a recording (a damaged end says so), else empty.
+  const std::string& opening_note() const { return opening_note_; }
+  // Whether that recording's end was damaged and cut back.
+  bool cut_back() const { return cut_back_; }
 
  private:
   friend class Tap;
@@ -98,6 +103,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   bool taking_records() const;
 
   std::string path_;
+  std::string opening_note_;
+  bool cut_back_ = false;
   std::unique_ptr<Writer> writer_;
   async::Sender<Item> sender_;
   std::shared_ptr<feed::Locked<std::string>> error_;

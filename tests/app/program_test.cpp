@@ -349,6 +349,12 @@ TEST_F(Program, RecordingsThatCannotBeReadOrWrittenEndBeforeTheScreen) {
       {{"--replay", dir + "/home"}, "Error: " + dir + "/home is a folder, not a recording\n"},
       {{"--record", dir + "/no-such-folder/x.dwr"},
        "Error: Cannot write the recording " + dir + "/no-such-folder/x.dwr: No such file or directory\n"},
+      // A file that is there is only ever added to, so one that is no recording is refused as it is.
+      {{"--record", dir + "/foreign.dwr"},
+       "Error: Cannot record to " + dir + "/foreign.dwr: " + dir +
+           "/foreign.dwr is not a depthwarden recording (no recording header at byte 0); --record only adds "
+           "to "
+           "a recording\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"abat", "--log-file", log_path()};
@@ -357,11 +363,36 @@ TEST_F(Program, RecordingsThatCannotBeReadOrWrittenEndBeforeTheScreen) {
     EXPECT_EQ(r.status, 1) << c.args[1];
     EXPECT_EQ(r.err, c.error);
   }
+  EXPECT_EQ(read_text((dir_ / "foreign.dwr").string()), "hello\n");
   // Both at once is a command-line error.
   const auto both = run({"abat", "--record", dir + "/a.dwr", "--replay", dir + "/empty.dwr"});
   EXPECT_EQ(both.status, 2);
   EXPECT_NE(both.err.find("--record excludes --replay"), std::string::npos) << both.err;
   EXPECT_FALSE(fs::exists(dir_ / "a.dwr"));
+}
+
+// A recording whose end is damaged is cut back to its last whole entry before anything is added, and the
+// log says so (here only the header is whole: the run itself ends at once, without a terminal).
+TEST_F(Program, ADamagedRecordingIsCutBackAndTheLogSaysSo) {
+  const std::string path = (dir_ / "damaged.dwr").string();
+  std::ofstream(path, std::ios::binary) << std::string(
+                                               "\x89"
+                                               "DWR\r\n\x1a\n\x01",
+                                               9)
+                                        << "garbage";
+  const auto r = run({"abat", "--log-file", log_path(), "--record", path});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string log = read_text(log_path());
+  EXPECT_NE(log.find(" WARN depthwarden_tui: The recording " + path + " has a damaged end (" + path +
+                     ": bad compressed data at byte 9"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("cut back to its last whole entry before appending: 0 entries kept, 9 of its 16 bytes as they "
+               "were"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(fs::file_size(path), 9u);
 }
 
 }  // namespace

@@ -79,4 +79,26 @@ TEST_F(QuicViewerTest, ShowsTheLiveBookTapeCompanyAndBandsAndQuits) {
   EXPECT_NE(text.find("L2 QUIC: shutdown signal for AAPL"), std::string::npos);
 }
 
+// Over QUIC the relay's refusal reaches the feed line and the log as over WebSocket.
+TEST_F(QuicViewerTest, TheFeedLineSaysTheRelayRefusedTheSymbol) {
+  const std::string ca = home_ + "/ca.pem";
+  sim_.emplace(std::vector<std::string>{"--quic-port", "0", "--quic-ca-out", ca});
+  const auto quic_line = sim_->wait_for_line("QUIC listening on udp 127.0.0.1:", 10s);
+  ASSERT_TRUE(quic_line) << sim_->joined_output();
+  const int quic_port = std::stoi(quic_line->substr(quic_line->find("127.0.0.1:") + 10));
+  tmux_.start("env SSL_CERT_FILE=" + shell_quoted(ca) + " HOME=" + shell_quoted(home_) +
+              " TERM=tmux-256color " + shell_quoted(std::string(DEPTHWARDEN_BIN_DIR) + "/depthwarden-tui") +
+              " 'a b$%' --protocol quic --quic-url quic://127.0.0.1:" + std::to_string(quic_port) +
+              " --luld-ws-url ws://127.0.0.1:" + std::to_string(sim_->port()) + "/api/ws/luld --log-file " +
+              shell_quoted(home_ + "/depthwarden-tui.log") + "; echo EXITED:$?; sleep 600");
+  const auto screen = tmux_.wait_for(" ⚠ Feed: relay refused A B$%: subscribe needs a symbol (retrying)");
+  EXPECT_NE(screen.find("DISCONNECTED"), std::string::npos);
+  EXPECT_NE(
+      log().find("ERROR depthwarden::quic_client: Failed to subscribe to market depth for A B$%: subscribe "
+                 "needs a symbol"),
+      std::string::npos);
+  tmux_.keys("q");
+  tmux_.wait_for("EXITED:0");
+}
+
 }  // namespace

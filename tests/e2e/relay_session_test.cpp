@@ -82,11 +82,13 @@ class RelaySessionTest : public ::testing::Test {
   }
 
   // The program in the 80 x 24 session; `env` and `options` come first and last on its command line.
-  void start(const std::string& env, const std::string& options) {
+  void start(const std::string& env, const std::string& options) { start_in(tmux_, env, options, "abat"); }
+  void start_in(TmuxSession& session, const std::string& env, const std::string& options,
+                const std::string& symbol) {
     const std::string program = std::string(DEPTHWARDEN_BIN_DIR) + "/depthwarden-tui";
-    tmux_.start("env " + env + " TERM=tmux-256color " + shell_quoted(program) +
-                " abat --log-level debug --log-file " + shell_quoted(log_path()) + " " + options +
-                "; echo EXITED:$?; sleep 600");
+    session.start("env " + env + " TERM=tmux-256color " + shell_quoted(program) + " " + shell_quoted(symbol) +
+                  " --log-level debug --log-file " + shell_quoted(log_path()) + " " + options +
+                  "; echo EXITED:$?; sleep 600");
   }
 
   std::string log_path() const { return home_ + "/depthwarden-tui.log"; }
@@ -142,6 +144,28 @@ TEST_F(RelaySessionTest, TheScreenSaysWhyTheFeedIsDisconnected) {
   tmux_.wait_for(" LULD: connecting... (Connection refused)");
   tmux_.keys("q");
   tmux_.wait_for("EXITED:0");
+}
+
+// The relay refuses a symbol with a blank: the feed line gives its reason with the symbol asked for,
+// instead of "Waiting for data..." under a connected status, and the log has the ERROR line. (A
+// terminal wide enough for the whole line: at 80 columns its middle gives way.)
+TEST_F(RelaySessionTest, TheFeedLineSaysTheRelayRefusedTheSymbol) {
+  SimProcess sim(std::vector<std::string>{});
+  const std::string port = std::to_string(sim.port());
+  TmuxSession wide(120, 24);
+  start_in(
+      wide, "HOME=" + shell_quoted(home_),
+      "--remote ws://127.0.0.1:" + port + "/api/ws/l2 --luld-ws-url ws://127.0.0.1:" + port + "/api/ws/luld",
+      "a b$%");
+  const auto screen = wide.wait_for(" ⚠ Feed: relay refused A B$%: subscribe needs a symbol (retrying)");
+  EXPECT_NE(screen.find("DISCONNECTED"), std::string::npos);
+  EXPECT_NE(
+      log().find("ERROR depthwarden::ws_client: Failed to subscribe to market depth for A B$%: subscribe "
+                 "needs a symbol"),
+      std::string::npos)
+      << log();
+  wide.keys("q");
+  wide.wait_for("EXITED:0");
 }
 
 TEST_F(RelaySessionTest, TheSettingsFormSaysWhyItDidNotSave) {

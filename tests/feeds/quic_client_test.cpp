@@ -89,14 +89,16 @@ class QuicClientTest : public ::testing::Test {
   std::string url() const { return "quic://127.0.0.1:" + std::to_string(quic_port_); }
 
   void start(std::string url, std::optional<std::string> key = std::nullopt,
-             std::chrono::steady_clock::duration delay = 200ms) {
+             std::chrono::steady_clock::duration delay = 200ms, std::string symbol = "ABAT") {
     Tuning tuning;
     tuning.reconnect_delay = delay;
-    start_tuned(std::move(url), tuning, std::move(key));
+    start_tuned(std::move(url), tuning, std::move(key), std::move(symbol));
   }
 
-  void start_tuned(std::string url, Tuning tuning, std::optional<std::string> key = std::nullopt) {
-    subscription_ = subscribe(pool_.get_executor(), std::move(url), "ABAT", std::move(key), shutdown_rx_, tuning);
+  void start_tuned(std::string url, Tuning tuning, std::optional<std::string> key = std::nullopt,
+                   std::string symbol = "ABAT") {
+    subscription_ = subscribe(pool_.get_executor(), std::move(url), std::move(symbol), std::move(key),
+                              shutdown_rx_, tuning);
   }
 
   std::optional<book::DepthUpdate> take_depth(std::chrono::milliseconds timeout = 5s) {
@@ -176,6 +178,24 @@ TEST_F(QuicClientTest, RefusedKeyNeverReachesTheLog) {
   // The screen's failure line gets the same key-free text.
   EXPECT_EQ(subscription_->failure->get(),
             R"(QUIC auth failed: {"status":"error","message":"invalid api key"})");
+}
+
+// Over QUIC the relay refuses a symbol with a line on the control stream, then closes: the client
+// reads the line once the connection is over and reports it as the WebSocket client does, not as a
+// read error.
+TEST_F(QuicClientTest, RefusedSubscriptionIsLoggedAndShownWithTheSymbol) {
+  start_sim({});
+  start(url(), std::nullopt, 200ms, "A B$%\x1b[2J");
+  const std::string refused =
+      R"(Failed to subscribe to market depth for A B$%\x1b[2J: subscribe needs a symbol)";
+  ASSERT_TRUE(logs_->wait_for(err, refused));
+  EXPECT_TRUE(logs_->wait_for(
+      warn,
+      R"(L2 QUIC connection error for A B$%\x1b[2J: relay refused A B$%[2J: subscribe needs a symbol)"));
+  EXPECT_FALSE(subscription_->connected->load());
+  EXPECT_EQ(subscription_->failure->get(), "relay refused A B$%[2J: subscribe needs a symbol");
+  EXPECT_EQ(logs_->count_containing("QUIC datagram read error"), 0u);
+  EXPECT_TRUE(logs_->wait_for(err, refused, 2)) << "the next connection subscribes again";
 }
 
 // What the relay answers to the authentication line, and what the client makes of it: only a line

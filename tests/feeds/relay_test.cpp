@@ -68,6 +68,8 @@ TEST(RelayMessages, TextMessagesAreReadByTheirType) {
       {R"({"type":"Ping"})", TextMessage::Ping},
       {R"({"type":"Ping","ts":1})", TextMessage::Ping},
       {R"({"type":"status","message":"ok"})", TextMessage::Status},
+      {R"({"type":"error","message":"subscribe needs a symbol"})", TextMessage::Error},
+      {R"({"type":"Error"})", TextMessage::Other},
       {R"({"type":"ping"})", TextMessage::Other},
       {R"({"type":1})", TextMessage::Other},
       {R"({"kind":"Ping"})", TextMessage::Other},
@@ -78,6 +80,16 @@ TEST(RelayMessages, TextMessagesAreReadByTheirType) {
       {"\xFF", TextMessage::Undecodable},
   };
   for (const auto& c : cases) EXPECT_EQ(read_text_message(c.text), c.kind) << c.text;
+}
+
+// An error reply's reason is its "message" text, else the reply itself; on the screen neither it nor
+// the symbol keeps a control character (C0, DEL or C1), while other UTF-8 stays.
+TEST(RelayMessages, RefusalTextsKeepNoControlCharacters) {
+  EXPECT_EQ(error_reason(R"({"type":"error","message":"subscribe needs a symbol"})"),
+            "subscribe needs a symbol");
+  EXPECT_EQ(error_reason(R"({"type":"error","message":7})"), R"({"type":"error","message":7})");
+  EXPECT_EQ(refusal_text("ABC", "no such symbol"), "relay refused ABC: no such symbol");
+  EXPECT_EQ(refusal_text("A\x1b[2JB\x7f", "bad\r\n\xc2\x9b[31m é"), "relay refused A[2JB: bad[31m é");
 }
 
 }  // namespace

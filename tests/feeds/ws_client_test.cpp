@@ -44,9 +44,9 @@ class WsClientTest : public ::testing::Test {
 
   void start(std::string url, std::optional<std::string> key = std::nullopt,
              std::chrono::steady_clock::duration delay = std::chrono::milliseconds(200),
-             websocket::Liveness liveness = {}) {
-    subscription_ = subscribe(pool_.get_executor(), std::move(url), "ABAT", std::move(key), shutdown_rx_,
-                              delay, liveness);
+             websocket::Liveness liveness = {}, std::string symbol = "ABAT") {
+    subscription_ = subscribe(pool_.get_executor(), std::move(url), std::move(symbol), std::move(key),
+                              shutdown_rx_, delay, liveness);
   }
 
   // Starts the client on the server and waits for its subscription.
@@ -338,6 +338,21 @@ TEST_F(WsClientTlsTest, UntrustedCertificateFailsTheConnect) {
 
 // The simulator's soak faults, one after another: a clean close, a reset, a stall that ends with the
 // socket closed and garbage that no frame reader takes; the client comes back after each.
+// The simulator refuses a symbol with a blank: the relay's reason goes to the log at ERROR (the symbol
+// escaped) and to the screen's text with the requested symbol (its control characters left out); the
+// connection is given up and the next one asks again.
+TEST_F(WsClientTest, RefusedSubscriptionIsLoggedAndShownWithTheSymbol) {
+  SimProcess sim(std::vector<std::string>{});
+  start(sim.url("/api/ws/l2"), std::nullopt, 200ms, {}, "A B$%\x1b[2J\xc2\x9b");
+  const std::string refused = R"(Failed to subscribe to market depth for A B$%\x1b[2J)"
+                              "\xc2\x9b: subscribe needs a symbol";
+  ASSERT_TRUE(logs_->wait_for(err, refused)) << sim.joined_output();
+  EXPECT_TRUE(eventually([&] { return !subscription_->connected->load(); }));
+  EXPECT_EQ(subscription_->failure->get(), "relay refused A B$%[2J: subscribe needs a symbol");
+  EXPECT_TRUE(logs_->wait_for(err, refused, 2)) << "the next connection subscribes again";
+  EXPECT_GE(logs_->count_containing("L2 WS disconnected for A B$%"), 1u);
+}
+
 TEST_F(WsClientTest, ComesBackAfterEveryWayTheRelayEndsAConnection) {
   SimProcess sim({"--rate", "20", "--faults", "0.5", "--fault-stall", "0.3", "--seed", "7"});
   start(sim.url("/api/ws/l2"));

@@ -523,6 +523,149 @@ TEST(RecordFormat, OwnKindsNameTheirFaults) {
   EXPECT_EQ(decoded.section, (Section{"A", "ws", -5}));
 }
 
+// A writer opened on a recording goes on after its last whole entry: new sections follow the old ones,
+// a damaged end is cut back first (the whole entries of a damaged frame are written again), and the
+// file is whole afterwards.
+TEST(RecordFormat, AWriterAppendsToARecordingAfterItsLastWholeEntry) {
+  TempDir dir;
+  const auto records = every_kind();
+  const auto original = dir.file("original.dwrec");
+  std::vector<std::uint64_t> frame_ends;  // the file's size after each frame: section, then each record
+  {
+    FileWriter writer(original);
+    writer.begin_section({"ABAT", "ws", 1});
+    writer.end_frame();
+    frame_ends.push_back(writer.compressed_bytes());
+    for (const auto& r : records) {
+      writer.append(5, r);
+      writer.end_frame();
+      frame_ends.push_back(writer.compressed_bytes());
+    }
+  }
+  const std::string full = read_all(original);
+  ASSERT_EQ(full.size(), frame_ends.back());
+  // One frame of whole entries ending in an undecodable one: the good ones before it stay.
+  Bytes three;
+  for (std::size_t i = 0; i < 3; ++i) {
+    append_varint(three, 5);
+    append_document(three, records[i], "ABAT");
+  }
+  const std::string undecodable =
+      full + file_with(std::string(three.view()) + std::string("\x00\x05", 2)).substr(k_header_size);
+  std::string flipped = full;
+  flipped[frame_ends[records.size() - 1] + 1] ^= 0x5a;  // the last frame's magic number
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t kept;    // records of the old section that are kept
+    const char* damage;  // in the log's reason; empty for a whole file
+    std::size_t bytes_kept;
+  };
+  const std::size_t n = records.size();
+  const std::vector<Case> cases = {
+      {"whole", full, n, "", full.size()},
+      {"cut inside the last frame's header", full.substr(0, frame_ends[n - 1] + 4), n - 1,
+       "is cut off at byte", frame_ends[n - 1]},
+      {"garbage after the last frame", full + "garbage", n, "bad compressed data at byte", full.size()},
+      {"a damaged last frame", flipped, n - 1, "bad compressed data at byte", frame_ends[n - 1]},
+      {"an undecodable entry after whole ones in its frame", undecodable, n + 3, "undecodable document",
+       full.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.file("again.dwrec");
+    write_all(path, c.bytes);
+    {
+      FileWriter writer(path);
+      EXPECT_TRUE(writer.appended().recording);
+      EXPECT_EQ(writer.appended().keep_bytes, c.bytes_kept);
+      EXPECT_EQ(writer.appended().entries, 1 + c.kept);
+      if (*c.damage == '\0') {
+        EXPECT_EQ(writer.appended().damage, "");
+      } else {
+        EXPECT_NE(writer.appended().damage.find(c.damage), std::string::npos) << writer.appended().damage;
+      }
+      writer.begin_section({"MSFT", "quic", 2});
+      writer.append(7, feed::TradeUpdate{"09:31:00", "ARCA", 20.5, 3});
+    }
+    const auto played = play(path);
+    EXPECT_EQ(played.stop, "") << "the file is whole again";
+    EXPECT_EQ(played.sections, (std::vector<Section>{{"ABAT", "ws", 1}, {"MSFT", "quic", 2}}));
+    ASSERT_EQ(played.records.size(), c.kept + 1);
+    for (std::size_t i = 0; i < c.kept; ++i) EXPECT_TRUE(same(played.records[i].second, records[i % n])) << i;
+    EXPECT_TRUE(same(played.records.back().second, feed::TradeUpdate{"09:31:00", "ARCA", 20.5, 3}));
+    EXPECT_EQ(played.records.back().first, 7u);
+  }
+}
+
+// A trade a replay leaves out is still a whole entry: cutting back a damaged frame writes it again, so
+// the appended file holds what the old one held.
+TEST(RecordFormat, CuttingBackADamagedFrameKeepsATradeAReplayLeavesOut) {
+  TempDir dir;
+  const auto path = dir.file("refused.dwrec");
+  Bytes entries;
+  append_varint(entries, 5);
+  append_document(entries, feed::TradeUpdate{"09:30:00", "ARCA", 10.5, 1}, "ABAT");
+  append_varint(entries, 5);
+  append_document(entries, feed::TradeUpdate{"09:30:01", "ARCA", -5.0, 100}, "ABAT");
+  append_varint(entries, 5);
+  append_document(entries, feed::TradeUpdate{"09:30:02", "ARCA", 10.6, 2}, "ABAT");
+  {
+    FileWriter writer(path);
+    writer.begin_section({"ABAT", "ws", 1});
+  }
+  write_all(path,
+            read_all(path) +
+                file_with(std::string(entries.view()) + std::string("\x00\x05", 2)).substr(k_header_size));
+  {
+    FileWriter writer(path);
+    EXPECT_EQ(writer.appended().entries, 4u) << "the section and the three whole trades";
+    EXPECT_EQ(writer.appended().tail_entries, 3u);
+  }
+  const auto played = play(path);
+  EXPECT_EQ(played.stop, "");
+  ASSERT_EQ(played.records.size(), 2u);
+  EXPECT_EQ(played.records[1].first, 10u) << "the trade after the refused one takes on its time";
+}
+
+// A file that is there and is no recording is refused, named, and left as it was; an empty file or a
+// missing one is a new recording.
+TEST(RecordFormat, AWriterRefusesAFileThatIsNoRecording) {
+  TempDir dir;
+  const auto path = dir.file("notes.txt");
+  std::string newer(k_magic);
+  newer.push_back(static_cast<char>(k_format_version + 1));
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"my notes\n", path + " is not a depthwarden recording (no recording header at byte 0)"},
+      {newer, path + " has recording format version 2 at byte 8; this program reads version 1"},
+  };
+  for (const auto& [bytes, reason] : refusals) {
+    write_all(path, bytes);
+    try {
+      FileWriter writer(path);
+      ADD_FAILURE() << "opened: " << reason;
+    } catch (const WriteError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Cannot record to " + path + ": " + reason + "; --record only adds to a recording");
+    }
+    EXPECT_EQ(read_all(path), bytes) << "left as it was";
+  }
+  try {
+    FileWriter writer(dir.file(""));
+    ADD_FAILURE() << "a folder was opened";
+  } catch (const WriteError& e) {
+    EXPECT_NE(std::string(e.what()).find("is a folder, not a recording"), std::string::npos) << e.what();
+  }
+  write_all(path, "");
+  {
+    FileWriter writer(path);
+    EXPECT_FALSE(writer.appended().recording);
+    writer.begin_section({"ABAT", "ws", 1});
+  }
+  EXPECT_EQ(play(path).sections.size(), 1u);
+}
+
 TEST(RecordFormat, UnwritablePathIsRefusedAtCreation) {
   TempDir dir;
   const auto path = dir.file("no-such-dir/x.dwrec");

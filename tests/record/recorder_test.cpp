@@ -256,14 +256,14 @@ struct Replayed {
 // `steer` runs on the side (keys).
 template <class Steer>
 Replayed replay(const std::string& path, double speed, std::shared_ptr<feed::ReplayControl> control,
-                Steer steer) {
+                Steer steer, const std::optional<std::string>& symbol = std::nullopt) {
   Replayed out;
   control->speed.store(speed);
   auto [shutdown, shutdown_receiver] = async::make_watch(false);
   const auto start = std::chrono::steady_clock::now();
   run_on_threads([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto feed = start_replay(executor, open_replay(path, std::nullopt), control, shutdown_receiver);
+    auto feed = start_replay(executor, open_replay(path, symbol), control, shutdown_receiver);
     std::thread side([&] { steer(*control); });
     while (auto u = co_await feed.receivers.depth.receive()) out.depth_positions.push_back(u->position);
     while (auto t = co_await feed.receivers.trades.receive()) out.trade_times.push_back(t->time);
@@ -314,6 +314,33 @@ TEST(Replay, LeavesOutTradesNoMarketPrints) {
   EXPECT_EQ(control->stop_reason.get(), "") << "a refused trade is no damage";
   EXPECT_EQ(control->position_us.load(),
             1'797'500'000'000'000 + 10 * static_cast<std::int64_t>(std::size(testing::k_trade_cases) + 1));
+}
+
+// Recording twice into one file keeps the first run: the second run's section follows it, and a replay
+// plays either.
+TEST(Replay, ASecondRecordingIntoTheFileAddsItsSectionAndBothPlay) {
+  TempDir dir;
+  const auto path = dir.file("twice.dwrec");
+  const auto record_run = [&](const std::string& symbol, const std::vector<std::string>& times) {
+    auto recorder = Recorder::open(path);
+    auto tap = recorder->begin_section(symbol, "ws");
+    run_on_threads([&]() -> asio::awaitable<void> {
+      for (const auto& time : times) {
+        const feed::TradeUpdate trade{time, "ARCA", 10.5, 100};
+        co_await tap->trade(trade);
+      }
+    });
+    recorder->finish();
+    return recorder->opening_note();
+  };
+  EXPECT_EQ(record_run("ABAT", {"09:30:00", "09:30:01"}), "");
+  EXPECT_EQ(record_run("MSFT", {"10:00:00"}), "Appending to the recording " + path + " after its 3 entries");
+  const auto first = replay(
+      path, 0, std::make_shared<feed::ReplayControl>(), [](feed::ReplayControl&) {}, "ABAT");
+  EXPECT_EQ(first.trade_times, (std::vector<std::string>{"09:30:00", "09:30:01"}));
+  const auto second = replay(
+      path, 0, std::make_shared<feed::ReplayControl>(), [](feed::ReplayControl&) {}, "MSFT");
+  EXPECT_EQ(second.trade_times, (std::vector<std::string>{"10:00:00"}));
 }
 
 // A reconnection starts a new book with a clear; played back it clears the book in its place, as it did

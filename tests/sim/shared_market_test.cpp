@@ -318,19 +318,24 @@ TEST(SharedMarket, LuldBandsBracketTheQuicBook) {
   EXPECT_NEAR((down + up) / 2, *mid, 0.03 * *mid) << "bands " << down << ".." << up;
 }
 
-// A recording in the file format: the section of `symbol`, then each document after its delay.
-std::string write_recording(const std::string& symbol, const std::vector<std::pair<std::uint64_t, std::string>>& entries) {
+// A recording in the file format: the section of `symbol` begun at `start_us`, then each document after
+// its delay.
+std::string write_recording(const std::string& symbol,
+                            const std::vector<std::pair<std::uint64_t, std::string>>& entries,
+                            std::int64_t start_us) {
   std::string stream;
   const auto varint = [&](std::uint64_t value) {
     for (; value >= 0x80; value >>= 7) stream.push_back(static_cast<char>(0x80 | (value & 0x7F)));
     stream.push_back(static_cast<char>(value));
   };
   char buffer[512];
-  char* end = mp_encode_map(buffer, 2);
+  char* end = mp_encode_map(buffer, 3);
   end = mp_encode_str(end, "type", 4);
   end = mp_encode_str(end, "section", 7);
   end = mp_encode_str(end, "symbol", 6);
   end = mp_encode_str(end, symbol.data(), static_cast<std::uint32_t>(symbol.size()));
+  end = mp_encode_str(end, "start_us", 8);
+  end = mp_encode_uint(end, static_cast<std::uint64_t>(start_us));
   varint(0);
   stream.append(buffer, end);
   for (const auto& [delay_us, document] : entries) {
@@ -385,7 +390,8 @@ class RecordedDocument {
   char* end_ = buffer_;
 };
 
-// A recording is served on QUIC and TWS as on WebSocket: its book and its trades, not a market.
+// A recording is served on QUIC and TWS as on WebSocket: its book and its trades, not a market, and
+// each trade at its recorded time (TWS sends it as Unix seconds, the relay as the recorded text).
 TEST(SharedMarket, ARecordingIsServedOverQuicAndTws) {
   const auto snapshot = RecordedDocument("snapshot", "ABAT", 2)
                             .key("bids").array(1).row(0, "bid", 3.40, 500, "NSDQ")
@@ -400,7 +406,10 @@ TEST(SharedMarket, ARecordingIsServedOverQuicAndTws) {
                          .key("exchange").text("ARCA")
                          .bytes();
   // The first document waits long enough for every request of a viewer to be in.
-  const auto path = write_recording("ABAT", {{300'000, snapshot}, {1'000, depth}, {1'000, trade}});
+  // Recorded on 2026-12-17, starting 09:29:59.5 UTC.
+  constexpr std::int64_t k_day_start = 1'797'465'600;
+  const auto path = write_recording("ABAT", {{300'000, snapshot}, {1'000, depth}, {1'000, trade}},
+                                    (k_day_start + 9 * 3600 + 29 * 60 + 59) * 1'000'000 + 500'000);
   Simulator sim({"--replay", path, "--speed", "1"});
 
   TwsViewer tws(sim.tws_port);
@@ -423,11 +432,17 @@ TEST(SharedMarket, ARecordingIsServedOverQuicAndTws) {
   using Row = std::tuple<std::string, std::string, std::string, double, double, std::string>;
   std::vector<Row> rows;
   std::optional<TradeSeen> tick;
+  std::string tick_time;
   while (rows.size() < 3 || !tick) {
     const auto m = tws.read_message();
-    if (m[0] == "13" && m.size() >= 9) rows.emplace_back(m[6], m[3], m[5], std::stod(m[7]), std::stod(m[8]), m[4]);
-    if (m[0] == "99" && m.size() >= 8) tick = TradeSeen{std::stod(m[4]), std::stoll(m[5]), m[7]};
+    if (m[0] == "13" && m.size() >= 9)
+      rows.emplace_back(m[6], m[3], m[5], std::stod(m[7]), std::stod(m[8]), m[4]);
+    if (m[0] == "99" && m.size() >= 8) {
+      tick = TradeSeen{std::stod(m[4]), std::stoll(m[5]), m[7]};
+      tick_time = m[3];
+    }
   }
+  EXPECT_EQ(tick_time, std::to_string(k_day_start + 9 * 3600 + 30 * 60)) << "09:30:00 on the recorded day";
   EXPECT_EQ(rows, (std::vector<Row>{{"0", "0", "0", 3.41, 700, "ARCA"},
                                     {"1", "0", "0", 3.40, 500, "NSDQ"},
                                     {"1", "1", "0", 3.39, 300, "EDGX"}}));

@@ -425,6 +425,30 @@ TEST(Simulator, ScriptedModePlaysEachConnectionInTurn) {
   EXPECT_EQ(wait_for_events(sim, "dropped", 1).size(), 1u);
 }
 
+// Silence starts once what the steps before it queued has gone out: the snapshot and the trade sent
+// right before {"silent": true} arrive, then nothing, on a connection left open.
+TEST(Simulator, SilenceStartsAfterWhatWasQueued) {
+  const Json snapshot = {{"type", "snapshot"},
+                         {"symbol", "ABAT"},
+                         {"bids", {{{"position", 0}, {"side", "bid"}, {"price", 3.4}, {"size", 500}}}},
+                         {"asks", {{{"position", 0}, {"side", "ask"}, {"price", 3.41}, {"size", 700}}}}};
+  const Json trade = {{"type", "trade"}, {"symbol", "ABAT"}, {"time", "09:30:00"},
+                      {"price", 3.41},   {"size", 100},      {"exchange", "ARCA"}};
+  const Json script = {
+      {"l2",
+       {Json::array(
+           {{{"wait_text", "subscribe"}}, {{"send", snapshot}}, {{"send", trade}}, {{"silent", true}}})}}};
+  SimProcess sim({"--script", write_temp_file("silent.json", script.dump())});
+  Client client(sim.port(), "/api/ws/l2");
+  client.send_text(subscribe("ABAT"));
+  const auto book = client.read_document();
+  ASSERT_EQ(as<l2::Snapshot>(book).bids.size(), 1u);
+  EXPECT_EQ(as<l2::Snapshot>(book).bids[0].price, 3.4);
+  EXPECT_EQ(as<l2::Trade>(client.read_document()), (l2::Trade{"ABAT", "09:30:00", 3.41, 100, "ARCA"}));
+  EXPECT_FALSE(client.read(500ms));
+  EXPECT_EQ(client.error, asio::error::timed_out) << "the connection stays open";
+}
+
 // The wall steps are depth documents in a row of their own: placed as an insert of the size, pulled
 // as a delete; the object may name another row and market maker.
 TEST(Simulator, ScriptedWallsArePlacedAndPulled) {
