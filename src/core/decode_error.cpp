@@ -13,17 +13,10 @@ std::string_view range_of(std::string_view key) {
   return {};
 }
 
-}  // namespace
-
-std::string DecodeError::text() const {
-  std::string out;
-  if (!context.empty()) {
-    out += "in \"";
-    out += context;
-    out += "\" entry ";
-    out += std::to_string(entry_index);
-    out += ": ";
-  }
+// What went wrong, without where: "missing required key \"seq\"".
+void append_reason(std::string& out, DecodeError::Code code, std::string_view key,
+                   const std::string& detail) {
+  using Code = DecodeError::Code;
   const auto quoted = [&] {
     out += '"';
     out += key;
@@ -95,6 +88,20 @@ std::string DecodeError::text() const {
       out += "trade refused: " + detail + " (a finite price and a size above 0 are needed)";
       break;
   }
+}
+
+}  // namespace
+
+std::string DecodeError::text() const {
+  std::string out;
+  if (!context.empty()) {
+    out += "in \"";
+    out += context;
+    out += "\" entry ";
+    out += std::to_string(entry_index);
+    out += ": ";
+  }
+  append_reason(out, code, key, detail);
   return out;
 }
 
