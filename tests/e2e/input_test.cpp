@@ -18,27 +18,19 @@
 
 namespace {
 
-using depthwarden::testing::abat_opening_steps;
 using depthwarden::testing::make_temp_dir;
+using depthwarden::testing::one_level_abat_script;
 using depthwarden::testing::read_text;
 using depthwarden::testing::shell_quoted;
 using depthwarden::testing::SimProcess;
-using depthwarden::testing::snapshot_row;
 using depthwarden::testing::TmuxSession;
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-Json script() {
-  const Json abat = abat_opening_steps(Json::array({snapshot_row(0, "bid", 3.41, 500, "NSDQ")}),
-                                       Json::array({snapshot_row(0, "ask", 3.43, 400, "IEX")}));
-  return {{"l2", {abat}}};
-}
 
 class InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = make_temp_dir();
-    std::ofstream(home_ + "/script.json") << script().dump();
+    std::ofstream(home_ + "/script.json") << one_level_abat_script(1).dump();
     sim_ = std::make_unique<SimProcess>(std::vector<std::string>{"--script", home_ + "/script.json"});
   }
 

@@ -18,22 +18,14 @@
 
 namespace {
 
-using depthwarden::testing::abat_opening_steps;
 using depthwarden::testing::make_temp_dir;
+using depthwarden::testing::one_level_abat_script;
 using depthwarden::testing::read_text;
 using depthwarden::testing::shell_quoted;
 using depthwarden::testing::SimProcess;
-using depthwarden::testing::snapshot_row;
 using depthwarden::testing::TmuxSession;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// The same opening on every relay connection.
-Json script() {
-  const Json abat = abat_opening_steps(Json::array({snapshot_row(0, "bid", 3.41, 500, "NSDQ")}),
-                                       Json::array({snapshot_row(0, "ask", 3.43, 400, "IEX")}));
-  return {{"l2", {abat, abat, abat}}};
-}
 
 constexpr const char* k_book = " ABAT L2 | Depth: 15 | Spread: $0.0200";
 
@@ -41,7 +33,7 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = make_temp_dir();
-    std::ofstream(home_ + "/script.json") << script().dump();
+    std::ofstream(home_ + "/script.json") << one_level_abat_script(3).dump();
     sim_ = std::make_unique<SimProcess>(std::vector<std::string>{"--script", home_ + "/script.json"});
     relay_ = "ws://127.0.0.1:" + std::to_string(sim_->port()) + "/api/ws/l2";
   }

@@ -59,4 +59,15 @@ inline nlohmann::json abat_opening_steps(nlohmann::json bids, nlohmann::json ask
   });
 }
 
+// A relay script whose every connection (up to `connections`) opens ABAT with one level a side: a bid of
+// 500 at 3.41 (NSDQ) and an ask of 400 at 3.43 (IEX), a spread of $0.0200.
+inline nlohmann::json one_level_abat_script(std::size_t connections) {
+  using Json = nlohmann::json;
+  const Json abat = abat_opening_steps(Json::array({snapshot_row(0, "bid", 3.41, 500, "NSDQ")}),
+                                       Json::array({snapshot_row(0, "ask", 3.43, 400, "IEX")}));
+  Json l2 = Json::array();
+  for (std::size_t i = 0; i < connections; ++i) l2.push_back(abat);
+  return {{"l2", l2}};
+}
+
 }  // namespace depthwarden::testing
