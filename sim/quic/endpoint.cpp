@@ -106,6 +106,11 @@ void declare_options(CLI::App& app, CommandLine& line) {
   app.add_option("--quic-stream-every", line.options.stream_every,
                  "QUIC live mode: every N-th market document by stream instead of datagram (0: none)")
       ->capture_default_str();
+  app.add_flag("--quic-one-per-packet", line.options.one_per_packet,
+               "QUIC: each datagram in a packet of its own, paced by the congestion controller");
+  app.add_option("--quic-congestion", line.congestion, "QUIC congestion controller: cubic, bbr or bbr2")
+      ->check(CLI::IsMember({"cubic", "bbr", "bbr2"}))
+      ->capture_default_str();
 }
 
 std::unique_ptr<Endpoint> start_if_asked(CommandLine& line, Hub& hub) {
@@ -113,6 +118,9 @@ std::unique_ptr<Endpoint> start_if_asked(CommandLine& line, Hub& hub) {
   auto options = line.options;
   options.port = *line.port;
   options.firehose_by_stream = line.via == "stream";
+  options.congestion = line.congestion == "bbr"    ? NGTCP2_CC_ALGO_BBR
+                       : line.congestion == "bbr2" ? NGTCP2_CC_ALGO_BBR2
+                                                   : NGTCP2_CC_ALGO_CUBIC;
   options.idle_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(line.idle_timeout_seconds * 1000));
   if (!line.script_path.empty()) {
     try {

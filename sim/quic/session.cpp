@@ -127,6 +127,7 @@ bool Session::accept(const std::uint8_t* packet, std::size_t size) {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
+  settings.cc_algo = place_.options.congestion;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = 1;
@@ -349,7 +350,11 @@ void Session::write_all() {
   open_pending_streams();
   std::size_t blocked_turns = 0;
   bool control_blocked = false;
+  const bool paced = place_.options.one_per_packet;
+  const std::size_t quantum = paced ? ngtcp2_conn_get_send_quantum(conn_.get()) : SIZE_MAX;
+  std::size_t burst = 0;  // bytes sent since the pacer last looked
   for (;;) {
+    if (burst >= quantum) break;  // the pacer's expiry lets the next burst out
     ngtcp2_pkt_info info{};
     const bool control_waiting =
         !control_blocked && (control_sent_ < control_out_.size() || (control_fin_ && !control_fin_sent_));
@@ -358,8 +363,9 @@ void Session::write_all() {
       int accepted = 0;
       auto& front = datagrams_.front().data;
       ngtcp2_vec data{reinterpret_cast<std::uint8_t*>(front.data()), front.size()};
+      const std::uint32_t packing = paced ? NGTCP2_WRITE_DATAGRAM_FLAG_NONE : NGTCP2_WRITE_DATAGRAM_FLAG_MORE;
       const auto n = ngtcp2_conn_writev_datagram(conn_.get(), &path_, &info, tx_.data(), tx_.size(), &accepted,
-                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++datagram_id_, &data, 1, now_ts());
+                                                 packing, ++datagram_id_, &data, 1, now_ts());
       if (accepted) datagrams_.pop_front();
       if (n == NGTCP2_ERR_WRITE_MORE) continue;  // the packet has room for more
       if (n < 0) {
@@ -372,6 +378,7 @@ void Session::write_all() {
       }
       if (n == 0) break;  // congestion window full: the next ACK lets more out
       send(tx_.data(), static_cast<std::size_t>(n));
+      burst += static_cast<std::size_t>(n);
       continue;
     }
     std::int64_t stream_id = -1;
@@ -433,7 +440,9 @@ void Session::write_all() {
     }
     if (n == 0) break;
     send(tx_.data(), static_cast<std::size_t>(n));
+    burst += static_cast<std::size_t>(n);
   }
+  if (paced) ngtcp2_conn_update_pkt_tx_time(conn_.get(), now_ts());
   arm_expiry();
 }
 
