@@ -25,6 +25,7 @@ constexpr std::size_t k_batch = 64;          // packets taken by one recvmmsg
 constexpr std::size_t k_slot = 65536;        // the largest UDP payload
 constexpr int k_receive_buffer = 8 << 20;    // asked for; the system's limit caps it
 constexpr std::size_t k_packet_cost = 2048;  // receive buffer a small waiting packet takes (with its skb)
+constexpr auto k_prompt_reading = std::chrono::seconds(1);  // how long a held-back relay is read as it sends
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -133,12 +134,14 @@ asio::awaitable<int> UdpReceiver::wait_readable() {
 
 asio::awaitable<int> UdpReceiver::wait_turn(bool gathering) {
   int error = 0;
+  paused_ = {};
   if (busy_) {
     co_await asio::post(executor_, asio::use_awaitable);
-  } else if (last_packets_ == 0 || !gathering) {
+  } else if (last_packets_ == 0 || !gathering || std::chrono::steady_clock::now() < prompt_until_) {
     error = co_await wait_readable();
   } else {
-    pause_.expires_after(async::paced_gather_pause(last_packets_, since_turn_, budget_));
+    paused_ = std::min(async::paced_gather_pause(last_packets_, since_turn_, budget_), longest_pause_);
+    pause_.expires_after(paused_);
     co_await pause_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   const auto now = std::chrono::steady_clock::now();
@@ -147,9 +150,30 @@ asio::awaitable<int> UdpReceiver::wait_turn(bool gathering) {
   co_return error;
 }
 
+// A relay whose packets came early in the pause and then stopped waits for our acknowledgements: its
+// window does not cover the pause. The pauses get shorter, down to reading its packets as they come
+// for a while; a sender that grows its window while it is held back (as CUBIC does) soon covers them
+// again. Packets that kept coming until the end let the pauses grow back.
+void UdpReceiver::adapt_pause(std::uint64_t latest_arrival_ns) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  const auto now_ns = static_cast<std::uint64_t>(duration_cast<nanoseconds>(now.time_since_epoch()).count());
+  const nanoseconds quiet(now_ns > latest_arrival_ns ? now_ns - latest_arrival_ns : 0);
+  if (quiet > paused_ / 2) {
+    longest_pause_ /= 2;
+    if (longest_pause_ < async::k_shortest_gather_pause) {
+      longest_pause_ = async::k_shortest_gather_pause;
+      prompt_until_ = now + k_prompt_reading;
+    }
+  } else {
+    longest_pause_ = std::min<steady_clock::duration>(longest_pause_ * 2, async::k_gather_pause);
+  }
+}
+
 UdpReceiver::Turn UdpReceiver::receive(const PacketHandler& handle) {
   Turn turn;
   bool stopped = fd_ < 0;
+  std::uint64_t latest_arrival = 0;
   while (turn.packets < k_turn_packet_limit && !stopped) {
     const int n = batch_->receive(fd_);
     if (n < 0) {
@@ -163,14 +187,15 @@ UdpReceiver::Turn UdpReceiver::receive(const PacketHandler& handle) {
       const auto at = static_cast<std::size_t>(i);
       const std::uint64_t stamped = batch_->arrival_ns(at);
       const std::uint64_t waited = stamped != 0 && stamped <= realtime_now ? realtime_now - stamped : 0;
-      stopped =
-          !handle(batch_->data(at), batch_->size(at), waited < steady_now ? steady_now - waited : steady_now);
+      latest_arrival = waited < steady_now ? steady_now - waited : steady_now;
+      stopped = !handle(batch_->data(at), batch_->size(at), latest_arrival);
     }
     turn.packets += static_cast<std::size_t>(n);
     if (static_cast<std::size_t>(n) < k_batch) break;  // drained
   }
   last_packets_ = turn.packets;
   busy_ = turn.packets >= k_turn_packet_limit;
+  if (paused_.count() > 0 && turn.packets > 0) adapt_pause(latest_arrival);
   return turn;
 }
 

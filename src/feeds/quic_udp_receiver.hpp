@@ -3,10 +3,13 @@
 // millisecond; read as they come, every packet wakes the thread, and the wake-ups, not the packets,
 // are the cost. So after a turn that read packets the socket is left alone for a pause (the policy of
 // async/gather_policy.hpp, shortened so that what waits fits in the receive buffer), and one turn then
-// takes what arrived meanwhile, however the relay's packets come: in bursts, or spaced by the pacing
-// of a congestion-controlled sender, which the connection keeps covered by telling the relay how long
-// an acknowledgement may wait. A socket that stays full is read again at once; a quiet one is waited
-// for.
+// takes what arrived meanwhile, whether the relay packs many documents into a packet or sends each in
+// its own, paced by its congestion controller. Such a relay waits for acknowledgements: the connection
+// tells it that they may wait longer than a pause (max_ack_delay), and a relay whose window still does
+// not cover the pause (its packets come early in the pause, then stop) gets shorter pauses, down to
+// reading as it sends for a second: a relay that waits for every acknowledgement (a firehose) keeps its
+// rate, and one that grows its window while held back (CUBIC) soon covers the full pause again. A
+// socket that stays full is read again at once; a quiet one is waited for.
 //
 // The socket is kept out of Asio's reactor: Asio registers a socket for edge-triggered readiness when
 // it opens it, so every arriving packet would wake the thread, even during a pause. Readiness is asked
@@ -23,6 +26,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "async/gather_policy.hpp"
 
 namespace depthwarden::quic_client {
 
@@ -68,6 +73,7 @@ class UdpReceiver {
  private:
   class Batch;
   boost::asio::awaitable<int> wait_readable();
+  void adapt_pause(std::uint64_t latest_arrival_ns);
 
   boost::asio::any_io_executor executor_;
   int fd_ = -1;
@@ -79,6 +85,9 @@ class UdpReceiver {
   bool busy_ = false;
   std::chrono::steady_clock::time_point last_turn_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration since_turn_{};
+  std::chrono::steady_clock::duration paused_{};  // the pause before this turn (0: none)
+  std::chrono::steady_clock::duration longest_pause_ = async::k_gather_pause;  // held-back relays shorten it
+  std::chrono::steady_clock::time_point prompt_until_{};  // read as packets come until then
 };
 
 }  // namespace depthwarden::quic_client
