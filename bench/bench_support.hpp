@@ -103,7 +103,8 @@ inline std::uint64_t process_voluntary_switches(pid_t pid) {
   for (const auto& task : std::filesystem::directory_iterator(process_path(pid) + "/task", ec)) {
     std::ifstream status(task.path().string() + "/status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(line.find(':') + 1));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        total += std::stoull(line.substr(line.find(':') + 1));
     }
   }
   return total;

@@ -301,8 +301,8 @@ ProgramRun measure_program(const Options& options, const PlainReader& reader, co
 
 // One line per run: CPU, wake-ups and losses, each QUIC run against WebSocket (the first).
 bool summarise(double rate, const std::vector<ProgramRun>& runs) {
-  std::cout << fmt::format("  summary at {} documents/s:\n  {:<20} {:>10} {:>12} {:>8} {:>14}\n", rate, "", "CPU % core",
-                           "wake-ups/s", "lost %", "CPU / WebSocket");
+  std::cout << fmt::format("  summary at {} documents/s:\n  {:<20} {:>10} {:>12} {:>8} {:>14}\n", rate, "",
+                           "CPU % core", "wake-ups/s", "lost %", "CPU / WebSocket");
   const auto& ws = runs.front();
   bool ok = true;
   for (const auto& run : runs) {
@@ -313,16 +313,17 @@ bool summarise(double rate, const std::vector<ProgramRun>& runs) {
     }
     const double ratio = ws.ok && ws.cpu_percent > 0 ? run.cpu_percent / ws.cpu_percent : 0.0;
     const bool met = ratio <= k_quic_cpu_goal || run.cpu_percent < k_quic_cpu_floor;
-    std::cout << fmt::format("  {:<20} {:>10.1f} {:>12.0f} {:>8.1f} {:>10.2f} {}\n", run.label, run.cpu_percent,
-                             run.wake_ups, run.lost, ratio, &run == &ws ? "" : (met ? "(goal met)" : "(goal NOT MET)"));
+    std::cout << fmt::format("  {:<20} {:>10.1f} {:>12.0f} {:>8.1f} {:>10.2f} {}\n", run.label,
+                             run.cpu_percent, run.wake_ups, run.lost, ratio,
+                             &run == &ws ? "" : (met ? "(goal met)" : "(goal NOT MET)"));
   }
   return ok;
 }
 
 std::string quic_command(const std::string& ws_command, const std::string& ca, const std::string& listening) {
   const auto port = std::stoi(listening.substr(listening.find("127.0.0.1:") + 10));
-  return fmt::format("export SSL_CERT_FILE={}; {} --protocol quic --quic-url quic://127.0.0.1:{}", ca, ws_command,
-                     port);
+  return fmt::format("export SSL_CERT_FILE={}; {} --protocol quic --quic-url quic://127.0.0.1:{}", ca,
+                     ws_command, port);
 }
 
 // The program on QUIC against a simulator of its own that sends one datagram per packet, paced by
@@ -330,15 +331,16 @@ std::string quic_command(const std::string& ws_command, const std::string& ca, c
 ProgramRun measure_one_per_packet(const Options& options, double rate, const std::string& home) {
   const std::string ca = home + "/ca-one-per-packet.pem";
   SimProcess sim(options.sim_dir + "/depthwarden-sim",
-                 {"--rate", fmt::format("{}", rate), "--ping-interval", "0", "--quic-port", "0", "--quic-ca-out", ca,
-                  "--quic-one-per-packet", "--quic-congestion", "bbr"},
+                 {"--rate", fmt::format("{}", rate), "--ping-interval", "0", "--quic-port", "0",
+                  "--quic-ca-out", ca, "--quic-one-per-packet", "--quic-congestion", "bbr"},
                  true);
   const auto listening = sim.wait_for_line("QUIC listening on udp 127.0.0.1:", 10s);
   if (!listening) return {"QUIC one per packet"};
   PlainReader reader(sim.port());
   const std::string ws_command =
       bench::viewer_command(options.bin_dir, home, k_symbol, sim.port()) + " " + options.program_args;
-  auto run = measure_program(options, reader, "QUIC one per packet", quic_command(ws_command, ca, *listening));
+  auto run =
+      measure_program(options, reader, "QUIC one per packet", quic_command(ws_command, ca, *listening));
   sim.stop();
   return run;
 }
@@ -348,7 +350,8 @@ ProgramRun measure_one_per_packet(const Options& options, double rate, const std
 ProgramRun measure_quic_go(const Options& options, const PlainReader& reader, std::uint16_t sim_port,
                            const std::string& ws_command, const std::string& home) {
   const std::string ca = home + "/ca-quic-go.pem";
-  SimProcess relay(options.quic_go, {"-upstream", fmt::format("127.0.0.1:{}", sim_port), "-ca-out", ca}, false);
+  SimProcess relay(options.quic_go, {"-upstream", fmt::format("127.0.0.1:{}", sim_port), "-ca-out", ca},
+                   false);
   const auto listening = relay.wait_for_line("quic-go relay listening on udp 127.0.0.1:", 10s);
   if (!listening) {
     std::cout << "  the quic-go relay did not start\n";
@@ -383,7 +386,8 @@ bool measure_rate(const Options& options, double rate) {
   } else {
     runs.push_back(measure_program(options, reader, "QUIC", quic_command(ws_command, ca, *listening)));
   }
-  if (!options.quic_go.empty()) runs.push_back(measure_quic_go(options, reader, sim.port(), ws_command, home));
+  if (!options.quic_go.empty())
+    runs.push_back(measure_quic_go(options, reader, sim.port(), ws_command, home));
   sim.stop();
   runs.push_back(measure_one_per_packet(options, rate, home));
   std::filesystem::remove_all(home);

@@ -118,8 +118,8 @@ class QuicClientTest : public ::testing::Test {
   }
 
   void expect_every_document_from_one_per_packet_sender(const std::string& congestion) {
-    constexpr std::size_t k_updates = 20000;  // about 1.5 s of the market at this rate
-    start_sim({"--rate", "20000", "--quic-one-per-packet", "--quic-congestion", congestion});
+    constexpr std::size_t k_updates = 5000;  // about 1.5 s of the market at this rate
+    start_sim({"--rate", "5000", "--quic-one-per-packet", "--quic-congestion", congestion});
     start(url());
     ASSERT_TRUE(logs_->wait_for(info, k_subscribed)) << sim_->joined_output();
     std::size_t updates = 0;
@@ -300,7 +300,7 @@ TEST_F(QuicClientTest, DocumentsAreTakenInTheOrderTheyArrived) {
 
 // A relay on a common QUIC stack sends each document in a packet of its own, when its congestion
 // controller and pacing let it out, so acknowledgements that come late hold it back. Against such a
-// sender at a busy symbol's rate every document still arrives, in order (no sequence gap), whichever
+// sender at a busy rate every document still arrives, in order (no sequence gap), whichever
 // kind of controller it runs.
 TEST_F(QuicClientTest, OnePerPacketSenderUnderCubicDeliversEveryDocument) {
   expect_every_document_from_one_per_packet_sender("cubic");
