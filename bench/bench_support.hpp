@@ -96,6 +96,20 @@ inline std::uint64_t process_context_switches(pid_t pid) {
   return total;
 }
 
+// Voluntary context switches (the thread slept: its wake-ups) of every thread a process has now.
+inline std::uint64_t process_voluntary_switches(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(process_path(pid) + "/task", ec)) {
+    std::ifstream status(task.path().string() + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        total += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
 // A figure of /proc/PID/status in kB ("VmHWM:", "VmRSS:"), as MB.
 inline double status_mb(pid_t pid, const std::string& key) {
   std::ifstream status(process_path(pid) + "/status");

@@ -4,10 +4,15 @@
 // depthwarden-tui in a tmux session. Per rate it prints both processes' CPU (% of a core), their
 // ratio, CPU, syscalls and context switches per document, and the updates/s the program's status
 // line shows against the depth documents/s the reader saw (nothing lost). Each rate runs the program
-// twice, on WebSocket and then on QUIC (the same market by datagram), and prints their CPU ratio.
+// three times, on WebSocket, on QUIC (the same market by datagram, many to a packet) and on QUIC against
+// a second simulator that sends as relays on the common QUIC stacks do (--quic-one-per-packet: one
+// DATAGRAM frame per packet, under the congestion controller's pacing, so late acknowledgements hold it
+// back), and prints their CPU ratios. With --quic-go RELAY (the program bench/quic_go_relay builds) it
+// also runs the program against that quic-go relay, fed by the first simulator's WebSocket endpoint.
 // Then the reader alone against the simulator at a high rate: what the live mode sustains to one client.
 //
 //   bench-paced [--rates R1,R2,...] [--seconds S] [--max-rate R] [--bin-dir DIR] [--program-args ARGS]
+//               [--quic-go RELAY]
 //
 // Defaults: rates 2000,10000,25000; 8 s per window; max rate 250000; DIR (where depthwarden-tui is)
 // defaults to this program's folder, and the simulator always comes from this program's folder, so an
@@ -50,6 +55,7 @@ constexpr std::string_view k_depth_type =
     "depth";  // the MessagePack string "depth" ("depth_status" is longer)
 constexpr std::size_t k_read_buffer = 256 * 1024;
 constexpr double k_quic_cpu_goal = 1.5;  // the program's CPU on QUIC against its CPU on WebSocket
+constexpr double k_quic_cpu_floor = 3;   // % of a core: below it, the ratio does not matter
 
 // The plain reader: a blocking socket on a thread of its own, whose CPU and context switches are read
 // from /proc/self/task/<tid>. It upgrades by hand, subscribes, then skips whole frames, counting binary
@@ -175,6 +181,7 @@ struct Options {
   std::string bin_dir = bench::program_dir();
   std::string sim_dir = bench::program_dir();
   std::string program_args;
+  std::string quic_go;  // the quic-go relay program, if it is to be measured
 };
 
 // One side's counters at one moment.
@@ -183,11 +190,13 @@ struct Sample {
   double cpu = 0;
   std::uint64_t switches = 0;
   double main_thread_cpu = 0;  // the program's UI runs on its main thread
+  std::uint64_t wake_ups = 0;  // voluntary context switches
 };
 
 Sample sample_program(pid_t pid) {
   return {Clock::now(), bench::process_run_seconds(pid), bench::process_context_switches(pid),
-          bench::task_run_seconds(bench::process_path(pid) + "/task/" + std::to_string(pid))};
+          bench::task_run_seconds(bench::process_path(pid) + "/task/" + std::to_string(pid)),
+          bench::process_voluntary_switches(pid)};
 }
 Sample sample_reader(const PlainReader& reader) {
   const auto path = bench::own_thread_path(reader.tid());
@@ -210,8 +219,11 @@ std::optional<std::uint64_t> wait_for_updates(const bench::TmuxProgram& program,
 
 // What one program window measured.
 struct ProgramRun {
+  std::string label;
   bool ok = false;
   double cpu_percent = 0;
+  double wake_ups = 0;  // per second
+  double lost = 0;      // the share of depth documents the screen did not count, in %
 };
 
 // One program (the command in tmux) against the running simulator: CPU over one window, syscalls over a
@@ -219,6 +231,7 @@ struct ProgramRun {
 ProgramRun measure_program(const Options& options, const PlainReader& reader, const std::string& label,
                            const std::string& command) {
   ProgramRun run;
+  run.label = label;
   bench::TmuxProgram program("depthwarden-paced", command);
   if (!program.started() || !wait_for_updates(program, 15s)) {
     std::cout << "  " << label << ": the program never showed updates\n" << program.screen();
@@ -280,10 +293,77 @@ ProgramRun measure_program(const Options& options, const PlainReader& reader, co
   run.ok = !reader.ended() && documents > 0 && std::abs(updates_rate - depth_rate) <= 0.05 * depth_rate;
   if (!run.ok) std::cout << "  FAILED: the reader ended or the screen did not keep up\n";
   run.cpu_percent = program_cpu / wall * 100;
+  run.wake_ups = static_cast<double>(program_end.wake_ups - program_start.wake_ups) / wall;
+  run.lost = depth_rate > 0 ? std::max(0.0, (1 - updates_rate / depth_rate) * 100) : 0.0;
+  std::cout << fmt::format("  wake-ups (voluntary switches): {:.0f}/s\n", run.wake_ups);
   return run;
 }
 
-// Per rate: the program on WebSocket, then on QUIC (datagrams), against one simulator and one reader.
+// One line per run: CPU, wake-ups and losses, each QUIC run against WebSocket (the first).
+bool summarise(double rate, const std::vector<ProgramRun>& runs) {
+  std::cout << fmt::format("  summary at {} documents/s:\n  {:<20} {:>10} {:>12} {:>8} {:>14}\n", rate, "",
+                           "CPU % core", "wake-ups/s", "lost %", "CPU / WebSocket");
+  const auto& ws = runs.front();
+  bool ok = true;
+  for (const auto& run : runs) {
+    ok = ok && run.ok;
+    if (!run.ok) {
+      std::cout << fmt::format("  {:<20} FAILED\n", run.label);
+      continue;
+    }
+    const double ratio = ws.ok && ws.cpu_percent > 0 ? run.cpu_percent / ws.cpu_percent : 0.0;
+    const bool met = ratio <= k_quic_cpu_goal || run.cpu_percent < k_quic_cpu_floor;
+    std::cout << fmt::format("  {:<20} {:>10.1f} {:>12.0f} {:>8.1f} {:>10.2f} {}\n", run.label,
+                             run.cpu_percent, run.wake_ups, run.lost, ratio,
+                             &run == &ws ? "" : (met ? "(goal met)" : "(goal NOT MET)"));
+  }
+  return ok;
+}
+
+std::string quic_command(const std::string& ws_command, const std::string& ca, const std::string& listening) {
+  const auto port = std::stoi(listening.substr(listening.find("127.0.0.1:") + 10));
+  return fmt::format("export SSL_CERT_FILE={}; {} --protocol quic --quic-url quic://127.0.0.1:{}", ca,
+                     ws_command, port);
+}
+
+// The program on QUIC against a simulator of its own that sends one datagram per packet, paced by
+// ngtcp2's congestion controller; that simulator's own plain reader sees its market.
+ProgramRun measure_one_per_packet(const Options& options, double rate, const std::string& home) {
+  const std::string ca = home + "/ca-one-per-packet.pem";
+  SimProcess sim(options.sim_dir + "/depthwarden-sim",
+                 {"--rate", fmt::format("{}", rate), "--ping-interval", "0", "--quic-port", "0",
+                  "--quic-ca-out", ca, "--quic-one-per-packet", "--quic-congestion", "bbr"},
+                 true);
+  const auto listening = sim.wait_for_line("QUIC listening on udp 127.0.0.1:", 10s);
+  if (!listening) return {"QUIC one per packet"};
+  PlainReader reader(sim.port());
+  const std::string ws_command =
+      bench::viewer_command(options.bin_dir, home, k_symbol, sim.port()) + " " + options.program_args;
+  auto run =
+      measure_program(options, reader, "QUIC one per packet", quic_command(ws_command, ca, *listening));
+  sim.stop();
+  return run;
+}
+
+// The program on QUIC against the quic-go relay, which takes the simulator's market from its WebSocket
+// endpoint (the reader sees the same market there).
+ProgramRun measure_quic_go(const Options& options, const PlainReader& reader, std::uint16_t sim_port,
+                           const std::string& ws_command, const std::string& home) {
+  const std::string ca = home + "/ca-quic-go.pem";
+  SimProcess relay(options.quic_go, {"-upstream", fmt::format("127.0.0.1:{}", sim_port), "-ca-out", ca},
+                   false);
+  const auto listening = relay.wait_for_line("quic-go relay listening on udp 127.0.0.1:", 10s);
+  if (!listening) {
+    std::cout << "  the quic-go relay did not start\n";
+    return {"quic-go"};
+  }
+  auto run = measure_program(options, reader, "quic-go", quic_command(ws_command, ca, *listening));
+  relay.stop();
+  return run;
+}
+
+// Per rate: the program on WebSocket, then on QUIC (datagrams, many to a packet), against one simulator
+// and one reader; then on QUIC against the one-per-packet sender, and against quic-go when asked.
 bool measure_rate(const Options& options, double rate) {
   const std::string home = std::filesystem::temp_directory_path() /
                            fmt::format("depthwarden-paced-{}-{}", ::getpid(), static_cast<long>(rate));
@@ -298,25 +378,20 @@ bool measure_rate(const Options& options, double rate) {
   std::cout << fmt::format("\n{} documents/s (load average {})\n", rate, bench::load_average());
   const std::string ws_command =
       bench::viewer_command(options.bin_dir, home, k_symbol, sim.port()) + " " + options.program_args;
-  const auto ws = measure_program(options, reader, "WebSocket", ws_command);
-  ProgramRun quic;
+  std::vector<ProgramRun> runs;
+  runs.push_back(measure_program(options, reader, "WebSocket", ws_command));
   if (!listening) {
     std::cout << "  the simulator has no QUIC endpoint\n";
+    runs.push_back({"QUIC"});
   } else {
-    const std::string url =
-        fmt::format("quic://127.0.0.1:{}", std::stoi(listening->substr(listening->find("127.0.0.1:") + 10)));
-    quic = measure_program(
-        options, reader, "QUIC",
-        "export SSL_CERT_FILE=" + ca + "; " + ws_command + " --protocol quic --quic-url " + url);
+    runs.push_back(measure_program(options, reader, "QUIC", quic_command(ws_command, ca, *listening)));
   }
-  if (ws.ok && quic.ok) {
-    const double ratio = quic.cpu_percent / ws.cpu_percent;
-    std::cout << fmt::format("  program CPU, QUIC / WebSocket: {:.2f} (goal <= {:.1f}: {})\n", ratio,
-                             k_quic_cpu_goal, ratio <= k_quic_cpu_goal ? "met" : "NOT MET");
-  }
-  std::filesystem::remove_all(home);
+  if (!options.quic_go.empty())
+    runs.push_back(measure_quic_go(options, reader, sim.port(), ws_command, home));
   sim.stop();
-  return ws.ok && quic.ok;
+  runs.push_back(measure_one_per_packet(options, rate, home));
+  std::filesystem::remove_all(home);
+  return summarise(rate, runs);
 }
 
 // The reader alone at a high live rate: the documents/s the simulator sustains to one client.
@@ -370,15 +445,17 @@ int main(int argc, char** argv) {
       options.bin_dir = value;
     } else if (arg == "--program-args") {
       options.program_args = value;
+    } else if (arg == "--quic-go") {
+      options.quic_go = value;
     } else {
       std::cerr << "usage: bench-paced [--rates R1,R2,...] [--seconds S] [--max-rate R] [--bin-dir DIR] "
-                   "[--program-args ARGS]\n";
+                   "[--program-args ARGS] [--quic-go RELAY]\n";
       return 2;
     }
   }
   if ((argc - 1) % 2 != 0) {
     std::cerr << "usage: bench-paced [--rates R1,R2,...] [--seconds S] [--max-rate R] [--bin-dir DIR] "
-                 "[--program-args ARGS]\n";
+                 "[--program-args ARGS] [--quic-go RELAY]\n";
     return 2;
   }
   std::cout << fmt::format("paced live feed: depthwarden-tui from {}, simulator from {}\n", options.bin_dir,

@@ -33,8 +33,8 @@ struct Endpoint::Impl {
 std::shared_ptr<Session> Endpoint::Impl::accept(std::size_t index, const udp::endpoint& peer,
                                                 const std::uint8_t* packet, std::size_t size) {
   const auto key = std::pair(index, peer);
-  SessionPlace place{*sockets[index], peer, credentials->get(), options, accepted,
-                     [this, key] { sessions.erase(key); }};
+  SessionPlace place{*sockets[index], peer,     credentials->get(),
+                     options,         accepted, [this, key] { sessions.erase(key); }};
   auto session = std::make_shared<Session>(hub, std::move(place), ++connection_ids);
   if (!session->accept(packet, size)) return nullptr;
   ++accepted;
@@ -65,7 +65,8 @@ Endpoint::Endpoint(Hub& hub, Options options) : impl_(std::make_unique<Impl>(hub
   impl.credentials = common.tls_certificate.empty()
                          ? QuicCredentials::generate(o.certificate_names, o.ca_file)
                          : QuicCredentials::from_files(common.tls_certificate, common.tls_private_key);
-  auto v4 = std::make_unique<udp::socket>(hub.executor(), udp::endpoint(asio::ip::address_v4::loopback(), o.port));
+  auto v4 =
+      std::make_unique<udp::socket>(hub.executor(), udp::endpoint(asio::ip::address_v4::loopback(), o.port));
   const auto port = v4->local_endpoint().port();
   v4->set_option(asio::socket_base::send_buffer_size(8 * 1024 * 1024));
   impl.sockets.push_back(std::move(v4));
@@ -88,14 +89,16 @@ Endpoint::Endpoint(Hub& hub, Options options) : impl_(std::make_unique<Impl>(hub
 Endpoint::~Endpoint() = default;
 
 void declare_options(CLI::App& app, CommandLine& line) {
-  app.add_option("--quic-port", line.port, "QUIC relay endpoint on udp 127.0.0.1 (and ::1) at this port (0: any free port)");
+  app.add_option("--quic-port", line.port,
+                 "QUIC relay endpoint on udp 127.0.0.1 (and ::1) at this port (0: any free port)");
   app.add_option("--quic-script", line.script_path, "QUIC scripted mode: JSON file of connections and steps")
       ->check(CLI::ExistingFile);
   app.add_option("--via", line.via, "QUIC firehose: send documents by datagram or by stream")
       ->check(CLI::IsMember({"datagram", "stream"}))
       ->capture_default_str();
-  app.add_option("--quic-ca-out", line.options.ca_file,
-                 "Write the CA of the generated QUIC certificate to this PEM file (to trust it with SSL_CERT_FILE)");
+  app.add_option(
+      "--quic-ca-out", line.options.ca_file,
+      "Write the CA of the generated QUIC certificate to this PEM file (to trust it with SSL_CERT_FILE)");
   app.add_option("--quic-cert-names", line.options.certificate_names,
                  "Names and addresses of the generated QUIC certificate")
       ->delimiter(',')
@@ -106,6 +109,11 @@ void declare_options(CLI::App& app, CommandLine& line) {
   app.add_option("--quic-stream-every", line.options.stream_every,
                  "QUIC live mode: every N-th market document by stream instead of datagram (0: none)")
       ->capture_default_str();
+  app.add_flag("--quic-one-per-packet", line.options.one_per_packet,
+               "QUIC: each datagram in a packet of its own, paced by the congestion controller");
+  app.add_option("--quic-congestion", line.congestion, "QUIC congestion controller: cubic, bbr or bbr2")
+      ->check(CLI::IsMember({"cubic", "bbr", "bbr2"}))
+      ->capture_default_str();
 }
 
 std::unique_ptr<Endpoint> start_if_asked(CommandLine& line, Hub& hub) {
@@ -113,7 +121,11 @@ std::unique_ptr<Endpoint> start_if_asked(CommandLine& line, Hub& hub) {
   auto options = line.options;
   options.port = *line.port;
   options.firehose_by_stream = line.via == "stream";
-  options.idle_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(line.idle_timeout_seconds * 1000));
+  options.congestion = line.congestion == "bbr"    ? NGTCP2_CC_ALGO_BBR
+                       : line.congestion == "bbr2" ? NGTCP2_CC_ALGO_BBR2
+                                                   : NGTCP2_CC_ALGO_CUBIC;
+  options.idle_timeout =
+      std::chrono::milliseconds(static_cast<std::int64_t>(line.idle_timeout_seconds * 1000));
   if (!line.script_path.empty()) {
     try {
       options.script = load_quic_script(line.script_path);

@@ -6,6 +6,8 @@
 // with every endpoint, the firehose, a recording), plus a scripted mode of its own. It serves
 // 127.0.0.1 (and ::1 on the same port when the system has IPv6) on the hub's thread.
 
+#include <ngtcp2/ngtcp2.h>
+
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +31,10 @@ struct Options {
   std::optional<std::vector<QuicConnectionScript>> script;
   std::chrono::milliseconds idle_timeout{30000};
   std::size_t stream_every = 0;  // live: every n-th market document by stream instead of datagram (0: none)
+  // Each datagram in a packet of its own, sent when the congestion controller and its pacing
+  // allow, as relays on the common QUIC stacks send: acknowledgements that come late hold it back.
+  bool one_per_packet = false;
+  ngtcp2_cc_algo congestion = NGTCP2_CC_ALGO_CUBIC;
 };
 
 class Endpoint {
@@ -51,6 +57,7 @@ struct CommandLine {
   std::string script_path;
   std::string via = "datagram";
   double idle_timeout_seconds = 30;
+  std::string congestion = "cubic";
   Options options;
 };
 

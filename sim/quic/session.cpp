@@ -104,7 +104,8 @@ bool Session::accept(const std::uint8_t* packet, std::size_t size) {
     }
     return 0;
   };
-  callbacks.stream_close = [](ngtcp2_conn*, std::uint32_t, std::int64_t stream, std::uint64_t, void* user, void*) {
+  callbacks.stream_close = [](ngtcp2_conn*, std::uint32_t, std::int64_t stream, std::uint64_t, void* user,
+                              void*) {
     auto& streams = session_of(user).open_streams_;
     if (auto found = streams.find(stream); found != streams.end()) {
       found->second->closed = true;
@@ -127,12 +128,14 @@ bool Session::accept(const std::uint8_t* packet, std::size_t size) {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
+  settings.cc_algo = place_.options.congestion;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = 1;
   params.initial_max_stream_data_bidi_remote = 256 * 1024;
   params.initial_max_data = 1024 * 1024;
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(place_.options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  params.max_idle_timeout =
+      static_cast<ngtcp2_duration>(place_.options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.max_datagram_frame_size = 65535;
   params.original_dcid = header.dcid;
   params.stateless_reset_token_present = 1;
@@ -140,8 +143,8 @@ bool Session::accept(const std::uint8_t* packet, std::size_t size) {
   remember_reset_token(params.stateless_reset_token);
   set_path();
   ngtcp2_conn* raw = nullptr;
-  if (ngtcp2_conn_server_new(&raw, &header.scid, &scid, &path_, header.version, &callbacks, &settings, &params,
-                             nullptr, this) != 0) {
+  if (ngtcp2_conn_server_new(&raw, &header.scid, &scid, &path_, header.version, &callbacks, &settings,
+                             &params, nullptr, this) != 0) {
     return false;
   }
   conn_.reset(raw);
@@ -250,8 +253,8 @@ void Session::handle_error(int rv) {
 
 void Session::write_close(const ngtcp2_connection_close_error& error) {
   ngtcp2_pkt_info info{};
-  const auto n =
-      ngtcp2_conn_write_connection_close(conn_.get(), &path_, &info, tx_.data(), tx_.size(), &error, now_ts());
+  const auto n = ngtcp2_conn_write_connection_close(conn_.get(), &path_, &info, tx_.data(), tx_.size(),
+                                                    &error, now_ts());
   if (n > 0) send(tx_.data(), static_cast<std::size_t>(n));
 }
 
@@ -261,7 +264,8 @@ void Session::close_application(std::uint64_t code, const std::string& reason) {
   ngtcp2_connection_close_error_set_application_error(
       &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   write_close(error);
-  hub().event({{"event", "quic_closed"}, {"conn", id()}, {"by", "server"}, {"code", code}, {"reason", reason}});
+  hub().event(
+      {{"event", "quic_closed"}, {"conn", id()}, {"by", "server"}, {"code", code}, {"reason", reason}});
   end(reason);
 }
 
@@ -282,8 +286,8 @@ void Session::reset() {
   std::array<std::uint8_t, 64> packet{};
   for (const auto& token : reset_tokens_) {
     gnutls_rnd(GNUTLS_RND_RANDOM, random.data(), random.size());
-    const auto n =
-        ngtcp2_pkt_write_stateless_reset(packet.data(), packet.size(), token.data(), random.data(), random.size());
+    const auto n = ngtcp2_pkt_write_stateless_reset(packet.data(), packet.size(), token.data(), random.data(),
+                                                    random.size());
     if (n > 0) send(packet.data(), static_cast<std::size_t>(n));
   }
   hub().event({{"event", "quic_closed"}, {"conn", id()}, {"by", "server"}, {"reason", "stateless reset"}});
@@ -349,7 +353,11 @@ void Session::write_all() {
   open_pending_streams();
   std::size_t blocked_turns = 0;
   bool control_blocked = false;
+  const bool paced = place_.options.one_per_packet;
+  const std::size_t quantum = paced ? ngtcp2_conn_get_send_quantum(conn_.get()) : SIZE_MAX;
+  std::size_t burst = 0;  // bytes sent since the pacer last looked
   for (;;) {
+    if (burst >= quantum) break;  // the pacer's expiry lets the next burst out
     ngtcp2_pkt_info info{};
     const bool control_waiting =
         !control_blocked && (control_sent_ < control_out_.size() || (control_fin_ && !control_fin_sent_));
@@ -358,8 +366,9 @@ void Session::write_all() {
       int accepted = 0;
       auto& front = datagrams_.front().data;
       ngtcp2_vec data{reinterpret_cast<std::uint8_t*>(front.data()), front.size()};
-      const auto n = ngtcp2_conn_writev_datagram(conn_.get(), &path_, &info, tx_.data(), tx_.size(), &accepted,
-                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++datagram_id_, &data, 1, now_ts());
+      const std::uint32_t packing = paced ? NGTCP2_WRITE_DATAGRAM_FLAG_NONE : NGTCP2_WRITE_DATAGRAM_FLAG_MORE;
+      const auto n = ngtcp2_conn_writev_datagram(conn_.get(), &path_, &info, tx_.data(), tx_.size(),
+                                                 &accepted, packing, ++datagram_id_, &data, 1, now_ts());
       if (accepted) datagrams_.pop_front();
       if (n == NGTCP2_ERR_WRITE_MORE) continue;  // the packet has room for more
       if (n < 0) {
@@ -372,6 +381,7 @@ void Session::write_all() {
       }
       if (n == 0) break;  // congestion window full: the next ACK lets more out
       send(tx_.data(), static_cast<std::size_t>(n));
+      burst += static_cast<std::size_t>(n);
       continue;
     }
     std::int64_t stream_id = -1;
@@ -383,7 +393,8 @@ void Session::write_all() {
     if (control_waiting) {
       control = true;
       stream_id = 0;
-      data = {reinterpret_cast<std::uint8_t*>(control_out_.data()) + control_sent_, control_out_.size() - control_sent_};
+      data = {reinterpret_cast<std::uint8_t*>(control_out_.data()) + control_sent_,
+              control_out_.size() - control_sent_};
       count = data.len ? 1 : 0;
       if (control_fin_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     } else if (!sendable_.empty() && sendable_.front()->closed) {
@@ -392,14 +403,15 @@ void Session::write_all() {
     } else if (!sendable_.empty() && blocked_turns <= sendable_.size()) {
       stream = sendable_.front().get();
       stream_id = stream->id;
-      data = {reinterpret_cast<std::uint8_t*>(stream->data.data()) + stream->sent, stream->data.size() - stream->sent};
+      data = {reinterpret_cast<std::uint8_t*>(stream->data.data()) + stream->sent,
+              stream->data.size() - stream->sent};
       count = data.len ? 1 : 0;
       if (stream->fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     if (stream_id >= 0) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
     ngtcp2_ssize written = -1;
-    const auto n = ngtcp2_conn_writev_stream(conn_.get(), &path_, &info, tx_.data(), tx_.size(), &written, flags,
-                                             stream_id, count ? &data : nullptr, count, now_ts());
+    const auto n = ngtcp2_conn_writev_stream(conn_.get(), &path_, &info, tx_.data(), tx_.size(), &written,
+                                             flags, stream_id, count ? &data : nullptr, count, now_ts());
     if (written >= 0) {
       if (control) {
         control_sent_ += static_cast<std::size_t>(written);
@@ -433,7 +445,9 @@ void Session::write_all() {
     }
     if (n == 0) break;
     send(tx_.data(), static_cast<std::size_t>(n));
+    burst += static_cast<std::size_t>(n);
   }
+  if (paced) ngtcp2_conn_update_pkt_tx_time(conn_.get(), now_ts());
   arm_expiry();
 }
 
@@ -535,11 +549,13 @@ asio::awaitable<void> Session::write_loop([[maybe_unused]] std::shared_ptr<Sessi
     }
     write_all();
     if (took) written();
-    if (unsent() >= k_send_queue) co_await progress_.wait_until(std::chrono::steady_clock::now() + k_progress_wait);
+    if (unsent() >= k_send_queue)
+      co_await progress_.wait_until(std::chrono::steady_clock::now() + k_progress_wait);
   }
 }
 
-asio::awaitable<void> Session::report_firehose(std::uint64_t sent, std::chrono::steady_clock::time_point started) {
+asio::awaitable<void> Session::report_firehose(std::uint64_t sent,
+                                               std::chrono::steady_clock::time_point started) {
   // What is still queued goes out before the figures are printed.
   while (!ended_ && unsent() > 0) {
     write_all();
@@ -548,8 +564,8 @@ asio::awaitable<void> Session::report_firehose(std::uint64_t sent, std::chrono::
   const bool by_stream = place_.options.firehose_by_stream;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double rate = seconds > 0 ? static_cast<double>(sent) / seconds : 0;
-  spdlog::info("QUIC firehose: sent {} depth documents in {:.3f} s, {:.0f} documents/s by {}", sent, seconds, rate,
-               by_stream ? "stream" : "datagram");
+  spdlog::info("QUIC firehose: sent {} depth documents in {:.3f} s, {:.0f} documents/s by {}", sent, seconds,
+               rate, by_stream ? "stream" : "datagram");
   hub().event({{"event", "quic_firehose_done"},
                {"conn", id()},
                {"sent", sent},
@@ -593,7 +609,8 @@ asio::awaitable<bool> Session::authenticate(const std::string& line) {
   co_return false;
 }
 
-asio::awaitable<std::optional<std::string>> Session::subscription(std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<std::optional<std::string>> Session::subscription(
+    std::chrono::steady_clock::time_point deadline) {
   auto text = co_await line(2, deadline);
   if (!text) co_return std::nullopt;
   auto request = Json::parse(*text, nullptr, false);

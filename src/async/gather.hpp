@@ -1,11 +1,9 @@
 #pragma once
 // Read gathering for stream sockets. A paced feed sends a few documents every millisecond; read as they
 // come, every packet wakes the thread, and the wake-ups, not the documents, are most of such a feed's
-// CPU cost: after a sleep the caches are cold, and one wake-up costs about as much as a hundred
-// documents. After a read that drained the socket, a feed pauses before its next read (up to
-// k_gather_pause, or until k_gather_low_water bytes wait), so one wake-up takes what arrived meanwhile.
-// The screen is drawn every 100 ms, so the delay cannot be seen, and a feed that keeps the socket full
-// never pauses.
+// CPU cost: after a sleep the caches are cold. After a read that drained the socket, a feed pauses
+// before its next read (up to k_gather_pause of async/gather_policy.hpp, or until k_gather_low_water
+// bytes wait), so one wake-up takes what arrived meanwhile.
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,9 +17,10 @@
 #include <memory>
 #include <utility>
 
+#include "async/gather_policy.hpp"
+
 namespace depthwarden::async {
 
-inline constexpr auto k_gather_pause = std::chrono::milliseconds(20);
 // A busy paced feed (25 000 documents/s, about 2.7 MB/s) fills less than this in one pause, so the timer,
 // not the mark, ends it. Kept within the default receive buffer (128 KiB): a mark whose window needs more
 // makes the kernel grow the buffer and clamp the receive window to the mark.

@@ -2,12 +2,8 @@
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,65 +11,34 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <deque>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <vector>
 
+#include "async/gather_policy.hpp"
+#include "feeds/ngtcp2_stream_close_shim.hpp"
+#include "feeds/quic_arrival_order.hpp"
+#include "feeds/quic_tls.hpp"
+#include "feeds/quic_udp_receiver.hpp"
 #include "feeds/quic_url.hpp"
 
 namespace depthwarden::quic_client {
-
-// ngtcp2 0.12 never closes a stream the peer opened for sending only: its close test waits for our
-// own sending side to be acknowledged, and such a stream has none. Each of the relay's one-document
-// streams would keep about 200 bytes of library state until the connection ends (hundreds of MB over
-// a trading day). Later releases close such a stream once its end has been read; here the library's
-// own close routine is called for it at that point. Both functions are internal to the library (not
-// exported by its shared object), which is why the program links ngtcp2's static archive: the build
-// pins the exact code they come from.
-#if NGTCP2_VERSION_NUM < 0x000d00
-extern "C" {
-struct ngtcp2_strm;
-ngtcp2_strm* ngtcp2_conn_find_stream(ngtcp2_conn* conn, int64_t stream_id);
-int ngtcp2_conn_close_stream(ngtcp2_conn* conn, ngtcp2_strm* strm);
-}
-#endif
 
 namespace asio = boost::asio;
 using asio::ip::udp;
 
 namespace {
 
-constexpr std::size_t k_datagram_queue = 16384;  // datagrams held while the reader is busy
-constexpr std::size_t k_receive_batch = 64;      // packets taken by one recvmmsg
-constexpr std::size_t k_receive_slot = 65536;    // the largest UDP payload
-// Packets handled per socket wake-up before the writes (acknowledgements) and the reader get a turn.
-constexpr std::size_t k_wake_packet_limit = 4 * k_receive_batch;
-// The pause after a wake-up that drained the socket. A relay's congestion control sees it as ACK
-// delay (at most the 25 ms a receiver may take): a longer pause held a 25 000 documents/s relay below
-// its rate, a shorter one costs wake-ups (CPU at 5 000 documents/s). Datagrams that wait take
-// the socket's receive buffer per packet (about 400 KiB in all at Linux's default limit), so a relay
-// that sends many small packets gets a shorter pause: at most a quarter of the buffer, counting
-// k_packet_cost bytes a packet, is left to fill.
-constexpr auto k_gather_pause = std::chrono::milliseconds(15);
-constexpr auto k_shortest_pause = std::chrono::milliseconds(1);
-constexpr auto k_prompt_reading = std::chrono::seconds(1);
-constexpr std::size_t k_packet_cost = 2048;
 constexpr std::uint64_t k_stream_window = 2 * 1024 * 1024;  // above the largest document + its length
 constexpr std::uint64_t k_connection_window = 32 * 1024 * 1024;
-// TLS 1.3 only, with the AEADs QUIC can use; QUIC has no middlebox compatibility mode.
-constexpr const char* k_priority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "%DISABLE_TLS13_COMPAT_MODE";
+// The longest our acknowledgement of a packet may wait, as the relay is told (max_ack_delay): longer
+// than the receiver's pause, so that a congestion-controlled relay counts the wait as ACK delay, not
+// as round-trip time (which would shrink its pacing rate) nor as loss (its probe time-out includes it).
+constexpr auto k_ack_delay = async::k_gather_pause + std::chrono::milliseconds(10);
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -81,63 +46,8 @@ ngtcp2_tstamp now_ts() {
                                         .count());
 }
 
-struct CredentialsDeleter {
-  void operator()(gnutls_certificate_credentials_st* c) const { gnutls_certificate_free_credentials(c); }
-};
-struct SessionDeleter {
-  void operator()(gnutls_session_int* s) const { gnutls_deinit(s); }
-};
 struct ConnDeleter {
   void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
-};
-
-// A ring of reusable buffers: no allocation per datagram once warm. It starts small and doubles only
-// when full, so a reader that keeps up cycles through a few buffers, not k_datagram_queue of them.
-class DatagramQueue {
- public:
-  DatagramQueue() : slots_(64) {}
-  bool empty() const { return count_ == 0; }
-  // Datagrams ever taken in and ever handed out: their difference is what waits.
-  std::uint64_t pushed() const { return pushed_; }
-  std::uint64_t popped() const { return pushed_ - count_; }
-  void push(const std::uint8_t* data, std::size_t size) {
-    if (count_ == slots_.size() && !grow()) return;  // the reader fell too far behind: dropped
-    slots_[(head_ + count_) % slots_.size()].assign(reinterpret_cast<const char*>(data), size);
-    ++count_;
-    ++pushed_;
-  }
-  // Valid until the next pop, or the next push after the slot is reused.
-  std::string_view pop() {
-    retired_ = {};
-    std::string_view front = slots_[head_];
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-    return front;
-  }
-
- private:
-  bool grow() {
-    if (slots_.size() >= k_datagram_queue) return false;
-    std::vector<std::string> larger(slots_.size() * 2);
-    for (std::size_t i = 0; i < count_; ++i) larger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-    retired_ = std::move(slots_);  // still holds the datagram the last pop handed out
-    slots_ = std::move(larger);
-    head_ = 0;
-    return true;
-  }
-
-  std::vector<std::string> slots_;
-  std::vector<std::string> retired_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  std::uint64_t pushed_ = 0;
-};
-
-// A relay-opened stream that has not been handed to the reader yet, with the number of datagrams
-// that had arrived before its first bytes: the reader gets them first, then the stream.
-struct NewStream {
-  std::int64_t id = -1;
-  std::uint64_t after_datagrams = 0;
 };
 
 struct StreamBuffer {
@@ -150,111 +60,9 @@ struct StreamBuffer {
   bool slot_returned = false;  // the relay already got its slot back (a stream asked to stop)
 };
 
-// Receive buffers for recvmmsg, with each packet's arrival time as the kernel stamped it (the socket
-// asks for SO_TIMESTAMPNS). Allocated without being written, so only the pages that packets touch are
-// ever resident.
-class ReceiveBatch {
- public:
-  ReceiveBatch() : buffer_(new std::uint8_t[k_receive_batch * k_receive_slot]) {}
-
-  // Packets read (0 when none waits), or -1 with errno set.
-  int receive(int fd) {
-    for (std::size_t i = 0; i < k_receive_batch; ++i) {
-      iov_[i] = {buffer_.get() + i * k_receive_slot, k_receive_slot};
-      headers_[i] = {};
-      headers_[i].msg_hdr.msg_iov = &iov_[i];
-      headers_[i].msg_hdr.msg_iovlen = 1;
-      headers_[i].msg_hdr.msg_control = control_[i].data();
-      headers_[i].msg_hdr.msg_controllen = control_[i].size();
-    }
-    return ::recvmmsg(fd, headers_.data(), k_receive_batch, MSG_DONTWAIT, nullptr);
-  }
-  const std::uint8_t* data(std::size_t i) const { return buffer_.get() + i * k_receive_slot; }
-  std::size_t size(std::size_t i) const { return headers_[i].msg_len; }
-  // The packet's arrival on CLOCK_REALTIME in nanoseconds, or 0 when the kernel gave none.
-  std::uint64_t arrival_ns(std::size_t i) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&headers_[i].msg_hdr); c; c = CMSG_NXTHDR(&headers_[i].msg_hdr, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec at{};
-        std::memcpy(&at, CMSG_DATA(c), sizeof at);
-        return static_cast<std::uint64_t>(at.tv_sec) * 1'000'000'000u +
-               static_cast<std::uint64_t>(at.tv_nsec);
-      }
-    }
-    return 0;
-  }
-
- private:
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::array<iovec, k_receive_batch> iov_{};
-  std::array<mmsghdr, k_receive_batch> headers_{};
-  std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, k_receive_batch> control_{};
-};
-
-std::uint64_t realtime_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
-
-// The connected UDP socket, kept out of Asio's reactor: Asio registers a socket for edge-triggered
-// readiness when it opens it, so every arriving packet would wake the thread, even during a pause
-// that means to let packets gather. Readiness is asked for only while the relay is quiet, through
-// a duplicate descriptor that exists for that one wait.
-class UdpSocket {
- public:
-  UdpSocket() = default;
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  ~UdpSocket() { close(); }
-
-  // Binds the wildcard of the relay's own family (so IPv6 relays are reachable too) and connects.
-  std::optional<std::string> open(const udp::endpoint& to, udp::endpoint& local) {
-    fd_ = ::socket(to.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return errno_text(errno);
-    const udp::endpoint wildcard(to.protocol(), 0);
-    if (::bind(fd_, wildcard.data(), static_cast<socklen_t>(wildcard.size())) != 0 ||
-        ::connect(fd_, to.data(), static_cast<socklen_t>(to.size())) != 0) {
-      return errno_text(errno);
-    }
-    const int buffer = 8 * 1024 * 1024;  // best effort: the system's limit caps it
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    const int on = 1;  // arrival times: packets wait in the buffer while a paced relay's gather
-    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    socklen_t length = static_cast<socklen_t>(local.capacity());
-    if (::getsockname(fd_, local.data(), &length) != 0) return errno_text(errno);
-    local.resize(length);
-    return std::nullopt;
-  }
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  int fd() const { return fd_; }
-
-  // How many packets may wait in the receive buffer without filling it.
-  std::size_t packets_that_fit() const {
-    int size = 0;
-    socklen_t length = sizeof size;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0 || size <= 0) return 0;
-    return static_cast<std::size_t>(size) / 4 / k_packet_cost;
-  }
-
-  // 0, or the errno of a failed send; a full socket buffer counts as sent (QUIC sends it again).
-  int send(const std::uint8_t* data, std::size_t size) const {
-    if (::send(fd_, data, size, MSG_NOSIGNAL) >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return errno;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 ngtcp2_tstamp to_ts(std::chrono::milliseconds duration) {
   return static_cast<ngtcp2_tstamp>(duration.count()) * NGTCP2_MILLISECONDS;
@@ -263,25 +71,19 @@ ngtcp2_tstamp to_ts(std::chrono::milliseconds duration) {
 }  // namespace
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
-  explicit Impl(const asio::any_io_executor& ex) : executor(ex), expiry(ex), wake(ex), gather(ex) {}
+  explicit Impl(const asio::any_io_executor& ex) : executor(ex), socket(ex), expiry(ex), wake(ex) {}
 
   asio::any_io_executor executor;
-  UdpSocket socket;
-  std::optional<asio::posix::stream_descriptor> readable;  // the wait of a quiet relay
+  UdpReceiver socket;
   asio::steady_timer expiry;
-  asio::steady_timer wake;    // cancelled whenever something a reader may wait for happens
-  asio::steady_timer gather;  // the pause between wake-ups of a paced relay
-  std::size_t gather_budget = 0;  // packets a pause may let wait in the socket
+  asio::steady_timer wake;  // cancelled whenever something a reader may wait for happens
   Liveness liveness;
-  ngtcp2_tstamp last_receive = 0;    // when the relay was last heard from
-  ngtcp2_tstamp latest_arrival = 0;  // when the last packet read arrived (the kernel's stamp)
+  ngtcp2_tstamp last_receive = 0;  // when the relay was last heard from
   udp::endpoint local, remote;
   ngtcp2_path path{};
   ngtcp2_crypto_conn_ref conn_ref{};
-  std::string server_name;  // GnuTLS keeps a pointer to it for the verification
-  std::unique_ptr<gnutls_certificate_credentials_st, CredentialsDeleter> credentials;
-  std::unique_ptr<gnutls_session_int, SessionDeleter> session;
-  std::unique_ptr<ngtcp2_conn, ConnDeleter> conn;  // declared last: deleted before the session
+  ClientTls tls;
+  std::unique_ptr<ngtcp2_conn, ConnDeleter> conn;  // declared last: deleted before the TLS session
 
   bool handshake_done = false;
   bool closed = false;  // closed locally; nothing more is read or written
@@ -297,23 +99,19 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::string control_out;  // everything written to the control stream (kept until the end: tiny)
   std::size_t control_sent = 0;
   std::map<std::int64_t, StreamBuffer> streams;
-  std::deque<NewStream> new_streams;
-  DatagramQueue datagrams;
+  ArrivalOrder arrivals;
 
-  ReceiveBatch rx;
   std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE * 2> tx{};
 
   void notify() { wake.cancel(); }
 
   // The time for the library: now, and never earlier than a time it was given before.
   ngtcp2_tstamp clock() { return last_ts = std::max(last_ts, now_ts()); }
-  // A packet's arrival, from the kernel's stamp when there is one: the library's ACK delays and so
-  // the relay's RTT samples then include the time the packet waited in the socket.
-  ngtcp2_tstamp arrival_ts(std::uint64_t arrival_ns, ngtcp2_tstamp now, std::uint64_t realtime_now) {
-    if (arrival_ns != 0 && arrival_ns <= realtime_now && realtime_now - arrival_ns < now) {
-      return last_ts = std::max(last_ts, now - (realtime_now - arrival_ns));
-    }
-    return last_ts = std::max(last_ts, now);
+  // A packet's arrival for the library (never earlier than a time it was given before): the ACK
+  // delays it reports then include the time the packet waited in the socket, which the relay takes out
+  // of its RTT samples.
+  ngtcp2_tstamp arrival_ts(std::uint64_t arrival_ns) {
+    return last_ts = std::max<ngtcp2_tstamp>(last_ts, arrival_ns);
   }
 
   asio::awaitable<void> wait_for_news() {
@@ -329,11 +127,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   // Stops all I/O; readers see the failure (or the interrupt) next.
   void finish() {
     closed = true;
-    boost::system::error_code ignored;
-    if (readable) readable->close(ignored);
     socket.close();
     expiry.cancel();
-    gather.cancel();
     notify();
   }
 
@@ -347,24 +142,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     const auto n =
         ngtcp2_conn_write_connection_close(conn.get(), &path, &info, tx.data(), tx.size(), &error, clock());
     if (n > 0) send_packet(tx.data(), static_cast<std::size_t>(n));
-  }
-
-  std::string tls_failure_text() {
-    const unsigned status = gnutls_session_get_verify_cert_status(session.get());
-    if (status != 0) {
-      gnutls_datum_t out{};
-      std::string text = "certificate verification failed";
-      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
-        text += fmt::format(": {}", std::string_view(reinterpret_cast<const char*>(out.data), out.size));
-        gnutls_free(out.data);
-      }
-      return text;
-    }
-    if (const auto alert = ngtcp2_conn_get_tls_alert(conn.get()); alert != 0) {
-      const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
-      return fmt::format("TLS handshake failed: {}", name ? name : "alert");
-    }
-    return "TLS handshake failed";
   }
 
   // A library error ends the connection, with a close packet where the protocol wants one.
@@ -382,7 +159,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       fail("timed out");
       return;
     }
-    std::string text = rv == NGTCP2_ERR_CRYPTO ? tls_failure_text() : std::string(ngtcp2_strerror(rv));
+    std::string text =
+        rv == NGTCP2_ERR_CRYPTO ? tls.failure_text(conn.get()) : std::string(ngtcp2_strerror(rv));
     ngtcp2_connection_close_error error{};
     ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
     close_with(error);
@@ -436,104 +214,38 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     expiry.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(at)));
   }
 
-  // Reads what the socket holds (up to k_wake_packet_limit packets), feeding every packet to the
-  // library; returns how many it read.
-  std::size_t receive_all() {
-    std::size_t packets = 0;
-    while (packets < k_wake_packet_limit && !closed) {
-      const int n = rx.receive(socket.fd());
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-        // A closed port comes back as "Connection refused" on the connected socket.
-        fail(errno_text(errno));
+  // Feeds what the socket holds to the library, a turn's worth of packets.
+  void receive_all() {
+    const auto turn = socket.receive([this](const std::uint8_t* data, std::size_t size,
+                                            std::uint64_t arrival_ns) {
+      ngtcp2_pkt_info info{};
+      if (const int rv = ngtcp2_conn_read_pkt(conn.get(), &path, &info, data, size, arrival_ts(arrival_ns));
+          rv != 0) {
+        handle_error(rv);
+      }
+      return !closed;
+    });
+    if (turn.packets > 0) last_receive = now_ts();
+    // A closed port comes back as "Connection refused" on the connected socket.
+    if (turn.error != 0) fail(errno_text(turn.error));
+    release_ended_streams();
+  }
+
+  // The receive loop: a turn of the receiver, then the acknowledgements of everything it read go out
+  // from the same wake-up, and the reader is told. A turn that opened relay streams is followed by
+  // another at once: the relay waits for the slots that reading them hands back.
+  static asio::awaitable<void> pump(std::shared_ptr<Impl> self) {
+    while (!self->closed) {
+      if (const int error = co_await self->socket.wait_turn(self->handshake_done); error != 0) {
+        self->fail(errno_text(error));
         break;
       }
-      if (n == 0) break;
-      const ngtcp2_tstamp now = now_ts();
-      const std::uint64_t realtime_now = realtime_ns();
-      last_receive = now;
-      for (int i = 0; i < n && !closed; ++i) {
-        ngtcp2_pkt_info info{};
-        const auto at = static_cast<std::size_t>(i);
-        const ngtcp2_tstamp arrived = arrival_ts(rx.arrival_ns(at), now, realtime_now);
-        latest_arrival = arrived;
-        if (const int rv = ngtcp2_conn_read_pkt(conn.get(), &path, &info, rx.data(at), rx.size(at), arrived);
-            rv != 0) {
-          handle_error(rv);
-          break;
-        }
-      }
-      packets += static_cast<std::size_t>(n);
-      if (static_cast<std::size_t>(n) < k_receive_batch) break;  // drained
-    }
-    release_ended_streams();
-    return packets;
-  }
-
-  // Waits until the socket is readable (or has an error to report).
-  asio::awaitable<void> wait_readable() {
-    const int copy = ::dup(socket.fd());
-    if (copy < 0) {
-      fail(errno_text(errno));
-      co_return;
-    }
-    readable.emplace(executor, copy);
-    co_await readable->async_wait(asio::posix::descriptor_base::wait_read,
-                                  asio::as_tuple(asio::use_awaitable));
-    readable.reset();  // closing the duplicate takes the socket out of the reactor again
-  }
-
-  // The receive loop. After a wake-up that found nothing, the next waits for the socket; after one
-  // that drained a paced relay's packets, the next comes after a pause; a busy socket (a full batch,
-  // or streams, whose relay waits for the slots that reading them hands back) is read again at once.
-  // The pause that lets about gather_budget packets gather at the rate `packets` came in over `since`.
-  std::chrono::steady_clock::duration gather_pause(std::size_t packets,
-                                                   std::chrono::steady_clock::duration since) const {
-    std::chrono::steady_clock::duration pause = k_gather_pause;
-    const auto expected =
-        static_cast<double>(packets) * std::chrono::duration<double>(pause) /
-        std::chrono::duration<double>(std::max(since, std::chrono::steady_clock::duration(1)));
-    if (expected > static_cast<double>(gather_budget)) {
-      pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          pause * (static_cast<double>(gather_budget) / expected));
-    }
-    return std::max<std::chrono::steady_clock::duration>(pause, k_shortest_pause);
-  }
-
-  // A relay that sends as fast as its congestion window allows waits for the acknowledgements a pause
-  // holds back: its packets came in a burst early in the pause, then nothing. Such a relay is read as
-  // its packets come, for a second at a time.
-  static asio::awaitable<void> pump(std::shared_ptr<Impl> self) {
-    std::size_t packets = 0;
-    bool busy = false;
-    std::chrono::steady_clock::duration paused{};  // the pause before this read, if there was one
-    auto last_read = std::chrono::steady_clock::now();
-    auto since_read = std::chrono::steady_clock::duration::zero();
-    auto prompt_until = last_read;
-    while (!self->closed) {
-      paused = {};
-      if (busy) {
-        co_await asio::post(self->executor, asio::use_awaitable);
-      } else if (packets == 0 || !self->handshake_done || last_read < prompt_until) {
-        co_await self->wait_readable();
-      } else {
-        paused = self->gather_pause(packets, since_read);
-        self->gather.expires_after(paused);
-        co_await self->gather.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-      const auto now = std::chrono::steady_clock::now();
-      since_read = now - last_read;
-      last_read = now;
       if (self->closed) break;
       const std::uint64_t streams_before = self->relay_streams_opened;
-      packets = self->receive_all();
+      self->receive_all();
       self->write_all();
       self->notify();
-      const auto quiet_for = std::chrono::nanoseconds(now_ts() - std::min(now_ts(), self->latest_arrival));
-      if (paused.count() > 0 && packets > 0 && quiet_for > paused / 2) {
-        prompt_until = now + k_prompt_reading;
-      }
-      busy = packets >= k_wake_packet_limit || self->relay_streams_opened != streams_before;
+      if (self->relay_streams_opened != streams_before) self->socket.read_again_at_once();
     }
   }
 
@@ -564,14 +276,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     const bool slot_returned = found->second.slot_returned;
     streams.erase(found);
     if (closed) return;
-#if NGTCP2_VERSION_NUM < 0x000d00
-    if (ngtcp2_strm* strm = ngtcp2_conn_find_stream(conn.get(), id)) {
-      if (const int rv = ngtcp2_conn_close_stream(conn.get(), strm); rv != 0) {
-        handle_error(rv);
-        return;
-      }
+    if (const int rv = close_ended_relay_stream(conn.get(), id); rv != 0) {
+      handle_error(rv);
+      return;
     }
-#endif
     if (!slot_returned) ngtcp2_conn_extend_max_streams_uni(conn.get(), 1);
   }
 
@@ -599,9 +307,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   // --- library callbacks ---
 
-  static Impl& self_of(void* user_data) {
-    return *static_cast<Impl*>(user_data);
-  }
+  static Impl& self_of(void* user_data) { return *static_cast<Impl*>(user_data); }
 
   static void rand_cb(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) {
     gnutls_rnd(GNUTLS_RND_RANDOM, dest, length);
@@ -627,7 +333,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     ++self.relay_streams_opened;
     if (!self.streams.count(id)) {
       self.streams.emplace(id, StreamBuffer{});
-      self.new_streams.push_back({id, self.datagrams.pushed()});
+      self.arrivals.stream(id);
     }
     return 0;
   }
@@ -647,7 +353,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (found == self.streams.end()) {
       if (!relay_uni && id != self.control_id) return 0;  // not a stream we read
       found = self.streams.emplace(id, StreamBuffer{}).first;
-      if (relay_uni) self.new_streams.push_back({id, self.datagrams.pushed()});
+      if (relay_uni) self.arrivals.stream(id);
     }
     auto& buffer = found->second;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) buffer.fin = true;
@@ -675,7 +381,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   static int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length,
                               void* user_data) {
-    self_of(user_data).datagrams.push(data, length);
+    self_of(user_data).arrivals.datagram(data, length);
     return 0;
   }
 
@@ -684,39 +390,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   }
 
   std::optional<std::string> set_up_tls(const Target& target) {
-    gnutls_certificate_credentials_t raw_credentials = nullptr;
-    if (gnutls_certificate_allocate_credentials(&raw_credentials) != 0) return "TLS credentials failed";
-    credentials.reset(raw_credentials);
-    if (int rv = gnutls_certificate_set_x509_system_trust(credentials.get()); rv < 0)
-      return fmt::format("system trust store: {}", gnutls_strerror(rv));
-    // GnuTLS does not look at SSL_CERT_FILE by itself; OpenSSL-based clients do, so we honour it too.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-      if (int rv = gnutls_certificate_set_x509_trust_file(credentials.get(), file, GNUTLS_X509_FMT_PEM);
-          rv < 0)
-        return fmt::format("SSL_CERT_FILE {}: {}", file, gnutls_strerror(rv));
-    }
-    gnutls_session_t raw_session = nullptr;
-    if (gnutls_init(&raw_session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
-      return "TLS session failed";
-    session.reset(raw_session);
-    if (int rv = gnutls_priority_set_direct(session.get(), k_priority, nullptr); rv != 0)
-      return fmt::format("TLS priority: {}", gnutls_strerror(rv));
-    if (ngtcp2_crypto_gnutls_configure_client_session(session.get()) != 0) return "QUIC TLS set-up failed";
     conn_ref.get_conn = get_conn;
     conn_ref.user_data = this;
-    gnutls_session_set_ptr(session.get(), &conn_ref);
-    if (int rv = gnutls_credentials_set(session.get(), GNUTLS_CRD_CERTIFICATE, credentials.get()); rv != 0)
-      return fmt::format("TLS credentials: {}", gnutls_strerror(rv));
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(k_alpn.data())),
-                        static_cast<unsigned>(k_alpn.size())};
-    gnutls_alpn_set_protocols(session.get(), &alpn, 1, GNUTLS_ALPN_MANDATORY);
-    server_name = target.server_name;
-    if (!target.server_name_is_ip) {
-      gnutls_server_name_set(session.get(), GNUTLS_NAME_DNS, server_name.data(), server_name.size());
-    }
-    // The certificate must carry the server name (an IP text is matched against the IP entries).
-    gnutls_session_set_verify_cert(session.get(), server_name.c_str(), 0);
-    return std::nullopt;
+    return tls.set_up(target, conn_ref);
   }
 
   std::optional<std::string> set_up_quic() {
@@ -758,6 +434,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     params.initial_max_data = k_connection_window;
     params.max_idle_timeout = to_ts(liveness.idle_timeout);
     params.max_datagram_frame_size = 65535;
+    params.max_ack_delay = to_ts(k_ack_delay);
 
     path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local.data());
     path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
@@ -770,13 +447,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       return fmt::format("QUIC set-up failed: {}", ngtcp2_strerror(rv));
     }
     conn.reset(raw);
-    ngtcp2_conn_set_tls_native_handle(conn.get(), session.get());
+    ngtcp2_conn_set_tls_native_handle(conn.get(), tls.session());
     return std::nullopt;
   }
 
   std::optional<std::string> open_socket(const udp::endpoint& to) {
     if (auto error = socket.open(to, local)) return error;
-    gather_budget = socket.packets_that_fit();
     remote = to;
     return std::nullopt;
   }
@@ -804,9 +480,7 @@ asio::awaitable<ConnectResult> Connection::connect(const Target& target, Livenes
   asio::co_spawn(ex, Impl::timers(impl), asio::detached);
   while (!impl->handshake_done && !impl->failure) co_await impl->wait_for_news();
   if (impl->failure) co_return ConnectResult{nullptr, *impl->failure};
-  gnutls_datum_t selected{};
-  if (gnutls_alpn_get_selected_protocol(impl->session.get(), &selected) != 0 ||
-      std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) != k_alpn) {
+  if (!impl->tls.protocol_selected()) {
     connection->close(0, "alpn");
     co_return ConnectResult{nullptr, fmt::format("the relay did not select the protocol {}", k_alpn)};
   }
@@ -904,15 +578,13 @@ bool Connection::try_next(Incoming& incoming) {
   }
   // In the order of arrival: a relay sends its documents in sequence order, whichever way each goes,
   // so a snapshot sent by stream must not be overtaken by the datagrams that came after it.
-  if (!impl.new_streams.empty() && impl.new_streams.front().after_datagrams <= impl.datagrams.popped()) {
+  if (const auto next = impl.arrivals.take(); next.kind == ArrivalOrder::Next::Kind::Stream) {
     incoming.kind = Incoming::Kind::Stream;
-    incoming.stream_id = impl.new_streams.front().id;
-    impl.new_streams.pop_front();
+    incoming.stream_id = next.stream_id;
     return true;
-  }
-  if (!impl.datagrams.empty()) {
+  } else if (next.kind == ArrivalOrder::Next::Kind::Datagram) {
     incoming.kind = Incoming::Kind::Datagram;
-    incoming.data = impl.datagrams.pop();
+    incoming.data = next.datagram;
     return true;
   }
   if (impl.closed) {

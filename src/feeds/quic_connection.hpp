@@ -3,13 +3,15 @@
 // the relay's certificate checked against the server name with the system trust store plus the file
 // named by SSL_CERT_FILE), one UDP socket bound to the wildcard address of the relay's family.
 //
-// The connection is driven on the executor its connect() ran on (use a strand): after every batch
-// of received packets it calls read_pkt, then writes until the library has nothing left, then
-// re-arms one expiry timer. It runs no thread of its own. Received datagrams and stream bytes are
-// buffered until the reader takes them; stream flow-control credit goes back as bytes are consumed.
-// A paced relay's packets are gathered: after a wake-up that found only a few packets the socket is
-// left alone for a moment, so one wake-up takes what arrived meanwhile (the screen is drawn every
-// 100 ms; a busy relay that keeps the socket full is never paused).
+// The connection is driven on the executor its connect() ran on (use a strand): after every turn
+// of its UDP receiver (feeds/quic_udp_receiver.hpp: packets read in batches, with a pause between
+// the turns of a paced relay) it calls read_pkt for each packet, then writes until the library has
+// nothing left (the acknowledgements of the whole turn go out from that one wake-up), then re-arms
+// one expiry timer. It runs no thread of its own. The relay is told that an acknowledgement may wait
+// longer than the pause (max_ack_delay), so a congestion-controlled relay that sends one packet per
+// document counts the pause as ACK delay and keeps a window that covers it. Received datagrams and
+// stream bytes are buffered in the order they arrived (feeds/quic_arrival_order.hpp) until the
+// reader takes them; stream flow-control credit goes back as bytes are consumed.
 //
 // Liveness: keep-alive PINGs go out while the relay is quiet, so its idle time-out never ends a
 // quiet connection, and a relay that answers nothing (not even the PINGs' acknowledgements) for

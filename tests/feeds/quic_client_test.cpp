@@ -72,7 +72,8 @@ class QuicClientTest : public ::testing::Test {
   // Starts the simulator's QUIC endpoint (scripted when `script` is given) and trusts its CA.
   void start_sim(std::vector<std::string> args, const std::string& script = "") {
     const auto ca = temp_file("ca.pem");
-    args.insert(args.end(), {"--port", "0", "--quic-port", "0", "--quic-ca-out", ca, "--events", "--seed", "7"});
+    args.insert(args.end(),
+                {"--port", "0", "--quic-port", "0", "--quic-ca-out", ca, "--events", "--seed", "7"});
     if (!script.empty()) {
       const auto path = temp_file("script.json");
       std::ofstream(path) << script;
@@ -117,6 +118,28 @@ class QuicClientTest : public ::testing::Test {
     return out;
   }
 
+  void expect_every_document_from_one_per_packet_sender(const std::string& congestion) {
+    constexpr std::size_t k_updates = 5000;  // about 1.5 s of the market at this rate
+    start_sim({"--rate", "5000", "--quic-one-per-packet", "--quic-congestion", congestion});
+    start(url());
+    ASSERT_TRUE(logs_->wait_for(info, k_subscribed)) << sim_->joined_output();
+    std::size_t updates = 0;
+    eventually(
+        [&] {
+          auto& receivers = subscription_->receivers;
+          while (receivers.depth.try_receive()) ++updates;
+          // The other channels are drained too: a full one holds the client back.
+          while (receivers.trades.try_receive() || receivers.rt_volume.try_receive() ||
+                 receivers.company.try_receive() || receivers.status.try_receive()) {
+          }
+          return updates >= k_updates;
+        },
+        10s);
+    EXPECT_GE(updates, k_updates);
+    EXPECT_EQ(lines_with("L2 QUIC seq gap"), std::vector<std::string>{});
+    EXPECT_EQ(logs_->count(warn, k_connection_error), 0u);
+  }
+
   bool wait_containing(std::string_view text) {
     return eventually([&] { return !lines_with(text).empty(); });
   }
@@ -142,7 +165,8 @@ TEST_F(QuicClientTest, LiveBookThenShutdownInOrder) {
   ASSERT_TRUE(sim_->wait_for_line(R"("symbol":"ABAT")", 5s));
   // The snapshot (a stream), the company line (a stream) and live rows (datagrams) all arrive.
   std::optional<std::optional<feed::CompanyInfo>> company;
-  EXPECT_TRUE(eventually([&] { return (company = subscription_->receivers.company.try_receive()).has_value(); }));
+  EXPECT_TRUE(
+      eventually([&] { return (company = subscription_->receivers.company.try_receive()).has_value(); }));
   ASSERT_TRUE(company && *company);
   EXPECT_FALSE((*company)->long_name.empty());
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(take_depth()) << i;
@@ -169,8 +193,9 @@ TEST_F(QuicClientTest, LiveBookThenShutdownInOrder) {
 TEST_F(QuicClientTest, RefusedKeyNeverReachesTheLog) {
   start_sim({"--api-key", "right-key"});
   start(url(), "wrong \"key\"");
-  EXPECT_TRUE(logs_->wait_for(
-      warn, std::string(k_connection_error) + R"(QUIC auth failed: {"status":"error","message":"invalid api key"})"));
+  EXPECT_TRUE(
+      logs_->wait_for(warn, std::string(k_connection_error) +
+                                R"(QUIC auth failed: {"status":"error","message":"invalid api key"})"));
   // The line went out JSON-encoded, so the quote could not change it.
   EXPECT_TRUE(sim_->wait_for_line(R"(api_key\":\"wrong \\\"key\\\"\"})", 5s)) << sim_->joined_output();
   EXPECT_FALSE(subscription_->connected->load());
@@ -241,16 +266,17 @@ TEST_F(QuicClientTest, AuthenticationResponses) {
 }
 
 TEST_F(QuicClientTest, StreamsAndDatagramsOfOneConnection) {
-  const std::string steps = std::string(R"([[{"auth":"{\"status\":\"ok\"}\n"},{"wait_subscribe":true},)") +
-                            // 1 000 000 bytes exactly: read; 1 000 001: dropped with the warning.
-                            R"({"stream":)" + depth_json(1, 1) + R"(,"pad_to":1000000},{"wait_ms":300},)" +
-                            R"({"stream":)" + depth_json(2, 2) + R"(,"pad_to":1000001},{"wait_ms":300},)" +
-                            R"({"stream_hex":"0000"},{"stream_hex":"00000010aabb"},)" +   // cut short
-                            R"({"stream_hex":"00000002c1c1"},{"datagram_hex":"c1"},{"wait_ms":200},)" +  // garbage
-                            // Out of order: 3, 4, 7 (2 missed), 6 (back: silent), 8 (1 missed).
-                            R"({"datagram":)" + depth_json(3, 3) + R"(},{"datagram":)" + depth_json(4, 4) +
-                            R"(},{"datagram":)" + depth_json(7, 7) + R"(},{"wait_ms":100},{"datagram":)" +
-                            depth_json(6, 6) + R"(},{"wait_ms":100},{"datagram":)" + depth_json(8, 8) + "}]]";
+  const std::string steps =
+      std::string(R"([[{"auth":"{\"status\":\"ok\"}\n"},{"wait_subscribe":true},)") +
+      // 1 000 000 bytes exactly: read; 1 000 001: dropped with the warning.
+      R"({"stream":)" + depth_json(1, 1) + R"(,"pad_to":1000000},{"wait_ms":300},)" + R"({"stream":)" +
+      depth_json(2, 2) + R"(,"pad_to":1000001},{"wait_ms":300},)" +
+      R"({"stream_hex":"0000"},{"stream_hex":"00000010aabb"},)" +                  // cut short
+      R"({"stream_hex":"00000002c1c1"},{"datagram_hex":"c1"},{"wait_ms":200},)" +  // garbage
+      // Out of order: 3, 4, 7 (2 missed), 6 (back: silent), 8 (1 missed).
+      R"({"datagram":)" + depth_json(3, 3) + R"(},{"datagram":)" + depth_json(4, 4) + R"(},{"datagram":)" +
+      depth_json(7, 7) + R"(},{"wait_ms":100},{"datagram":)" + depth_json(6, 6) +
+      R"(},{"wait_ms":100},{"datagram":)" + depth_json(8, 8) + "}]]";
   start_sim({}, steps);
   start(url());
   std::vector<std::int32_t> positions;
@@ -291,11 +317,23 @@ TEST_F(QuicClientTest, DocumentsAreTakenInTheOrderTheyArrived) {
   EXPECT_EQ(lines_with("L2 QUIC seq gap").size(), 0u);
 }
 
+// A relay on a common QUIC stack sends each document in a packet of its own, when its congestion
+// controller and pacing let it out, so acknowledgements that come late hold it back. Against such a
+// sender at a busy rate every document still arrives, in order (no sequence gap), whichever
+// kind of controller it runs.
+TEST_F(QuicClientTest, OnePerPacketSenderUnderCubicDeliversEveryDocument) {
+  expect_every_document_from_one_per_packet_sender("cubic");
+}
+
+TEST_F(QuicClientTest, OnePerPacketSenderUnderBbrDeliversEveryDocument) {
+  expect_every_document_from_one_per_packet_sender("bbr");
+}
+
 TEST_F(QuicClientTest, SlowStreamHoldsDatagramsBack) {
-  const std::string steps = std::string(R"([[{"auth":"{\"status\":\"ok\"}\n"},{"wait_subscribe":true},)") +
-                            R"({"stream":)" + depth_json(1) +
-                            R"(,"pad_to":1000000,"chunk":100000,"chunk_ms":60,"async":true},{"wait_ms":100},)" +
-                            R"({"datagram":)" + depth_json(2) + "}]]";
+  const std::string steps =
+      std::string(R"([[{"auth":"{\"status\":\"ok\"}\n"},{"wait_subscribe":true},)") + R"({"stream":)" +
+      depth_json(1) + R"(,"pad_to":1000000,"chunk":100000,"chunk_ms":60,"async":true},{"wait_ms":100},)" +
+      R"({"datagram":)" + depth_json(2) + "}]]";
   start_sim({}, steps);
   start(url());
   auto first = take_depth();
@@ -397,7 +435,8 @@ TEST_F(QuicClientTest, UntakenStreamsHoldTheRelayAtTheStreamLimit) {
 
 TEST_F(QuicClientTest, RelayCloseThenReconnectAfterThreeSeconds) {
   const std::string steps = std::string(R"([[{"auth":"{\"status\":\"ok\"}\n"},{"wait_subscribe":true},)") +
-                            R"({"datagram":)" + depth_json(1, 50) + R"(},{"wait_ms":100},{"close":{"code":7,"reason":"bye"}}],)" +
+                            R"({"datagram":)" + depth_json(1, 50) +
+                            R"(},{"wait_ms":100},{"close":{"code":7,"reason":"bye"}}],)" +
                             R"([{"auth":"{\"status\":\"ok\"}\n"},{"wait_subscribe":true},{"datagram":)" +
                             depth_json(2, 100) + "}]]";
   start_sim({}, steps);
@@ -420,7 +459,7 @@ TEST_F(QuicClientTest, RelayCloseThenReconnectAfterThreeSeconds) {
   ASSERT_TRUE(update);
   EXPECT_EQ(update->position, 2);
   EXPECT_EQ(subscription_->failure->get(), "");  // connected again
-  EXPECT_EQ(lines_with("seq gap").size(), 0u);  // a fresh counter on every connection
+  EXPECT_EQ(lines_with("seq gap").size(), 0u);   // a fresh counter on every connection
 }
 
 TEST_F(QuicClientTest, SilentRelayEndsTheAttemptAtTheIdleTimeout) {
@@ -520,7 +559,8 @@ TEST_F(QuicClientTest, BracketedIpv6ConnectsOnItsOwnFamily) {
 
 TEST_F(QuicClientTest, BadUrlRetries) {
   start("quic://localhost");
-  EXPECT_TRUE(logs_->wait_for(warn, std::string(k_connection_error) + "QUIC URL must include port: localhost", 2));
+  EXPECT_TRUE(
+      logs_->wait_for(warn, std::string(k_connection_error) + "QUIC URL must include port: localhost", 2));
   EXPECT_TRUE(logs_->wait_for(info, k_disconnect_short, 2));
   EXPECT_FALSE(subscription_->connected->load());
 }
