@@ -210,14 +210,15 @@ TEST_F(QuicClientTest, RefusedKeyNeverReachesTheLog) {
 // read error.
 TEST_F(QuicClientTest, RefusedSubscriptionIsLoggedAndShownWithTheSymbol) {
   start_sim({});
-  start(url(), std::nullopt, 200ms, "A B$%\x1b[2J");
+  // A second between attempts, so the checks below see the refused connection, not the next one.
+  start(url(), std::nullopt, 1s, "A B$%\x1b[2J");
   const std::string refused =
       R"(Failed to subscribe to market depth for A B$%\x1b[2J: subscribe needs a symbol)";
   ASSERT_TRUE(logs_->wait_for(err, refused));
   EXPECT_TRUE(logs_->wait_for(
       warn,
       R"(L2 QUIC connection error for A B$%\x1b[2J: relay refused A B$%[2J: subscribe needs a symbol)"));
-  EXPECT_FALSE(subscription_->connected->load());
+  EXPECT_TRUE(eventually([&] { return !subscription_->connected->load(); }));
   EXPECT_EQ(subscription_->failure->get(), "relay refused A B$%[2J: subscribe needs a symbol");
   EXPECT_EQ(logs_->count_containing("QUIC datagram read error"), 0u);
   EXPECT_TRUE(logs_->wait_for(err, refused, 2)) << "the next connection subscribes again";
