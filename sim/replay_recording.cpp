@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <msgpuck.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <chrono>
 #include <fstream>
@@ -22,11 +23,17 @@ constexpr std::string_view k_magic{
 constexpr std::uint8_t k_version = 1;
 // Shortest sleep worth a timer; smaller gaps are added up.
 constexpr std::chrono::microseconds k_min_sleep{1000};
+// The limits the program's own reader sets, so that a file one refuses the other refuses too: the
+// largest compression window (2^23 = 8 MiB; a small hostile frame may ask zstd for gigabytes) and the
+// longest document (a longer one is taken as corruption).
+constexpr int k_max_window_log = 23;
+constexpr std::size_t k_max_document = 1 << 20;
 
 // The decompressed stream, as far as it decompresses; `stop` says why it ended early.
 std::string decompress(const std::string& path, std::string_view compressed, std::string& stop) {
   std::string out;
   ZSTD_DStream* stream = ZSTD_createDStream();
+  ZSTD_DCtx_setParameter(stream, ZSTD_d_windowLogMax, k_max_window_log);
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
   std::size_t last = 0;
   while (in.pos < in.size) {
@@ -36,7 +43,9 @@ std::string decompress(const std::string& path, std::string_view compressed, std
     last = ZSTD_decompressStream(stream, &buffer, &in);
     out.resize(old + buffer.pos);
     if (ZSTD_isError(last)) {
-      stop = fmt::format("{}: bad compressed data at byte {}: {}", path, 9 + in.pos, ZSTD_getErrorName(last));
+      const bool window = ZSTD_getErrorCode(last) == ZSTD_error_frameParameter_windowTooLarge;
+      stop = fmt::format("{}: bad compressed data at byte {}: {}{}", path, 9 + in.pos,
+                         ZSTD_getErrorName(last), window ? " (a window over 8 MiB)" : "");
       break;
     }
   }
@@ -236,6 +245,11 @@ std::shared_ptr<const Recording> load_recording(const std::string& path, double 
     const char* document = p;
     if (mp_check(&p, end) != 0) {
       if (recording->stop.empty()) recording->stop = path + ": an incomplete or damaged entry";
+      break;
+    }
+    if (static_cast<std::size_t>(p - document) > k_max_document) {
+      recording->stop =
+          fmt::format("{}: corrupted document of {} bytes (more than 1 MiB)", path, p - document);
       break;
     }
     Fields fields;

@@ -3,7 +3,7 @@
 // recording gets that symbol's first section, paced by the recorded times (divided by the speed),
 // renumbered by the connection like any other document; a LULD client gets the section's bands. The file is
 // read here with the simulator's own reader (zstd stream of entries: varint time delta, MessagePack
-// document).
+// document), within the limits the program's reader sets: an 8 MiB compression window, 1 MiB documents.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -26,7 +26,7 @@ struct RecordedDocument {
   bool bands = false;          // a LULD document (limit_up, limit_down), else a relay document
   double limit_up = 0;
   double limit_down = 0;
-  std::string bytes;  // relay documents: ready for the connection's numbering
+  std::string bytes;    // relay documents: ready for the connection's numbering
   DocumentFacts facts;  // relay documents: what they say, for the TWS endpoint
 };
 
@@ -37,7 +37,8 @@ struct Recording {
 };
 
 // Reads the whole file. Throws std::runtime_error naming the file when it is not a recording (or of a
-// newer version) or holds no whole section; a damaged tail only ends the sections early (see `stop`).
+// newer version) or holds no whole section (a frame asking for a larger window holds none); a damaged
+// tail, a document over the limit included, only ends the sections early (see `stop`).
 std::shared_ptr<const Recording> load_recording(const std::string& path, double speed);
 
 // The Unix time a recorded trade happened, in seconds, for a transport that sends trade times as

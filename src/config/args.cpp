@@ -136,8 +136,8 @@ void build_parser(CLI::App& app, Args& args) {
       ->check(url_form(websocket_url_problem));
   app.add_option_function<std::string>(
          "--api-key", [&args](const std::string& s) { args.api_key = s; },
-         "API key for quorvane-api WebSocket endpoints (LULD and remote L2) Can also embed in the URL as "
-         "?api_key=<key>")
+         "API key for quorvane-api endpoints (LULD, remote L2 and QUIC) Can also embed in a WebSocket URL "
+         "as ?api_key=<key>")
       ->type_name("API_KEY");
   app.add_flag(
          "--direct", args.direct,

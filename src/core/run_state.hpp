@@ -55,7 +55,8 @@ struct SymbolRunState {
   std::shared_ptr<std::atomic<bool>> chart_enabled;
   std::shared_ptr<Locked<std::deque<double>>> price_history;
   std::shared_ptr<Locked<std::string>> status;
-  // Replaced by the relay client's own flag when the feed is subscribed.
+  // Replaced at run start by the flag every feed hands over in its FeedStart, whatever the transport
+  // (a feed that could not start hands over one that stays false).
   std::shared_ptr<std::atomic<bool>> connected;
   // Why the feed's last connection attempt failed (log text, API key masked); empty once it connects.
   std::shared_ptr<Locked<std::string>> feed_failure;

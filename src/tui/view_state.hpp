@@ -1,8 +1,9 @@
 #pragma once
 // What the screen alone keeps for one symbol run. It starts empty with the run's UI and ends with it, and
-// no feed or forwarder sees it: a view's switches and memory that only the screen uses belong here, not
-// in the run's shared cells (core/run_state.hpp), which hold what the feeds read or write too (the
-// display depth, the chart and LULD switches).
+// no feed or forwarder sees it: a view's switches and memory that only the screen uses belong here. The
+// run's shared cells (core/run_state.hpp) hold what the feeds and forwarders write, and the switches the
+// run starts with from its settings (the display depth, the chart and LULD switches), of which a feed
+// reads only the LULD switch (the LULD feed runs while it is on).
 
 #include <cstddef>
 #include <cstdint>

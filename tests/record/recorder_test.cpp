@@ -26,12 +26,14 @@
 #include "shell.hpp"
 #include "trade_cases.hpp"
 #include "ws_test_server.hpp"
+#include "zstd_frame.hpp"
 
 namespace depthwarden::record {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using depthwarden::testing::frame_claiming;
 using depthwarden::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -468,18 +470,6 @@ std::string entry(std::uint64_t delta_us, const Record& record) {
   append_varint(bytes, delta_us);
   append_document(bytes, record, "ABAT");
   return std::string(bytes.view());
-}
-
-// A zstd frame header by hand: no single segment, a window of 2^window_log bytes and a 4-byte content
-// size, then one raw block holding `content`.
-std::string frame_claiming(int window_log, std::uint32_t content_size, std::string_view content) {
-  std::string frame("\x28\xb5\x2f\xfd", 4);
-  frame.push_back(static_cast<char>(0x80));                    // 4-byte content size, no checksum
-  frame.push_back(static_cast<char>((window_log - 10) << 3));  // window descriptor
-  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>(content_size >> (8 * i)));
-  const auto block = static_cast<std::uint32_t>(content.size() << 3 | 1);  // raw, last
-  for (int i = 0; i < 3; ++i) frame.push_back(static_cast<char>(block >> (8 * i)));
-  return frame + std::string(content);
 }
 
 // Recordings are passed around between people: whatever a file holds, its replay ends (at any speed),

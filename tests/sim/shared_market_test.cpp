@@ -34,6 +34,7 @@
 #include "feeds/quic_url.hpp"
 #include "shell.hpp"
 #include "sim_process.hpp"
+#include "zstd_frame.hpp"
 
 namespace {
 
@@ -318,11 +319,11 @@ TEST(SharedMarket, LuldBandsBracketTheQuicBook) {
   EXPECT_NEAR((down + up) / 2, *mid, 0.03 * *mid) << "bands " << down << ".." << up;
 }
 
-// A recording in the file format: the section of `symbol` begun at `start_us`, then each document after
-// its delay.
-std::string write_recording(const std::string& symbol,
-                            const std::vector<std::pair<std::uint64_t, std::string>>& entries,
-                            std::int64_t start_us) {
+// A recording's entries before compression: the section of `symbol` begun at `start_us`, then each
+// document after its delay.
+std::string recording_stream(const std::string& symbol,
+                             const std::vector<std::pair<std::uint64_t, std::string>>& entries,
+                             std::int64_t start_us) {
   std::string stream;
   const auto varint = [&](std::uint64_t value) {
     for (; value >= 0x80; value >>= 7) stream.push_back(static_cast<char>(0x80 | (value & 0x7F)));
@@ -342,11 +343,27 @@ std::string write_recording(const std::string& symbol,
     varint(delay_us);
     stream += document;
   }
-  std::string compressed(ZSTD_compressBound(stream.size()), '\0');
-  compressed.resize(ZSTD_compress(compressed.data(), compressed.size(), stream.data(), stream.size(), 3));
-  const auto path = temp_path(symbol + ".dwr");
-  std::ofstream(path, std::ios::binary) << std::string("\x89" "DWR\r\n\x1a\n\x01", 9) << compressed;
+  return stream;
+}
+
+std::string compressed(const std::string& stream) {
+  std::string out(ZSTD_compressBound(stream.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), stream.data(), stream.size(), 3));
+  return out;
+}
+
+// A recording file `name`: the header, then these zstd frames.
+std::string write_recording_file(const std::string& name, const std::string& frames) {
+  const auto path = temp_path(name);
+  const std::string header = std::string(1, '\x89') + "DWR\r\n\x1a\n\x01";  // version 1
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << header << frames;
   return path;
+}
+
+std::string write_recording(const std::string& symbol,
+                            const std::vector<std::pair<std::uint64_t, std::string>>& entries,
+                            std::int64_t start_us) {
+  return write_recording_file(symbol + ".dwr", compressed(recording_stream(symbol, entries, start_us)));
 }
 
 // A relay document as recorded: "seq" 0 first, then the type, the symbol and `fields` more pairs.
@@ -447,6 +464,61 @@ TEST(SharedMarket, ARecordingIsServedOverQuicAndTws) {
                                     {"1", "0", "0", 3.40, 500, "NSDQ"},
                                     {"1", "1", "0", 3.39, 300, "EDGX"}}));
   EXPECT_EQ(*tick, (TradeSeen{3.41, 100, "ARCA"}));
+}
+
+// The simulator reads a recording within the limits of the program's reader: a frame may ask for an
+// 8 MiB window, no more (a file that asks for more is refused at the start, exit status 1, saying why),
+// and a document over 1 MiB ends the recording there (what came before is still served).
+TEST(SharedMarket, ARecordingBeyondTheReadersLimitsIsRefused) {
+  const auto snapshot =
+      RecordedDocument("snapshot", "ABAT", 2).key("bids").array(0).key("asks").array(0).bytes();
+  const std::string stream = recording_stream("ABAT", {{0, snapshot}}, 1'000'000);
+  const auto status_of = [](std::size_t text_bytes) {
+    std::string document(64, '\0');
+    char* end = mp_encode_map(document.data(), 3);
+    end = mp_encode_str(end, "seq", 3);
+    end = mp_encode_uint(end, 0);
+    end = mp_encode_str(end, "type", 4);
+    end = mp_encode_str(end, "status", 6);
+    end = mp_encode_str(end, "text", 4);
+    document.resize(static_cast<std::size_t>(end - document.data()));
+    std::string header(8, '\0');
+    header.resize(static_cast<std::size_t>(
+        mp_encode_strl(header.data(), static_cast<std::uint32_t>(text_bytes)) - header.data()));
+    // Delay 0, then the document.
+    return std::string(1, '\0') + document + header + std::string(text_bytes, 'x');
+  };
+  constexpr std::size_t k_limit = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string frames;
+    const char* says;  // in the simulator's output; empty: it serves the file without a word
+  };
+  const auto size = static_cast<std::uint32_t>(stream.size());
+  const std::vector<Case> cases = {
+      {"a frame asking for an 8 MiB window", depthwarden::testing::frame_claiming(23, size, stream), ""},
+      // zstd bounds the window by the content size the frame claims: this one claims 4 GiB.
+      {"a frame asking for 16 MiB", depthwarden::testing::frame_claiming(24, 0xffffffffu, stream),
+       "Frame requires too much memory for decoding (a window over 8 MiB)"},
+      {"a document just under 1 MiB", compressed(stream + status_of(k_limit - 64)), ""},
+      {"a document over 1 MiB", compressed(stream + status_of(2 * k_limit)), "more than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = write_recording_file("limits.dwr", c.frames);
+    const bool refused = std::string_view(c.says).starts_with("Frame");
+    SimProcess sim({"--replay", path, "--port", "0", "--quic-port", "0", "--tws-port", "0"}, !refused);
+    if (refused) {
+      EXPECT_EQ(sim.wait_exit(10s), 1);
+    }
+    if (*c.says == '\0') {
+      EXPECT_EQ(sim.joined_output().find("depthwarden-sim: "), std::string::npos) << sim.joined_output();
+    } else {
+      const auto line = sim.wait_for_line(c.says, 10s);
+      ASSERT_TRUE(line) << sim.joined_output();
+      EXPECT_TRUE(line->starts_with("depthwarden-sim: " + path)) << *line;
+    }
+  }
 }
 
 // The TWS endpoint's soak faults, one connection's life: first an error that ends the depth request
