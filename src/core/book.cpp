@@ -147,7 +147,7 @@ void RowMap::clear() {
 // ---- levels ----
 
 std::int64_t level_key(double price) {
-  const double scaled = price * 10000.0;
+  const double scaled = price * static_cast<double>(k_keys_per_dollar);
   if (std::isnan(scaled)) return 0;
   // 2^63 is exactly representable; anything at or beyond it clamps.
   constexpr double k_limit = 9223372036854775808.0;
