@@ -164,12 +164,6 @@ std::int64_t level_key(double price) {
   return whole;
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
 // ---- L2Book ----
 
 L2Book::L2Book(std::string_view symbol) : symbol(symbol) {}

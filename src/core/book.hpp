@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,9 +32,7 @@ inline constexpr double k_tick_epsilon = 0.00001;
 // The tick rule: +1 when `price` is above `previous` by more than k_tick_epsilon, -1 when below by more,
 // 0 otherwise. The tape's colours, the heatmap's trade marks and the tick counts all read it.
 inline constexpr int tick_direction(double previous, double price) {
-  if (price > previous + k_tick_epsilon) return 1;
-  if (price < previous - k_tick_epsilon) return -1;
-  return 0;
+  return price > previous + k_tick_epsilon ? 1 : price < previous - k_tick_epsilon ? -1 : 0;
 }
 
 // Insert, Update and Delete are numbered as in the TWS API. Clear is the feed's own: it empties both
@@ -197,8 +196,13 @@ inline std::int64_t mid_key(std::int64_t best_bid_key, std::int64_t best_ask_key
   return best_bid_key != 0 ? best_bid_key : best_ask_key;
 }
 
-// Sum that saturates at the int64 limits instead of overflowing (sizes come from outside).
-std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+// Sum that saturates at the int64 limits instead of overflowing (sizes come from outside). Inline: the
+// metrics and the aggregation add every level's size with it.
+inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
 
 class L2Book {
  public:
