@@ -86,11 +86,17 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   // Fast path of send: true when the value went into the buffer (value moved from), false when the
   // caller must wait (value untouched). Sets `refused` when the value can never be delivered.
   bool try_push(T& value, bool& refused) {
+    return try_push_made([&value] { return std::move(value); }, refused);
+  }
+
+  // The same for the value `make()` returns: made (under the lock) only when it can go in.
+  template <class Make>
+  bool try_push_made(Make&& make, bool& refused) {
     std::lock_guard lock(mutex_);
     refused = receiver_gone_ || closed_;
     if (refused) return false;
     if (!send_waiters_.empty() || count_ == capacity_) return false;
-    push_locked(std::move(value));
+    push_locked(make());
     return true;
   }
 
@@ -373,9 +379,16 @@ class Sender {
 
   // The hot path without a coroutine: sends `value` when there is room now.
   TrySend try_send(T& value) {
+    return try_send_made([&value] { return std::move(value); });
+  }
+
+  // The same for the value `make()` returns, made only when there is room now, so a value that has to
+  // wait is never built. `make` runs under the channel's lock: keep it to moves.
+  template <class Make>
+  TrySend try_send_made(Make&& make) {
     if (!state_) return TrySend::Gone;
     bool refused = false;
-    if (state_->try_push(value, refused)) return TrySend::Sent;
+    if (state_->try_push_made(make, refused)) return TrySend::Sent;
     return refused ? TrySend::Gone : TrySend::Full;
   }
 

@@ -147,7 +147,7 @@ void RowMap::clear() {
 // ---- levels ----
 
 std::int64_t level_key(double price) {
-  const double scaled = price * 10000.0;
+  const double scaled = price * static_cast<double>(k_keys_per_dollar);
   if (std::isnan(scaled)) return 0;
   // 2^63 is exactly representable; anything at or beyond it clamps.
   constexpr double k_limit = 9223372036854775808.0;
@@ -162,12 +162,6 @@ std::int64_t level_key(double price) {
     --whole;
   }
   return whole;
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 // ---- L2Book ----

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,12 @@ enum class Side : std::uint8_t { Bid = 0, Ask = 1 };
 
 // Two prices closer than this are one price: a smaller move is no up or down tick.
 inline constexpr double k_tick_epsilon = 0.00001;
+
+// The tick rule: +1 when `price` is above `previous` by more than k_tick_epsilon, -1 when below by more,
+// 0 otherwise. The tape's colours, the heatmap's trade marks and the tick counts all read it.
+inline constexpr int tick_direction(double previous, double price) {
+  return price > previous + k_tick_epsilon ? 1 : price < previous - k_tick_epsilon ? -1 : 0;
+}
 
 // Insert, Update and Delete are numbered as in the TWS API. Clear is the feed's own: it empties both
 // sides (a new relay connection's rows replace the old ones) and is not counted as an update.
@@ -165,12 +172,37 @@ struct AggregatedLevel {
   std::vector<std::pair<std::string, std::int64_t>> contributors;
 };
 
+// Level keys count prices in units of $0.0001.
+inline constexpr std::int64_t k_keys_per_dollar = 10'000;
+
 // The level key of a price: price × 10 000 rounded half away from zero, clamped to the int64 range;
 // a price that is not a number keys to 0.
 std::int64_t level_key(double price);
 
-// Sum that saturates at the int64 limits instead of overflowing (sizes come from outside).
-std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+// The price of a level key.
+inline double price_of_key(std::int64_t key) {
+  return static_cast<double>(key) / static_cast<double>(k_keys_per_dollar);
+}
+
+// The level key of a side's best price; 0 for an empty side.
+inline std::int64_t best_key(std::optional<double> best) {
+  return best ? level_key(*best) : 0;
+}
+
+// The mid of the best keys (0 for an empty side): their mean truncated toward zero, or the one side's
+// key when the other is empty; 0 when both are.
+inline std::int64_t mid_key(std::int64_t best_bid_key, std::int64_t best_ask_key) {
+  if (best_bid_key != 0 && best_ask_key != 0) return (best_bid_key + best_ask_key) / 2;
+  return best_bid_key != 0 ? best_bid_key : best_ask_key;
+}
+
+// Sum that saturates at the int64 limits instead of overflowing (sizes come from outside). Inline: the
+// metrics and the aggregation add every level's size with it.
+inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
 
 class L2Book {
  public:

@@ -35,20 +35,20 @@ boost::asio::awaitable<bool> send_pending(FeedSenders& senders, std::vector<book
 
 }  // namespace
 
-book::DepthUpdate depth_update_of(l2_types::Depth& depth) {
+book::DepthUpdate depth_update_of(l2_types::Depth& depth, std::int64_t time_us) {
   return book::DepthUpdate{
-      std::move(depth.exchange),    depth.price, depth.size, depth.position, side_of(depth.side),
-      operation_of(depth.operation)};
+      std::move(depth.exchange),     depth.price, depth.size, depth.position, side_of(depth.side),
+      operation_of(depth.operation), time_us};
 }
 
-book::DepthUpdate depth_update_of(l2_types::SnapshotEntry& entry) {
+book::DepthUpdate depth_update_of(l2_types::SnapshotEntry& entry, std::int64_t time_us) {
   return book::DepthUpdate{
-      std::move(entry.exchange),   entry.price, entry.size, entry.position, side_of(entry.side),
-      book::DepthOperation::Insert};
+      std::move(entry.exchange),    entry.price, entry.size, entry.position, side_of(entry.side),
+      book::DepthOperation::Insert, time_us};
 }
 
-TradeUpdate trade_of(l2_types::Trade& trade) {
-  return TradeUpdate{std::move(trade.time), std::move(trade.exchange), trade.price, trade.size};
+TradeUpdate trade_of(l2_types::Trade& trade, std::int64_t time_us) {
+  return TradeUpdate{std::move(trade.time), std::move(trade.exchange), trade.price, trade.size, time_us};
 }
 
 RtVolumeUpdate rt_volume_of(const l2_types::RtVolume& volume) {
@@ -63,16 +63,14 @@ boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, F
                                                  std::vector<book::DepthUpdate>& pending,
                                                  std::int64_t time_us) {
   if (auto* depth = std::get_if<l2_types::Depth>(&message)) {
-    pending.push_back(depth_update_of(*depth));
-    pending.back().time_us = time_us;
+    pending.push_back(depth_update_of(*depth, time_us));
     if (pending.size() >= k_depth_capacity) co_return co_await send_pending(senders, pending);
     co_return false;
   }
   if (co_await send_pending(senders, pending)) co_return true;
   if (auto* trade = std::get_if<l2_types::Trade>(&message)) {
     // A named record: g++ 12 destroys aggregate temporaries inside co_await twice.
-    TradeUpdate record = trade_of(*trade);
-    record.time_us = time_us;
+    TradeUpdate record = trade_of(*trade, time_us);
     co_return !co_await senders.trades.send(std::move(record));
   }
   if (auto* volume = std::get_if<l2_types::RtVolume>(&message)) {
@@ -88,10 +86,7 @@ boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, F
   if (auto* snapshot = std::get_if<l2_types::Snapshot>(&message)) {
     // Bids first, every row an insert; a consumer that is gone stops the snapshot.
     for (auto* side : {&snapshot->bids, &snapshot->asks}) {
-      for (auto& entry : *side) {
-        pending.push_back(depth_update_of(entry));
-        pending.back().time_us = time_us;
-      }
+      for (auto& entry : *side) pending.push_back(depth_update_of(entry, time_us));
     }
     co_await send_pending(senders, pending);
     co_return false;
@@ -150,8 +145,7 @@ bool Dispatcher::gather(l2_types::L2Message& message) {
   if (auto* depth = std::get_if<l2_types::Depth>(&message)) {
     if (pending_.size() + 1 >= k_depth_capacity) return false;
     if (!for_this_symbol(message)) return true;
-    pending_.push_back(depth_update_of(*depth));
-    pending_.back().time_us = time_us_;
+    pending_.push_back(depth_update_of(*depth, time_us_));
     return true;
   }
   auto* trade = std::get_if<l2_types::Trade>(&message);
@@ -160,16 +154,13 @@ bool Dispatcher::gather(l2_types::L2Message& message) {
   if (!for_this_symbol(message)) return true;
   // The depth gathered before the record goes first; what has to wait for room waits in dispatch().
   if (!pending_.empty() && senders_.depth.try_send_batch(pending_) != async::TrySend::Sent) return false;
+  // A record is made only when its channel has room now, so a message left for dispatch() is whole.
   if (volume != nullptr) {
-    RtVolumeUpdate record = rt_volume_of(*volume);
-    return senders_.rt_volume.try_send(record) == async::TrySend::Sent;
+    return senders_.rt_volume.try_send_made([volume] { return rt_volume_of(*volume); }) ==
+           async::TrySend::Sent;
   }
-  TradeUpdate record = trade_of(*trade);
-  record.time_us = time_us_;
-  if (senders_.trades.try_send(record) == async::TrySend::Sent) return true;
-  trade->time = std::move(record.time);  // left as it came for dispatch()
-  trade->exchange = std::move(record.exchange);
-  return false;
+  return senders_.trades.try_send_made([this, trade] { return trade_of(*trade, time_us_); }) ==
+         async::TrySend::Sent;
 }
 
 boost::asio::awaitable<bool> Dispatcher::dispatch(l2_types::L2Message& message) {

@@ -15,11 +15,12 @@
 
 namespace depthwarden::feed {
 
-// What each kind of document becomes (strings are moved out). A depth operation 0 is an insert, 2 a
-// delete, any other value an update; a side other than "bid" is the ask side; a snapshot row is an insert.
-book::DepthUpdate depth_update_of(l2_types::Depth& depth);
-book::DepthUpdate depth_update_of(l2_types::SnapshotEntry& entry);
-TradeUpdate trade_of(l2_types::Trade& trade);
+// What each kind of document becomes (strings are moved out), the one mapping of every path. A depth
+// operation 0 is an insert, 2 a delete, any other value an update; a side other than "bid" is the ask
+// side; a snapshot row is an insert. Depth updates and trades carry `time_us`, their market time.
+book::DepthUpdate depth_update_of(l2_types::Depth& depth, std::int64_t time_us = 0);
+book::DepthUpdate depth_update_of(l2_types::SnapshotEntry& entry, std::int64_t time_us = 0);
+TradeUpdate trade_of(l2_types::Trade& trade, std::int64_t time_us = 0);
 RtVolumeUpdate rt_volume_of(const l2_types::RtVolume& volume);
 CompanyInfo company_of(l2_types::ContractInfo& info);
 

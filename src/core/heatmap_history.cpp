@@ -8,8 +8,7 @@ namespace depthwarden::heatmap {
 namespace {
 
 constexpr std::int64_t k_micros = 1'000'000;
-constexpr std::int64_t k_cent = 100;       // $0.01 in level keys
-constexpr std::int64_t k_dollar = 10'000;  // $1 in level keys
+constexpr std::int64_t k_cent = book::k_keys_per_dollar / 100;  // $0.01 in level keys
 
 std::int64_t second_of(std::int64_t time_us) {
   return time_us / k_micros;
@@ -24,16 +23,6 @@ std::uint32_t saturate_u32(std::int64_t size) {
 bool fits_offset(std::int64_t offset) {
   return offset >= std::numeric_limits<std::int32_t>::min() &&
          offset <= std::numeric_limits<std::int32_t>::max();
-}
-
-// The mid's level key, from whichever sides have a price; 0 when neither has.
-std::int64_t mid_key(std::int64_t best_bid, std::int64_t best_ask) {
-  if (best_bid != 0 && best_ask != 0) return (best_bid + best_ask) / 2;
-  return best_bid != 0 ? best_bid : best_ask;
-}
-
-std::int64_t key_or_zero(std::optional<double> price) {
-  return price ? book::level_key(*price) : 0;
 }
 
 // Adds the side's rows whose key lies in [low, high] to `cells` (unsorted, keys may repeat).
@@ -75,23 +64,22 @@ void keep_largest(std::vector<Mark>& marks, Key key, Mark mark, auto key_of) {
 
 Tick tick_after(std::optional<double> previous_price, double price) {
   if (!previous_price) return Tick::Flat;
-  if (price > *previous_price + book::k_tick_epsilon) return Tick::Up;
-  if (price < *previous_price - book::k_tick_epsilon) return Tick::Down;
-  return Tick::Flat;
+  const int direction = book::tick_direction(*previous_price, price);
+  return direction > 0 ? Tick::Up : direction < 0 ? Tick::Down : Tick::Flat;
 }
 
 std::int64_t tick_of_key(std::int64_t key) {
-  return key >= k_dollar ? k_cent : 1;
+  return key >= book::k_keys_per_dollar ? k_cent : 1;
 }
 std::int64_t tick_of(double price) {
   return tick_of_key(book::level_key(price));
 }
 
 void snapshot(const book::L2Book& book, Column& out) {
-  out.best_bid = key_or_zero(book.best_bid());
-  out.best_ask = key_or_zero(book.best_ask());
+  out.best_bid = book::best_key(book.best_bid());
+  out.best_ask = book::best_key(book.best_ask());
   out.cells.clear();
-  const std::int64_t mid = mid_key(out.best_bid, out.best_ask);
+  const std::int64_t mid = book::mid_key(out.best_bid, out.best_ask);
   out.has_book = mid != 0;
   if (!out.has_book) return;
   const std::int64_t band = History::k_band_ticks * tick_of_key(mid);
@@ -124,7 +112,7 @@ void History::close(std::int64_t second, const book::L2Book& book) {
   Column column;
   snapshot(book, column);
   Slot& slot = slot_for(second);
-  const std::int64_t base = column.has_book ? mid_key(column.best_bid, column.best_ask) : slot.base;
+  const std::int64_t base = column.has_book ? book::mid_key(column.best_bid, column.best_ask) : slot.base;
   // Trades gathered before the close were kept against the old base.
   for (auto& trade : slot.trades) trade.offset = static_cast<std::int32_t>(trade.offset + slot.base - base);
   slot.base = base;

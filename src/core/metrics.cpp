@@ -57,13 +57,7 @@ MetricsSnapshot MetricsTracker::update(std::span<const book::AggregatedLevel> bi
 
   if (best_bid) {
     std::int8_t tick = 0;
-    if (last_best_bid_) {
-      if (*best_bid > *last_best_bid_ + book::k_tick_epsilon) {
-        tick = 1;
-      } else if (*best_bid < *last_best_bid_ - book::k_tick_epsilon) {
-        tick = -1;
-      }
-    }
+    if (last_best_bid_) tick = static_cast<std::int8_t>(book::tick_direction(*last_best_bid_, *best_bid));
     if (tick != 0) {
       (tick > 0 ? up_ticks_ : down_ticks_)++;
       if (auto old = tick_history_.push(tick)) (*old > 0 ? up_ticks_ : down_ticks_)--;

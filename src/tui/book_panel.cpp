@@ -41,18 +41,6 @@ Line status_line(const BookInputs& frame) {
               Line::Fit::WholeSpans);
 }
 
-// "09:31:05.123" of microseconds since the epoch.
-std::string utc_clock_text(std::int64_t epoch_us) {
-  const std::int64_t ms = epoch_us / 1000 - (epoch_us % 1000 < 0 ? 1 : 0);
-  std::int64_t seconds = ms / 1000;
-  std::int64_t millis = ms % 1000;
-  if (millis < 0) {
-    millis += 1000;
-    --seconds;
-  }
-  return fmt::format("{}.{:03}", th::utc_clock_text(seconds), millis);
-}
-
 // " ⚠ Feed: {reason} (retrying)" and the like: when the line is wider than the panel, the reason loses
 // its middle, so that the line's end still shows.
 Line warning_line(std::string_view head, std::string_view reason, std::string_view tail, std::size_t width,
@@ -86,7 +74,8 @@ Line replay_line(const ReplayView& replay, std::size_t width) {
   if (replay.finished) return Line(" ■ Replay finished", th::k_cyan);
   return Line(
       {{fmt::format(" {} Replay {}", replay.paused ? "⏸" : "⏵", speed_text(replay.speed)), th::k_cyan},
-       {fmt::format(" | {} UTC", utc_clock_text(replay.position_us)), th::k_cyan},
+       {fmt::format(" | {} UTC", th::utc_clock_text_us(replay.position_us, th::ClockDigits::Millis)),
+        th::k_cyan},
        {fmt::format(" | {} %", replay.percent), th::k_cyan}},
       Line::Fit::WholeSpans);
 }

@@ -35,21 +35,18 @@ constexpr std::array<std::uint8_t, 16> k_ramp = {17, 18,  19,  20,  26,  32,  38
                                                  79, 114, 149, 184, 220, 226, 229, 231};
 // A trade at or above this share of the window's trade sizes gets the large dot.
 constexpr double k_large_trade_percentile = 0.9;
-constexpr double k_key_per_dollar = 10'000;
 constexpr double k_decades = 3;
 
 // The middle of the book as a level key on its own price step; 0 when both sides are empty.
 std::int64_t mid_key(const book::L2Book& book) {
-  const auto bid = book.best_bid(), ask = book.best_ask();
-  const std::int64_t b = bid ? book::level_key(*bid) : 0, a = ask ? book::level_key(*ask) : 0;
-  const std::int64_t mid = b != 0 && a != 0 ? (b + a) / 2 : std::max(a, b);
+  const std::int64_t mid = book::mid_key(book::best_key(book.best_bid()), book::best_key(book.best_ask()));
   if (mid <= 0) return 0;
   const std::int64_t tick = heatmap::tick_of_key(mid);
   return mid / tick * tick;
 }
 
 std::string key_text(std::int64_t key) {
-  return th::price_text(static_cast<double>(key) / k_key_per_dollar);
+  return th::price_text(book::price_of_key(key));
 }
 
 // Where the cells go: rows of price levels from `top_key` down by `tick`, columns of time steps from `x0`.
@@ -175,11 +172,14 @@ class HeatmapPainter {
   void paint_times(int y) {
     const auto& columns = memory_.columns;
     if (columns.empty() || grid_.columns == 0) return;
-    const std::string newest = th::utc_clock_text(columns.back().second) + " UTC";
+    const std::string newest =
+        th::utc_clock_text_us(columns.back().second * th::k_micros_per_second, th::ClockDigits::Seconds) +
+        " UTC";
     const int newest_x = std::max(grid_.x0, grid_.x0 + grid_.columns - static_cast<int>(newest.size()));
     buffer_.set_string(newest_x, y, newest, th::k_gray);
     const int oldest_x = grid_.x0 + column_of(columns.front());
-    const std::string oldest = th::utc_clock_text(columns.front().second);
+    const std::string oldest =
+        th::utc_clock_text_us(columns.front().second * th::k_micros_per_second, th::ClockDigits::Seconds);
     if (oldest_x + static_cast<int>(oldest.size()) < newest_x)
       buffer_.set_string(oldest_x, y, oldest, th::k_gray);
   }

@@ -109,10 +109,8 @@ std::vector<term::Style> tick_colours(const std::deque<feed::TradeUpdate>& trade
       colours.push_back(th::k_white);
       continue;
     }
-    const double p = trades[i].price, q = trades[i - 1].price;
-    colours.push_back(p > q + book::k_tick_epsilon   ? th::k_green
-                      : p < q - book::k_tick_epsilon ? th::k_red
-                                                     : th::k_white);
+    const int direction = book::tick_direction(trades[i - 1].price, trades[i].price);
+    colours.push_back(direction > 0 ? th::k_green : direction < 0 ? th::k_red : th::k_white);
   }
   return colours;
 }

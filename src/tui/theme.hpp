@@ -29,8 +29,11 @@ int price_decimals(double price);
 std::string price_text(double price, int decimals);
 // A leading plus sign for values >= 0 (zero included), the value's own minus sign otherwise.
 std::string signed_text(double value, int decimals);
-// "09:31:05": the UTC time of day of a Unix second, as the screen writes record times.
-std::string utc_clock_text(std::int64_t unix_seconds);
+inline constexpr std::int64_t k_micros_per_second = 1'000'000;
+enum class ClockDigits : std::uint8_t { Seconds, Millis };
+// The UTC time of day of microseconds since the Unix epoch, as the screen writes times: "09:31:05", or
+// with Millis "09:31:05.123" (the milliseconds floored).
+std::string utc_clock_text_us(std::int64_t epoch_us, ClockDigits digits);
 // The frame of a panel: single-line borders in gray, the title in white bold.
 term::Block panel(std::string title);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 
 namespace depthwarden::book {
@@ -119,6 +120,19 @@ TEST(LevelKey, RoundsHalvesAwayFromZeroAndClamps) {
       {std::numeric_limits<double>::quiet_NaN(), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(level_key(c.price), c.key) << c.price;
+}
+
+// The mid the heatmap centres on: the mean of both best keys (truncated), else the one side's key.
+TEST(MidKey, TakesTheMeanOfBothSidesOrTheOneThatHasAPrice) {
+  struct Case {
+    std::optional<double> bid, ask;
+    std::int64_t mid;
+  };
+  const Case cases[] = {
+      {10.00, 10.01, 100050},        {10.00, 10.0003, 100001},        {10.00, std::nullopt, 100000},
+      {std::nullopt, 10.01, 100100}, {std::nullopt, std::nullopt, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mid_key(best_key(c.bid), best_key(c.ask)), c.mid) << c.mid;
 }
 
 TEST(L2BookAggregate, GroupsByTenThousandthAndKeepsContributors) {
