@@ -42,8 +42,8 @@ struct HeatmapMemory {
 };
 
 // What a frame copies out of the run's cells before it lets their locks go, kept from frame to frame for
-// the room of its vectors and strings: once they have grown, taking a frame copies into them without
-// allocating (the tape and the price history stay at their capacity, names and texts are short).
+// the room of its deques and strings: once they have grown, the tape, the price history and the texts
+// are copied into them without allocating (the levels come from the book's aggregation as before).
 struct FrameCopies {
   std::string symbol;
   std::vector<book::AggregatedLevel> bids;  // best first, cut to the display depth
