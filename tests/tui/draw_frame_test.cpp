@@ -13,13 +13,14 @@ namespace depthwarden::tui {
 namespace {
 
 // Whether another thread can take the cell's lock within a second. A lock that stays held leaves that
-// thread waiting, but the test fails instead of hanging.
+// thread waiting, but the test fails instead of hanging. The thread lets the lock go before it says so:
+// once it has, the test may destroy the cell.
 template <class T>
 bool released(feed::Locked<T>& cell) {
   auto taken = std::make_shared<std::promise<void>>();
   auto done = taken->get_future();
   std::thread([&cell, taken] {
-    auto guard = cell.lock();
+    { auto guard = cell.lock(); }
     taken->set_value();
   }).detach();
   return done.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
