@@ -2,7 +2,7 @@
 // The Level II book of one symbol: position-keyed rows per side, aggregated into price levels on demand.
 //
 // Not synchronised: a run keeps the book in a locked cell; the depth forwarder holds the lock for the
-// updates it applies and the UI holds it while it reads one frame.
+// updates it applies and the UI holds it while it copies one frame's levels.
 //
 // Prices that are not a number: such a row is stored as received (the book mirrors the feed, and a later
 // update or delete at its position behaves as for any row), but it has no place in any price order.

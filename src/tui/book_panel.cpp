@@ -27,12 +27,12 @@ std::string repeat(std::string_view text, std::size_t count) {
 }
 
 Line status_line(const BookInputs& frame) {
-  const std::string& symbol = frame.book.symbol;
+  const std::string_view symbol = frame.book.symbol;
   if (!frame.connected) return Line(fmt::format(" {} L2 | DISCONNECTED", symbol), th::k_white_bold);
-  if (frame.book.bids.empty() && frame.book.asks.empty()) {
+  if (frame.book.empty) {
     return Line(fmt::format(" {} L2 | Waiting for data...", symbol), th::k_white_bold);
   }
-  const auto spread = frame.book.spread();
+  const auto spread = frame.book.spread;
   const std::string spread_text = spread ? "Spread: $" + th::price_text(*spread) : std::string("Spread: --");
   return Line({{fmt::format(" {} L2", symbol), th::k_white_bold},
                {fmt::format(" | Depth: {}", frame.depth), th::k_white_bold},
@@ -257,7 +257,7 @@ std::string volume_text(double volume) {
 }
 
 LadderColumns compact_ladder_columns(const BookInputs& frame) {
-  LadderColumns columns{4, 5};  // "Size" and "Price"
+  LadderColumns columns = k_narrowest_ladder;
   const auto widen = [](std::size_t& width, std::size_t text) { width = std::max(width, text); };
   for (const auto* side : {&frame.bids, &frame.asks}) {
     for (const auto& level : *side) {
@@ -309,7 +309,7 @@ std::vector<term::Line> book_panel_lines(const BookInputs& frame, std::size_t wi
     }
     lines.emplace_back(std::move(spans));
   }
-  if (!frame.book.bids.empty() || !frame.book.asks.empty()) lines.push_back(metrics_line(frame.metrics));
+  if (!frame.book.empty) lines.push_back(metrics_line(frame.metrics));
   if (frame.volume > 0 || frame.vwap > 0) {
     lines.emplace_back(std::vector<Span>{{" Vol: ", th::k_gray, true},
                                          {volume_text(frame.volume), th::k_cyan},

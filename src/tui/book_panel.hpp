@@ -22,6 +22,8 @@ struct LadderColumns {
   // Columns of a ladder line: two sides of 13 + size + price columns and the 3-column separator.
   std::size_t line_width() const { return 2 * (13 + size + price) + 3; }
 };
+// The narrowest ladder: its size and price columns as wide as their headers "Size" and "Price".
+inline constexpr LadderColumns k_narrowest_ladder{4, 5};
 // Columns as wide as the widest size and price of this frame's levels and contributors (at least the
 // header's "Size" and "Price"), so that a narrow screen cuts no number of the ladder.
 LadderColumns compact_ladder_columns(const BookInputs& frame);

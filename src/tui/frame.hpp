@@ -1,6 +1,7 @@
 #pragma once
 // The values one frame shows, one struct per panel, as the draw step copied them from the run's cells
-// (see frame_copy.hpp). Views are plain functions of their panel's inputs.
+// (see frame_snapshot.hpp). Views are plain functions of their panel's inputs; no input refers into a
+// cell, so a frame renders with every lock let go.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,9 +30,22 @@ struct ReplayView {
   std::string stop_reason;  // empty unless a damaged file stopped the replay
 };
 
+// What the book panel reads of the book itself, beside its levels.
+struct BookTop {
+  std::string_view symbol;
+  bool empty = true;             // neither side has a row
+  std::optional<double> spread;  // lowest ask minus highest bid (see book::L2Book::spread)
+  std::uint64_t update_count = 0;
+};
+
+// The top of `book`, whose symbol it refers to.
+inline BookTop book_top(const book::L2Book& book) {
+  return {book.symbol, book.bids.empty() && book.asks.empty(), book.spread(), book.update_count};
+}
+
 // The book panel: status and warning lines, company, metrics, volume, LULD and the ladder.
 struct BookInputs {
-  const book::L2Book& book;
+  BookTop book;
   std::size_t depth = 0;
   bool connected = false;
   std::span<const book::AggregatedLevel> bids;  // best first
@@ -64,12 +78,14 @@ struct ChartInputs {
 };
 
 // The liquidity heatmap, in the chart's place while it is shown. Only the layout knows how many columns
-// fit, so the view copies them itself from the history, whose lock the frame holds (after the book's).
+// fit, so the frame copies as many as the screen is wide into the memory's columns and the view shows
+// the newest that fit.
 struct HeatmapInputs {
   bool shown = false;
-  const heatmap::History* history = nullptr;  // null while not shown
-  const book::L2Book* book = nullptr;         // the book now: the open column and the mid
-  HeatmapMemory* memory = nullptr;            // the step, and the anchor the view moves
+  std::int64_t open_second = 0;    // the history's open second; 0 while it has none or is not shown
+  std::optional<double> best_bid;  // the book now: the mid
+  std::optional<double> best_ask;
+  HeatmapMemory* memory = nullptr;  // the step, the columns, and the anchor the view moves
   term::ColorSupport colors = term::ColorSupport::Palette256;
 };
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "term/widgets.hpp"
@@ -38,11 +40,22 @@ constexpr double k_large_trade_percentile = 0.9;
 constexpr double k_decades = 3;
 
 // The middle of the book as a level key on its own price step; 0 when both sides are empty.
-std::int64_t mid_key(const book::L2Book& book) {
-  const std::int64_t mid = book::mid_key(book::best_key(book.best_bid()), book::best_key(book.best_ask()));
+std::int64_t mid_key(std::optional<double> bid, std::optional<double> ask) {
+  const std::int64_t mid = book::mid_key(book::best_key(bid), book::best_key(ask));
   if (mid <= 0) return 0;
   const std::int64_t tick = heatmap::tick_of_key(mid);
   return mid / tick * tick;
+}
+
+// The newest `count` steps of the frame's columns: those from the step `count` - 1 steps before the
+// open second's on (a step with no second in the history has no column).
+std::span<const heatmap::Column> columns_in_view(std::int64_t open_second, const HeatmapMemory& memory,
+                                                 int count) {
+  const std::int64_t step = memory.step_seconds();
+  const std::int64_t oldest = open_second / step * step - static_cast<std::int64_t>(count - 1) * step;
+  const auto first = std::partition_point(memory.columns.begin(), memory.columns.end(),
+                                          [oldest](const heatmap::Column& c) { return c.second < oldest; });
+  return {first, memory.columns.end()};
 }
 
 std::string key_text(std::int64_t key) {
@@ -151,16 +164,18 @@ Color tick_colour(heatmap::Tick tick) {
 
 class HeatmapPainter {
  public:
-  HeatmapPainter(const HeatmapInputs& in, const Grid& grid, term::Buffer& buffer)
+  HeatmapPainter(const HeatmapInputs& in, std::span<const heatmap::Column> columns, const Grid& grid,
+                 term::Buffer& buffer)
       : in_(in),
         memory_(*in.memory),
+        columns_(columns),
         grid_(grid),
         buffer_(buffer),
         glyphs_(buffer.ascii() ? k_ascii : k_unicode),
         step_(memory_.step_seconds()) {}
 
   void paint() {
-    const auto& columns = memory_.columns;
+    const auto& columns = columns_;
     if (columns.empty()) return;
     const SizeScale scale(sum_sizes());
     for (const auto& column : columns) paint_cells(column, column_of(column), scale);
@@ -170,7 +185,7 @@ class HeatmapPainter {
 
   // The first and last columns' times, under the box on row `y`.
   void paint_times(int y) {
-    const auto& columns = memory_.columns;
+    const auto& columns = columns_;
     if (columns.empty() || grid_.columns == 0) return;
     const std::string newest =
         th::utc_clock_text_us(columns.back().second * th::k_micros_per_second, th::ClockDigits::Seconds) +
@@ -187,7 +202,7 @@ class HeatmapPainter {
  private:
   // The column's place from the left: the newest at the right edge, a missing step left empty.
   int column_of(const heatmap::Column& column) const {
-    const std::int64_t back = (memory_.columns.back().second - column.second) / step_;
+    const std::int64_t back = (columns_.back().second - column.second) / step_;
     return grid_.columns - 1 - static_cast<int>(back);
   }
   std::int64_t& size_at(std::int64_t row, int column) {
@@ -198,7 +213,7 @@ class HeatmapPainter {
   // Calls `visit(item, row, x)` for each cell or trade (`items` of a column) that lies in view.
   template <class Item, class Visit>
   void for_each_in_view(std::vector<Item> heatmap::Column::*items, Visit visit) const {
-    for (const auto& column : memory_.columns) {
+    for (const auto& column : columns_) {
       const int x = column_of(column);
       if (x < 0) continue;
       for (const Item& item : column.*items) {
@@ -290,6 +305,7 @@ class HeatmapPainter {
   }
   const HeatmapInputs& in_;
   HeatmapMemory& memory_;
+  std::span<const heatmap::Column> columns_;  // oldest first, the newest at the right edge
   const Grid& grid_;
   term::Buffer& buffer_;
   const Glyphs& glyphs_;
@@ -319,9 +335,8 @@ void render_heatmap(const HeatmapInputs& in, term::Rect area, term::Buffer& buff
   if (with_times) --box.height;
   th::panel(heatmap_title(memory.step_seconds())).render(box, buffer);
   const term::Rect inner = term::Block::inner(box);
-  const std::int64_t mid = in.book ? mid_key(*in.book) : 0;
-  if (in.history == nullptr || in.book == nullptr || in.history->empty() ||
-      (mid == 0 && memory.anchor == 0)) {
+  const std::int64_t mid = mid_key(in.best_bid, in.best_ask);
+  if (in.open_second == 0 || (mid == 0 && memory.anchor == 0)) {
     term::Paragraph{{term::Line(" Waiting for the book...", th::k_gray)}}.render(inner, buffer);
     return;
   }
@@ -341,9 +356,8 @@ void render_heatmap(const HeatmapInputs& in, term::Rect area, term::Buffer& buff
   grid.y0 = inner.y;
   grid.columns = inner.width - labels;
 
-  in.history->copy_columns(memory.step_seconds(), static_cast<std::size_t>(std::max(grid.columns, 1)),
-                           *in.book, memory.columns);
-  HeatmapPainter painter(in, grid, buffer);
+  HeatmapPainter painter(in, columns_in_view(in.open_second, memory, std::max(grid.columns, 1)), grid,
+                         buffer);
   painter.paint();
   if (with_times) painter.paint_times(area.bottom() - 1);
 }

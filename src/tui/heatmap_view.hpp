@@ -25,7 +25,7 @@ std::string heatmap_title(int step_seconds);
 std::int64_t heatmap_anchor(std::int64_t anchor, std::int64_t mid, std::size_t rows, std::int64_t tick);
 
 // The box, the prices at its left edge, the cells and trades, and the first and last columns' times under
-// it. Copies the columns that fit into the inputs' memory and moves its anchor.
+// it. Shows the newest of the frame's columns that fit and moves the memory's anchor.
 void render_heatmap(const HeatmapInputs& inputs, term::Rect area, term::Buffer& buffer);
 
 }  // namespace depthwarden::tui

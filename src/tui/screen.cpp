@@ -200,6 +200,14 @@ std::array<term::Rect, 2> screen_columns(term::Rect area, std::size_t book_width
   return columns;
 }
 
+std::size_t right_column_width_bound(term::Rect area) {
+  const auto split = term::split_columns(area, {65, 35});
+  if (split[0].width >= whole_book_width()) return split[1].width;
+  // Narrower, the book panel is never narrower than its narrowest ladder, or keeps the proportions.
+  const std::size_t book = k_narrowest_ladder.line_width() + 2;
+  return std::max<std::size_t>(split[1].width, area.width > book ? area.width - book : 0);
+}
+
 std::vector<Panel> screen_panels(const FrameInputs& frame, const LadderColumns& ladder) {
   using Column = Panel::Column;
   std::vector<Panel> panels;

@@ -37,6 +37,9 @@ void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buff
 // the right-hand column the rest.
 std::array<term::Rect, 2> screen_columns(term::Rect area,
                                          std::size_t book_width = LadderColumns{}.line_width());
+// The widest the right-hand column is on a screen of `area`, whatever the frame shows: the bound on the
+// heatmap's columns a frame copies.
+std::size_t right_column_width_bound(term::Rect area);
 // The tape's rows: the time (a longer time text cut to the column), the price and the size in columns
 // widened to the widest of the tape's trades (shrunk to it on a narrow tape), then the exchange when
 // every row's fits.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "term/terminal.hpp"
-#include "tui/frame_copy.hpp"
+#include "tui/frame_snapshot.hpp"
 #include "tui/overlays.hpp"
 #include "tui/screen.hpp"
 
@@ -66,9 +66,9 @@ void remember_symbol(const std::string& symbol) {
 }  // namespace
 
 void draw_frame(TuiState& state, const Mode& mode, term::Buffer& buffer) {
-  const FrameCopy frame(state);
+  const FrameSnapshot frame(state, right_column_width_bound(buffer.area()));
   render_screen(frame.inputs(), buffer.area(), buffer);
-  render_overlay(mode, buffer.area(), buffer, frame.inputs().book.replay != nullptr);
+  render_overlay(mode, buffer.area(), buffer, frame.replaying());
 }
 
 namespace {

@@ -8,9 +8,9 @@
 
 namespace depthwarden::tui {
 
-// One frame: copies the run's cells (FrameCopy: the book aggregated to the display depth, the metrics
-// updated when the book's update counter moved since the view state saw it) and renders the screen and
-// the overlay of `mode` into `buffer`.
+// One frame: takes a snapshot of the run's cells (FrameSnapshot: the book aggregated to the display
+// depth, the metrics updated when the book's update counter moved since the view state saw it), lets
+// their locks go, and renders the screen and the overlay of `mode` into `buffer`.
 void draw_frame(TuiState& state, const Mode& mode, term::Buffer& buffer);
 
 // Runs the UI on the calling thread until an outcome. Throws term::TerminalError carrying the

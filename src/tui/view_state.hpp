@@ -7,8 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "core/book.hpp"
+#include "core/feed.hpp"
 #include "core/heatmap_history.hpp"
 #include "core/metrics.hpp"
 #include "term/style.hpp"
@@ -29,14 +34,33 @@ struct HeatmapMemory {
   // The price (level key) of the middle row. It moves only when the mid leaves the middle half of the
   // rows, so the picture does not jump with every tick; 0 until the first frame with a mid.
   std::int64_t anchor = 0;
-  std::vector<heatmap::Column> columns;  // the last frame's columns, kept for their room
-  std::vector<std::int64_t> scratch;     // the cells' sizes by row and column, and the trade sizes
+  // This frame's columns, newest last, as many as the screen is wide (the view shows the newest that fit);
+  // kept for their room.
+  std::vector<heatmap::Column> columns;
+  std::vector<std::int64_t> scratch;  // the cells' sizes by row and column, and the trade sizes
 
   int step_seconds() const { return heatmap::History::k_steps[step_index]; }
 };
 
+// What a frame copies out of the run's cells before it lets their locks go, kept from frame to frame for
+// the room of its deques and strings: once they have grown, the tape, the price history and the texts
+// are copied into them without allocating (the levels come from the book's aggregation as before).
+struct FrameCopies {
+  std::string symbol;
+  std::vector<book::AggregatedLevel> bids;  // best first, cut to the display depth
+  std::vector<book::AggregatedLevel> asks;
+  std::deque<feed::TradeUpdate> trades;  // oldest first
+  std::deque<double> prices;             // oldest first
+  std::optional<feed::CompanyInfo> company;
+  std::string status;
+  std::string feed_failure;
+  std::string luld_failure;
+  std::string recording_error;
+};
+
 struct ViewState {
   FrameMemory frame;
+  FrameCopies copies;
   HeatmapMemory heatmap;
   // What the terminal draws, as it said at start; the heatmap chooses its cells' form by it.
   term::ColorSupport colors = term::ColorSupport::Palette256;

@@ -13,13 +13,14 @@ namespace depthwarden::tui {
 namespace {
 
 // Whether another thread can take the cell's lock within a second. A lock that stays held leaves that
-// thread waiting, but the test fails instead of hanging.
+// thread waiting, but the test fails instead of hanging. The thread lets the lock go before it says so:
+// once it has, the test may destroy the cell.
 template <class T>
 bool released(feed::Locked<T>& cell) {
   auto taken = std::make_shared<std::promise<void>>();
   auto done = taken->get_future();
   std::thread([&cell, taken] {
-    auto guard = cell.lock();
+    { auto guard = cell.lock(); }
     taken->set_value();
   }).detach();
   return done.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
@@ -118,6 +119,36 @@ TEST(DrawFrame, TheHeatmapHistoryIsReleasedAfterAFrameThatShowedIt) {
   EXPECT_NE(buffer.lines()[0].find("┌ Heatmap 1s "), std::string::npos);
   EXPECT_TRUE(released(*state.cells.heatmap));
   EXPECT_TRUE(released(*state.cells.book));
+}
+
+// Frames drawn while the forwarders write: the frame renders from its copies, never from a cell whose lock
+// it let go (the sanitizer build sees any such read), and the frame after the last write shows it.
+TEST(DrawFrame, FramesDrawnWhileTheFeedWritesShowTheirCopies) {
+  TuiState state;
+  state.cells = feed::make_run_state("MSFT", 5, {.chart = true});
+  state.cells.connected->store(true);
+  state.view.heatmap.shown = true;
+  add(state, book::Side::Ask, 410.20, 400, 0);
+  constexpr int k_writes = 2000;
+  std::thread writer([&cells = state.cells] {
+    for (int i = 1; i <= k_writes; ++i) {
+      {
+        auto book = cells.book->lock();
+        cells.heatmap->lock()->advance((1'765'000'000 + i / 100) * 1'000'000, *book);
+        book->apply_update({"MM", 410.10, 100 + i, 0, book::Side::Bid, book::DepthOperation::Update});
+      }
+      feed::append_price(*cells.price_history, 410.15);
+      feed::append_trade(*cells.trades, feed::TradeUpdate{"10:00:01", "ARCA", 410.15, i});
+    }
+  });
+  term::Buffer buffer(term::Rect{0, 0, 120, 30});
+  for (int frame = 0; frame < 50; ++frame) draw_frame(state, NormalMode{}, buffer);
+  writer.join();
+  draw_frame(state, NormalMode{}, buffer);
+  EXPECT_NE(buffer.lines()[1].find("| Updates: 2001"), std::string::npos) << buffer.lines()[1];
+  EXPECT_NE(buffer.lines()[0].find("┌ Heatmap 1s "), std::string::npos);
+  const std::string newest = buffer.lines()[18];
+  EXPECT_NE(newest.find(" 10:00:01   410.15    2000  ARCA"), std::string::npos) << newest;
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ struct FrameFixture {
   std::string luld_failure;
 
   BookInputs book_inputs() const {
-    BookInputs in{book,       depth,      connected, bids,    asks,           volume,       vwap,
-                  luld_upper, luld_lower, metrics,   company, luld_connected, luld_enabled, status};
+    BookInputs in{book_top(book), depth,      connected, bids,    asks,           volume,       vwap,
+                  luld_upper,     luld_lower, metrics,   company, luld_connected, luld_enabled, status};
     in.feed_failure = feed_failure;
     in.feed_retries = feed_retries;
     in.luld_failure = luld_failure;
