@@ -16,6 +16,7 @@
 
 #include "core/heatmap_history.hpp"
 #include "core/run_state.hpp"
+#include "frame_state.hpp"
 #include "term/buffer.hpp"
 #include "tui/tui.hpp"
 
@@ -23,51 +24,12 @@ namespace {
 
 using namespace depthwarden;
 using Clock = std::chrono::steady_clock;
+using bench_frame::fill_heatmap;
+using bench_frame::full_state;
 
-constexpr std::int64_t k_start_second = 1'765'000'000;
 constexpr int k_batch = 64;
 constexpr auto k_run = std::chrono::seconds(3);
 constexpr auto k_frame_gap = std::chrono::milliseconds(10);
-
-tui::TuiState full_state() {
-  tui::TuiState state;
-  state.depth_rows = 50;
-  state.cells = feed::make_run_state("AAPL", 50, {.luld = true, .chart = true});
-  state.cells.connected->store(true);
-  auto book = state.cells.book->lock();
-  const char* makers[] = {"NSDQ", "ARCA", "EDGX"};
-  std::int32_t position = 0;
-  for (int level = 0; level < 50; ++level) {
-    for (int maker = 0; maker < 3; ++maker) {
-      book->apply_update({makers[maker], 100.00 - 0.01 * level, 100 + 10 * level + maker, position,
-                          book::Side::Bid, book::DepthOperation::Insert});
-      book->apply_update({makers[maker], 100.01 + 0.01 * level, 120 + 7 * level + maker, position,
-                          book::Side::Ask, book::DepthOperation::Insert});
-      ++position;
-    }
-  }
-  for (int i = 0; i < 200; ++i) {
-    feed::append_trade(*state.cells.trades, feed::TradeUpdate{"10:00:" + std::to_string(10 + i % 50), "NSDQ",
-                                                              100 + std::sin(i) * 0.5, 100 + i});
-  }
-  for (int i = 0; i < 300; ++i) feed::append_price(*state.cells.price_history, 100 + std::sin(i * 0.1) * 2);
-  state.cells.company_info->set(feed::CompanyInfo{"Apple Inc", "Technology", "Computers"});
-  return state;
-}
-
-// 30 minutes of one-second columns, the book changing a little every second.
-void fill_heatmap(tui::TuiState& state) {
-  auto book = state.cells.book->lock();
-  auto history = state.cells.heatmap->lock();
-  for (std::int64_t s = 0; s < static_cast<std::int64_t>(heatmap::History::k_seconds); ++s) {
-    history->advance((k_start_second + s) * 1'000'000, *book);
-    for (std::int32_t level = 0; level < 10; ++level) {
-      book->apply_update({"ARCA", 100.00 - 0.01 * level, 100 + (s * 37 + level * 11) % 900, level * 3,
-                          book::Side::Bid, book::DepthOperation::Update});
-    }
-    history->add_trade((k_start_second + s) * 1'000'000 + 1, 100.00, 100 + s % 900, heatmap::Tick::Up);
-  }
-}
 
 struct Figures {
   std::vector<double> waits_us;
@@ -78,7 +40,8 @@ struct Figures {
 // The writer: batches of updates to sizes at the touch, as fast as it goes, timing each lock taken.
 void write_book(tui::TuiState& state, const std::atomic<bool>& stop, std::vector<double>& waits_us) {
   std::int64_t time_us =
-      (k_start_second + static_cast<std::int64_t>(heatmap::History::k_seconds)) * 1'000'000;
+      (bench_frame::k_heatmap_start_second + static_cast<std::int64_t>(heatmap::History::k_seconds)) *
+      1'000'000;
   std::int64_t tick = 0;
   while (!stop.load(std::memory_order_relaxed)) {
     const auto asked = Clock::now();
