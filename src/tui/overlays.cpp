@@ -102,12 +102,17 @@ std::vector<std::string> error_lines(const std::string& error, std::size_t colum
   return {error.substr(0, cut), error.substr(cut + 1)};
 }
 
-Line field_line(const SettingsMode& form, std::size_t field, std::string_view label) {
+Line field_line(const SettingsMode& form, const config::SettingRow& row) {
+  const std::size_t field = config::setting_index(row.field);
   const bool focused = form.focus == field;
   const std::string& text = form.fields[field];
-  // The API key shows one asterisk per character, not per byte.
-  const std::string value = field == SettingsMode::k_api_key ? std::string(character_count(text), '*') : text;
-  Line line(std::vector<Span>{{std::string(label), th::k_gray}});
+  // A secret shows one asterisk per character, not per byte.
+  const std::string value =
+      row.show == config::SettingShow::Secret ? std::string(character_count(text), '*') : text;
+  // The label column: the name after two blanks, 13 wide.
+  std::string label = "  " + std::string(row.name);
+  label.resize(std::max<std::size_t>(label.size() + 1, 13), ' ');
+  Line line(std::vector<Span>{{std::move(label), th::k_gray}});
   if (focused) {
     append_field(line, value, characters_after_cursor(text, form.cursor_from_end), k_field_columns,
                  th::k_yellow);
@@ -123,7 +128,7 @@ void render_settings(const SettingsMode& form, term::Rect screen, term::Buffer& 
   for (const auto& row : config::k_setting_fields) {
     if (!config::field_in_use(row.field)) continue;
     if (row.gap_before) lines.emplace_back();
-    Line line = field_line(form, static_cast<std::size_t>(row.field), row.label);
+    Line line = field_line(form, row);
     if (row.field == config::SettingField::Protocol) {
       line.spans.push_back({"  (" + config::protocol_choices() + ")", th::k_dark_gray});
     }
