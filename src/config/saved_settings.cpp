@@ -256,7 +256,7 @@ std::string SavedSettings::override_warning(const Args& command_line) const {
 
 std::optional<std::pair<SettingField, std::string>> SavedSettings::url_problem() const {
   for (const auto& row : k_setting_fields) {
-    if (row.show != SettingShow::Url || row.check == nullptr) continue;
+    if (!refused_everywhere(row)) continue;
     const auto value = row.saved_text(*this);
     if (!value) continue;
     if (auto why = row.check(*value)) return std::pair{row.field, std::move(*why)};

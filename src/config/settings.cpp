@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/args.hpp"
+#include "config/decimal.hpp"
 #include "config/saved_settings.hpp"
 #include "config/transport.hpp"
 #include "core/port.hpp"
@@ -30,6 +31,10 @@ template <SettingField Field, auto Saved, auto Option>
 struct Text {
   static constexpr std::string_view file_type = "a string";
   static std::string current(const Args& args) { return text_of(args.*Option); }
+  static std::optional<std::string> from_option(const std::string& text, Args& args) {
+    args.*Option = text;
+    return std::nullopt;
+  }
   static std::optional<std::string> saved_text(const SavedSettings& saved) { return saved.*Saved; }
   // Blanks around the text are not kept; an empty text saves no value and is always accepted.
   static std::optional<std::string> read_form(std::string_view text, SavedSettings& out) {
@@ -68,6 +73,9 @@ struct Protocol : Text<SettingField::Protocol, &SavedSettings::protocol, &Args::
 struct Port {
   static constexpr std::string_view file_type = "a number from 0 to 65535";
   static std::string current(const Args& args) { return std::to_string(args.port); }
+  static std::optional<std::string> from_option(const std::string& text, Args& args) {
+    return read_decimal(text, args.port);
+  }
   static std::optional<std::string> saved_text(const SavedSettings& saved) {
     return saved.port ? std::optional(std::to_string(*saved.port)) : std::nullopt;
   }
@@ -114,6 +122,7 @@ template <class Binding>
 constexpr SettingRow bound(SettingRow row) {
   row.file_type = Binding::file_type;
   row.current = &Binding::current;
+  row.from_option = &Binding::from_option;
   row.saved_text = &Binding::saved_text;
   row.read_form = &Binding::read_form;
   row.to_file = &Binding::to_file;

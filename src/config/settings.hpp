@@ -46,8 +46,10 @@ struct SettingRow {
 
   // The binding to the value.
   std::string_view file_type;  // what the file's value must be: "a string"
-  // The value the options hold, as the form shows it.
+  // The value the options hold, as the form (and --help, for the default) shows it.
   std::string (*current)(const Args& args);
+  // Takes the option's text into the options; why it is not a value of the setting, or nullopt.
+  std::optional<std::string> (*from_option)(const std::string& text, Args& args);
   // The record's value as text; nullopt when the record has none.
   std::optional<std::string> (*saved_text)(const SavedSettings& saved);
   // Takes the form's text into the record; the refusal the form shows when it cannot be the value.
@@ -67,6 +69,11 @@ struct SettingRow {
 extern const std::array<SettingRow, k_setting_field_count> k_setting_fields;
 
 const SettingRow& setting_row(SettingField field);
+// Whether a value that fails the check is refused on the command line and in the file too, as a URL
+// that can never work is; a protocol that names no transport means the default one there.
+constexpr bool refused_everywhere(const SettingRow& row) {
+  return row.show == SettingShow::Url && row.check != nullptr;
+}
 // The rows in the order of the file's keys.
 const std::array<const SettingRow*, k_setting_field_count>& settings_in_file_order();
 // The settings of the reload log line as the options hold them: "protocol=ws, remote=wss://…, quic=…".
