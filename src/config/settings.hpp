@@ -43,6 +43,9 @@ struct SettingRow {
   // Why a value (a form text, trimmed and not empty, or a saved one) can never work; nullopt when it can.
   // Null for a setting that takes any text.
   std::optional<std::string> (*check)(std::string_view text);
+  // "port 4002 over --port 19999" when the record replaces an option given on the command line with
+  // another value; empty otherwise.
+  std::string (*override_phrase)(const SavedSettings& saved, const Args& command_line);
 
   // The binding to the value.
   std::string_view file_type;  // what the file's value must be: "a string"
@@ -60,9 +63,6 @@ struct SettingRow {
   bool (*from_file)(const nlohmann::ordered_json& value, SavedSettings& out);
   // Writes a present value over the options.
   void (*apply)(const SavedSettings& saved, Args& args);
-  // "port 4002 over --port 19999" when the record replaces an option given on the command line with
-  // another value; empty otherwise.
-  std::string (*override_phrase)(const SavedSettings& saved, const Args& command_line);
 };
 
 // Indexed by SettingField.
