@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
