@@ -57,9 +57,9 @@ std::string settings_url_problem(const config::SavedSettings& saved) {
   const auto path = config::SavedSettings::config_path();
   if (!problem || !path) return {};
   const auto& [field, why] = *problem;
-  const auto& value = field == config::SettingField::Remote ? *saved.remote : *saved.quic_url;
-  return "Settings file " + path->string() + ": \"" + std::string(config::setting_row(field).key) + "\": \"" +
-         log::mask_api_key(value) + "\" is not a usable URL: " + why;
+  const config::SettingRow& row = config::setting_row(field);
+  return "Settings file " + path->string() + ": \"" + std::string(row.key) + "\": \"" +
+         log::mask_api_key(*row.saved_text(saved)) + "\" is not a usable URL: " + why;
 }
 
 // A recording played back: the file is opened (and refused) before anything else starts; the run ends
@@ -128,8 +128,7 @@ void reload_settings(Loop& loop) {
   log_settings_warning(loop.warning);
   loop.routing = Routing::from(loop.args);
   loop.keep_screen = true;
-  lg().info("Settings reloaded (protocol={}, remote={}, quic={})", loop.routing.protocol,
-            log::mask_api_key(loop.args.remote), log::mask_api_key(loop.args.quic_url));
+  lg().info("Settings reloaded ({})", config::settings_log_text(loop.args));
 }
 
 // The recording's lines, once the log is there: the file, and what it already held (a damaged end that

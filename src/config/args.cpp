@@ -8,12 +8,13 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
+
+#include "config/decimal.hpp"
 
 #ifndef DEPTHWARDEN_RELAY_HOST
 #define DEPTHWARDEN_RELAY_HOST "localhost"
@@ -31,24 +32,11 @@ namespace {
 constexpr const char* k_relay_host = DEPTHWARDEN_RELAY_HOST;
 constexpr const char* k_version_text = "depthwarden-tui " DEPTHWARDEN_VERSION;
 
-// Plain decimal of the option's type: an optional sign, then digits only (no hex, octal or blanks).
+// A number option's value; a text that is none fails the parse, naming the option.
 template <class Int>
 Int parse_decimal(const std::string& option, const std::string& text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   Int value{};
-  if (digits.empty() || digits.front() == '+' || (std::is_unsigned_v<Int> && digits.front() == '-')) {
-    throw CLI::ConversionError(option + ": \"" + text + "\" is not a decimal number of the option's type");
-  }
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    throw CLI::ConversionError(option + ": \"" + text + "\" is out of range (" +
-                               std::to_string(std::numeric_limits<Int>::min()) + " to " +
-                               std::to_string(std::numeric_limits<Int>::max()) + ")");
-  }
-  if (ec != std::errc{} || end != digits.data() + digits.size()) {
-    throw CLI::ConversionError(option + ": \"" + text + "\" is not a decimal number of the option's type");
-  }
+  if (auto why = read_decimal(text, value)) throw CLI::ConversionError(option + ": " + *why);
   return value;
 }
 
@@ -113,14 +101,33 @@ CLI::Validator url_form(std::optional<std::string> (*problem)(std::string_view))
       "");
 }
 
+// A setting's option: its name, its reading and its default are the settings table's; a URL that can
+// never work is refused here as in the file.
+CLI::Option* add_setting(CLI::App& app, Args& args, SettingField field, const std::string& value_name,
+                         const std::string& help) {
+  const SettingRow& row = setting_row(field);
+  const std::string name(row.option);
+  auto* option = app.add_option_function<std::string>(
+                        name,
+                        [&args, &row, name](const std::string& text) {
+                          if (auto why = row.from_option(text, args))
+                            throw CLI::ConversionError(name + ": " + *why);
+                        },
+                        help)
+                     ->type_name(value_name)
+                     ->default_str(row.current(args));
+  if (refused_everywhere(row)) option->check(url_form(row.check));
+  return option;
+}
+
 void build_parser(CLI::App& app, Args& args) {
   app.add_option_function<std::string>(
          "SYMBOL", [&args](const std::string& s) { args.symbol = s; },
          "Stock symbol to show first (e.g. ABAT); required unless --replay is given, where it picks the "
          "recording's section")
       ->type_name("");
-  add_text(app, "--host", args.host, "HOST", "IBKR host");
-  add_number(app, "--port", args.port, "PORT", "IBKR port");
+  add_setting(app, args, SettingField::Host, "HOST", "IBKR host");
+  add_setting(app, args, SettingField::Port, "PORT", "IBKR port");
   add_number(app, "--client-id", args.client_id, "CLIENT_ID", "IBKR client ID");
   add_number(app, "--ibkr-rows", args.depth_rows, "IBKR_ROWS", "Number of depth rows to request from IBKR");
   add_number(app, "--depth", args.depth, "DEPTH", "Initial display depth (runtime-adjustable with +/- keys)");
@@ -132,13 +139,11 @@ void build_parser(CLI::App& app, Args& args) {
   app.add_flag("--chart", args.chart, "Enable price chart on startup")->disable_flag_override();
   app.add_flag("--heatmap", args.heatmap, "Show the liquidity heatmap in the price chart's place on startup")
       ->disable_flag_override();
-  add_text(app, "--remote", args.remote, "REMOTE", "Remote WebSocket URL for L2 relay")
-      ->check(url_form(websocket_url_problem));
-  app.add_option_function<std::string>(
-         "--api-key", [&args](const std::string& s) { args.api_key = s; },
-         "API key for quorvane-api endpoints (LULD, remote L2 and QUIC) Can also embed in a WebSocket URL "
-         "as ?api_key=<key>")
-      ->type_name("API_KEY");
+  add_setting(app, args, SettingField::Remote, "REMOTE", "Remote WebSocket URL for L2 relay");
+  add_setting(
+      app, args, SettingField::ApiKey, "API_KEY",
+      "API key for quorvane-api endpoints (LULD, remote L2 and QUIC) Can also embed in a WebSocket URL "
+      "as ?api_key=<key>");
   app.add_flag(
          "--direct", args.direct,
          "Connect directly to IBKR TWS/Gateway instead of via the quorvane-api relay. Use this when the "
@@ -147,9 +152,8 @@ void build_parser(CLI::App& app, Args& args) {
   add_number(app, "--direct-reconnect", args.direct_reconnect, "SECONDS",
              "Direct mode: keep the screen when TWS cannot be reached or goes away, and connect again "
              "every SECONDS (0: off, the program ends on a failed connection)");
-  add_text(app, "--quic-url", args.quic_url, "QUIC_URL", "QUIC URL for L2 relay (quic://host:port)")
-      ->check(url_form(quic_url_problem));
-  add_text(app, "--protocol", args.protocol, "PROTOCOL", "Transport protocol: " + protocol_help());
+  add_setting(app, args, SettingField::QuicUrl, "QUIC_URL", "QUIC URL for L2 relay (quic://host:port)");
+  add_setting(app, args, SettingField::Protocol, "PROTOCOL", "Transport protocol: " + protocol_help());
   add_text(app, "--log-level", args.log_level, "LOG_LEVEL",
            "Log level (trace, debug, info, warn, error, off)");
   add_text(app, "--log-file", args.log_file, "LOG_FILE", "Log file path");

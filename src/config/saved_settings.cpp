@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "log/log.hpp"
+#include "config/settings.hpp"
 
 namespace depthwarden::config {
 
@@ -31,11 +31,6 @@ std::optional<std::filesystem::path> SavedSettings::config_path() {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 // Rejects a key given twice in any object of the document, and remembers why the parse stopped.
 class DuplicateKeyCheck : public nlohmann::json_sax<nlohmann::json> {
@@ -84,36 +79,11 @@ class DuplicateKeyCheck : public nlohmann::json_sax<nlohmann::json> {
   std::size_t error_at_ = 0;  // byte position of the syntax error
 };
 
-bool read_text(const Json& object, const char* key, std::optional<std::string>& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool read_port(const Json& object, std::optional<std::uint16_t>& out) {
-  const auto it = object.find("port");
-  if (it == object.end() || it->is_null()) return true;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v > 65535) return false;
-    out = static_cast<std::uint16_t>(v);
-    return true;
-  }
-  return false;  // negative, float or another type
-}
-
 }  // namespace
 
 std::string SavedSettings::to_json() const {
   Json j = Json::object();
-  j["host"] = or_null(host);
-  j["port"] = or_null(port);
-  j["api_key"] = or_null(api_key);
-  j["protocol"] = or_null(protocol);
-  j["remote"] = or_null(remote);
-  j["quic_url"] = or_null(quic_url);
+  for (const SettingRow* row : settings_in_file_order()) j[std::string(row->key)] = row->to_file(*this);
   return j.dump(2);
 }
 
@@ -133,12 +103,13 @@ std::optional<SavedSettings> SavedSettings::from_json(std::string_view text, std
   }
   if (!j.is_object()) return invalid("not a JSON object");
   SavedSettings s;
-  for (const auto& [key, field] :
-       {std::pair{"host", &s.host}, std::pair{"api_key", &s.api_key}, std::pair{"protocol", &s.protocol},
-        std::pair{"remote", &s.remote}, std::pair{"quic_url", &s.quic_url}}) {
-    if (!read_text(j, key, *field)) return invalid(std::string("\"") + key + "\" is not a string");
+  for (const SettingRow* row : settings_in_file_order()) {
+    const auto it = j.find(std::string(row->key));
+    if (it == j.end() || it->is_null()) continue;
+    if (!row->from_file(*it, s)) {
+      return invalid("\"" + std::string(row->key) + "\" is not " + std::string(row->file_type));
+    }
   }
-  if (!read_port(j, s.port)) return invalid("\"port\" is not a number from 0 to 65535");
   return s;
 }
 
@@ -269,58 +240,13 @@ std::error_code SavedSettings::save() const {
 }
 
 void SavedSettings::apply_to(Args& args) const {
-  if (host) args.host = *host;
-  if (port) args.port = *port;
-  if (api_key) args.api_key = *api_key;
-  if (protocol) {
-    args.protocol = *protocol;
-    args.direct = transport_row(*protocol).transport == Transport::Direct;
-  }
-  if (remote) args.remote = *remote;
-  if (quic_url) args.quic_url = *quic_url;
+  for (const auto& row : k_setting_fields) row.apply(*this, args);
 }
-
-namespace {
-
-// "protocol direct over --protocol quic" when the saved value differs from the one given; empty otherwise.
-template <class T>
-std::string override_phrase(SettingField field, const std::optional<T>& saved, const T& given,
-                            const Args& command_line) {
-  if (!saved || !command_line.given[static_cast<std::size_t>(field)] || *saved == given) return {};
-  const auto& row = setting_row(field);
-  const auto text = [field](const T& value) {
-    if constexpr (std::is_same_v<T, std::string>) {
-      return field == SettingField::Remote || field == SettingField::QuicUrl ? log::mask_api_key(value)
-                                                                             : log::escape(value);
-    } else {
-      return std::to_string(value);
-    }
-  };
-  return std::string(row.key) + " " + text(*saved) + " over " + std::string(row.option) + " " + text(given);
-}
-
-}  // namespace
 
 std::string SavedSettings::override_warning(const Args& command_line) const {
-  std::vector<std::string> phrases;
-  // A saved protocol decides --direct too: the command line's transport is direct when --direct is set.
-  const std::string given_protocol = run_protocol(command_line);
-  if (protocol && *protocol != given_protocol &&
-      (command_line.direct || command_line.given[static_cast<std::size_t>(SettingField::Protocol)])) {
-    phrases.push_back(
-        "protocol " + log::escape(*protocol) + " over " +
-        (command_line.direct ? std::string("--direct") : "--protocol " + log::escape(given_protocol)));
-  }
-  phrases.push_back(override_phrase(SettingField::Remote, remote, command_line.remote, command_line));
-  phrases.push_back(override_phrase(SettingField::QuicUrl, quic_url, command_line.quic_url, command_line));
-  phrases.push_back(override_phrase(SettingField::Host, host, command_line.host, command_line));
-  phrases.push_back(override_phrase(SettingField::Port, port, command_line.port, command_line));
-  if (api_key && command_line.given[static_cast<std::size_t>(SettingField::ApiKey)] &&
-      api_key != command_line.api_key) {
-    phrases.emplace_back("api_key over --api-key");
-  }
   std::string text;
-  for (const auto& phrase : phrases) {
+  for (const auto& row : k_setting_fields) {
+    const std::string phrase = row.override_phrase(*this, command_line);
     if (phrase.empty()) continue;
     text += text.empty() ? "Settings file sets " : ", ";
     text += phrase;
@@ -329,11 +255,11 @@ std::string SavedSettings::override_warning(const Args& command_line) const {
 }
 
 std::optional<std::pair<SettingField, std::string>> SavedSettings::url_problem() const {
-  if (remote) {
-    if (auto why = websocket_url_problem(*remote)) return std::pair{SettingField::Remote, *why};
-  }
-  if (quic_url) {
-    if (auto why = quic_url_problem(*quic_url)) return std::pair{SettingField::QuicUrl, *why};
+  for (const auto& row : k_setting_fields) {
+    if (!refused_everywhere(row)) continue;
+    const auto value = row.saved_text(*this);
+    if (!value) continue;
+    if (auto why = row.check(*value)) return std::pair{row.field, std::move(*why)};
   }
   return std::nullopt;
 }

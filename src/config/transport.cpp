@@ -48,16 +48,6 @@ bool field_in_use(SettingField field) {
          });
 }
 
-const SettingFieldRow& setting_row(SettingField field) {
-  return k_setting_fields[static_cast<std::size_t>(field)];
-}
-
-std::string_view setting_name(SettingField field) {
-  std::string_view label = setting_row(field).label;
-  label.remove_prefix(std::min(label.find_first_not_of(' '), label.size()));
-  return label.substr(0, label.find_last_not_of(' ') + 1);
-}
-
 std::optional<std::string> websocket_url_problem(std::string_view text) {
   std::string error;
   if (url::parse_websocket(text, &error)) return std::nullopt;
@@ -70,20 +60,11 @@ std::optional<std::string> quic_url_problem(std::string_view text) {
   return error;
 }
 
-std::optional<std::string> setting_problem(SettingField field, std::string_view text) {
-  switch (field) {
-    case SettingField::Protocol:
-      for (const auto& row : k_transports) {
-        if (row.protocol == text) return std::nullopt;
-      }
-      return "\"" + std::string(text) + "\" is not one of " + protocol_choices();
-    case SettingField::Remote:
-      return websocket_url_problem(text);
-    case SettingField::QuicUrl:
-      return quic_url_problem(text);
-    default:
-      return std::nullopt;
+std::optional<std::string> protocol_problem(std::string_view text) {
+  for (const auto& row : k_transports) {
+    if (row.protocol == text) return std::nullopt;
   }
+  return "\"" + std::string(text) + "\" is not one of " + protocol_choices();
 }
 
 }  // namespace depthwarden::config

@@ -11,43 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.hpp"
+
 namespace depthwarden::config {
 
 enum class Transport : std::uint8_t { WebSocket, Quic, Direct };
-
-// The connection settings the form edits (and the file stores), in the form's order.
-enum class SettingField : std::uint8_t { Protocol, Remote, QuicUrl, Host, Port, ApiKey };
-inline constexpr std::size_t k_setting_field_count = 6;
-
-struct SettingFieldRow {
-  SettingField field;
-  std::string_view label;   // the form's label column, 13 wide
-  bool gap_before;          // a blank line above it in the form
-  std::string_view key;     // its key in the settings file
-  std::string_view option;  // the command-line option it overrides
-};
-
-inline constexpr std::array<SettingFieldRow, k_setting_field_count> k_setting_fields{{
-    {SettingField::Protocol, "  Protocol   ", true, "protocol", "--protocol"},
-    {SettingField::Remote, "  Remote URL ", false, "remote", "--remote"},
-    {SettingField::QuicUrl, "  QUIC URL   ", false, "quic_url", "--quic-url"},
-    {SettingField::Host, "  IBKR Host  ", true, "host", "--host"},
-    {SettingField::Port, "  IBKR Port  ", false, "port", "--port"},
-    {SettingField::ApiKey, "  API Key    ", true, "api_key", "--api-key"},
-}};
-
-static_assert(
-    [] {
-      for (std::size_t i = 0; i < k_setting_fields.size(); ++i) {
-        if (static_cast<std::size_t>(k_setting_fields[i].field) != i) return false;
-      }
-      return true;
-    }(),
-    "the form's rows are in the order of SettingField");
-
-const SettingFieldRow& setting_row(SettingField field);
-// The form's label without its padding: "Remote URL".
-std::string_view setting_name(SettingField field);
 
 struct TransportRow {
   Transport transport;
@@ -85,8 +53,8 @@ bool field_in_use(SettingField field);
 // right. Only the form is read: a host that does not resolve or answer is the feed's to retry.
 std::optional<std::string> websocket_url_problem(std::string_view text);
 std::optional<std::string> quic_url_problem(std::string_view text);
-// Why the text cannot be the field's value in the settings form, or nullopt: the protocol must name a
-// transport of the table, the relay URLs must have their form. Other fields take any text here.
-std::optional<std::string> setting_problem(SettingField field, std::string_view text);
+// Why the text names no transport of the table: "\"foo\" is not one of ws/quic/direct"; nullopt when it
+// names one.
+std::optional<std::string> protocol_problem(std::string_view text);
 
 }  // namespace depthwarden::config

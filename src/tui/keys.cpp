@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/port.hpp"
 #include "core/symbol.hpp"
 #include "tui/key_table.hpp"
 #include "tui/text_field.hpp"
@@ -15,6 +14,7 @@ namespace {
 
 constexpr std::size_t k_symbol_limit = 10;   // bytes
 constexpr std::size_t k_setting_limit = 64;  // bytes
+constexpr std::size_t k_fields = config::k_setting_field_count;
 
 // The main screen's keys are the key table's.
 std::optional<TuiAction> normal_key(Mode& mode, TuiState& state, const term::KeyEvent& key) {
@@ -67,37 +67,31 @@ std::optional<TuiAction> symbol_key(Mode& mode, SymbolInputMode& input, const Tu
   return std::nullopt;
 }
 
-std::optional<std::string> optional_text(std::string_view text) {
-  const std::string_view trimmed = symbol::trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
-// A protocol no transport has or a URL that can never work is not saved: the form names the field,
-// says why and takes the focus there. An empty field saves no value and is always accepted.
-bool refuse_settings(SettingsMode& form) {
+// The form's texts as a record. A text that can never be its setting's value (a protocol no transport
+// has, a URL that can never work, a port that is no number) is not saved: the form says why and takes
+// the focus there.
+std::optional<config::SavedSettings> read_form(SettingsMode& form) {
+  config::SavedSettings settings;
   for (const auto& row : config::k_setting_fields) {
-    const auto index = static_cast<std::size_t>(row.field);
-    const auto text = optional_text(form.fields[index]);
-    if (!text) continue;
-    if (auto why = config::setting_problem(row.field, *text)) {
-      form.error = std::string(config::setting_name(row.field)) + ": " + *why;
+    const auto index = config::setting_index(row.field);
+    if (auto refusal = row.read_form(form.fields[index], settings)) {
+      form.error = std::move(*refusal);
       form.focus = index;
-      return true;
+      return std::nullopt;
     }
   }
-  return false;
+  return settings;
 }
 
 std::optional<TuiAction> settings_key(Mode& mode, SettingsMode& form, const term::KeyEvent& key,
                                       const SettingsSaver& save) {
   switch (key.code) {
     case term::KeyCode::Tab:
-      form.focus = (form.focus + 1) % SettingsMode::k_field_count;
+      form.focus = (form.focus + 1) % k_fields;
       form.cursor_from_end = 0;
       break;
     case term::KeyCode::BackTab:
-      form.focus = (form.focus + SettingsMode::k_field_count - 1) % SettingsMode::k_field_count;
+      form.focus = (form.focus + k_fields - 1) % k_fields;
       form.cursor_from_end = 0;
       break;
     case term::KeyCode::Esc:
@@ -105,20 +99,9 @@ std::optional<TuiAction> settings_key(Mode& mode, SettingsMode& form, const term
       break;
     case term::KeyCode::Enter: {
       // A failure keeps the form open with the user's texts and says why.
-      const auto port = port::parse(form.fields[SettingsMode::k_port]);
-      if (!port) {
-        form.error = "Port must be a number from 0 to 65535";
-        break;
-      }
-      if (refuse_settings(form)) break;
-      config::SavedSettings settings;
-      settings.protocol = optional_text(form.fields[SettingsMode::k_protocol]);
-      settings.remote = optional_text(form.fields[SettingsMode::k_remote]);
-      settings.quic_url = optional_text(form.fields[SettingsMode::k_quic_url]);
-      settings.host = optional_text(form.fields[SettingsMode::k_host]);
-      settings.port = *port;
-      settings.api_key = optional_text(form.fields[SettingsMode::k_api_key]);
-      if (auto failure = save(settings)) {
+      const auto settings = read_form(form);
+      if (!settings) break;
+      if (auto failure = save(*settings)) {
         form.error = std::move(*failure);
         break;
       }
@@ -134,9 +117,7 @@ std::optional<TuiAction> settings_key(Mode& mode, SettingsMode& form, const term
 }  // namespace
 
 void open_settings(Mode& mode, const TuiState& state) {
-  mode = SettingsMode{
-      {state.protocol, state.remote, state.quic_url, state.host, std::to_string(state.port), state.api_key},
-      SettingsMode::k_protocol};
+  mode = SettingsMode{state.settings, 0};
 }
 
 std::optional<std::string> save_settings_file(const config::SavedSettings& settings) {

@@ -72,8 +72,12 @@ void render_help(term::Rect screen, term::Buffer& buffer, bool replaying) {
 }
 
 constexpr std::uint16_t k_settings_width = 64;
-// Inside the box's borders, after the 13-column label.
-constexpr std::size_t k_field_columns = k_settings_width - 2 - 13;
+constexpr std::size_t k_label_columns = 13;  // two blanks, the setting's name, at least one blank
+// Inside the box's borders, after the label.
+constexpr std::size_t k_field_columns = k_settings_width - 2 - k_label_columns;
+// Below the fields: a blank, room for a two-line error and its blank, the help line, a blank and the
+// border; the box keeps its height whether or not an error shows.
+constexpr std::size_t k_settings_chrome = 8;
 
 // A text field's value with its cursor: the character at the cursor in reverse video, or a "_" after
 // the text when the cursor is at its end; cut so that the cursor stays in view.
@@ -102,12 +106,16 @@ std::vector<std::string> error_lines(const std::string& error, std::size_t colum
   return {error.substr(0, cut), error.substr(cut + 1)};
 }
 
-Line field_line(const SettingsMode& form, std::size_t field, std::string_view label) {
+Line field_line(const SettingsMode& form, const config::SettingRow& row) {
+  const std::size_t field = config::setting_index(row.field);
   const bool focused = form.focus == field;
   const std::string& text = form.fields[field];
-  // The API key shows one asterisk per character, not per byte.
-  const std::string value = field == SettingsMode::k_api_key ? std::string(character_count(text), '*') : text;
-  Line line(std::vector<Span>{{std::string(label), th::k_gray}});
+  // A secret shows one asterisk per character, not per byte.
+  const std::string value =
+      row.show == config::SettingShow::Secret ? std::string(character_count(text), '*') : text;
+  std::string label = "  " + std::string(row.name);
+  label.resize(std::max(label.size() + 1, k_label_columns), ' ');
+  Line line(std::vector<Span>{{std::move(label), th::k_gray}});
   if (focused) {
     append_field(line, value, characters_after_cursor(text, form.cursor_from_end), k_field_columns,
                  th::k_yellow);
@@ -119,16 +127,18 @@ Line field_line(const SettingsMode& form, std::size_t field, std::string_view la
 
 void render_settings(const SettingsMode& form, term::Rect screen, term::Buffer& buffer) {
   std::vector<Line> lines;
-  // The fields and the protocol choices come from the transport table.
+  // The fields come from the settings table, the ones in use and the protocol choices from the transport
+  // table.
   for (const auto& row : config::k_setting_fields) {
     if (!config::field_in_use(row.field)) continue;
     if (row.gap_before) lines.emplace_back();
-    Line line = field_line(form, static_cast<std::size_t>(row.field), row.label);
+    Line line = field_line(form, row);
     if (row.field == config::SettingField::Protocol) {
       line.spans.push_back({"  (" + config::protocol_choices() + ")", th::k_dark_gray});
     }
     lines.push_back(std::move(line));
   }
+  const auto height = static_cast<std::uint16_t>(lines.size() + k_settings_chrome);
   lines.emplace_back();
   if (!form.error.empty()) {
     for (const auto& part : error_lines(form.error, k_settings_width - 4))
@@ -137,8 +147,8 @@ void render_settings(const SettingsMode& form, term::Rect screen, term::Buffer& 
   }
   lines.emplace_back("  Tab: next field   Enter: save   Esc: cancel", th::k_dark_gray);
   lines.emplace_back();
-  draw_box(screen, k_settings_width, 17, term::Block{" Settings ", th::k_yellow.with_bold(), th::k_yellow},
-           std::move(lines), buffer);
+  draw_box(screen, k_settings_width, height,
+           term::Block{" Settings ", th::k_yellow.with_bold(), th::k_yellow}, std::move(lines), buffer);
 }
 
 // The text is upper-cased as it is typed: what the box shows is what Enter asks for (trimmed).

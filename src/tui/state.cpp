@@ -4,13 +4,8 @@ namespace depthwarden::tui {
 
 TuiState TuiState::from_args(const config::Args& args, feed::SymbolRunState cells) {
   TuiState state;
-  // The form shows the transport this run uses, so Enter without a change keeps it.
-  state.protocol = config::run_protocol(args);
-  state.remote = args.remote;
-  state.quic_url = args.quic_url;
-  state.host = args.host;
-  state.port = args.port;
-  state.api_key = args.api_key.value_or("");
+  for (const auto& row : config::k_setting_fields)
+    state.settings[config::setting_index(row.field)] = row.current(args);
   state.depth_rows = args.depth_rows;
   state.starting_depth = args.depth;
   state.cells = std::move(cells);

@@ -11,20 +11,16 @@
 #include <vector>
 
 #include "config/args.hpp"
-#include "config/transport.hpp"
+#include "config/settings.hpp"
 #include "core/run_state.hpp"
 #include "tui/view_state.hpp"
 
 namespace depthwarden::tui {
 
 struct TuiState {
-  // Connection settings in effect; only used to prefill the settings form.
-  std::string protocol;  // the run protocol: "direct" when the direct option is set
-  std::string remote;
-  std::string quic_url;
-  std::string host;
-  std::uint16_t port = 0;
-  std::string api_key;  // empty when none is configured
+  // The settings in effect as the settings form shows them (indexed by config::SettingField); only used
+  // to prefill the form. The protocol is the run's: "direct" when the direct option is set.
+  std::array<std::string, config::k_setting_field_count> settings;
   // The depth rows of the options (--ibkr-rows, which the direct feed also asks the broker for); with the
   // starting depth, the upper bound of the display depth for every transport.
   std::int64_t depth_rows = 0;
@@ -65,22 +61,14 @@ struct SymbolInputMode {
 struct HelpMode {
   friend bool operator==(const HelpMode&, const HelpMode&) = default;
 };
-// The settings form: six texts in field order and the focused field.
+// The settings form: a text per setting, indexed by config::SettingField, and the focused one.
 struct SettingsMode {
-  // In the order of config::SettingField, which the form draws from.
-  enum Field : std::size_t { k_protocol, k_remote, k_quic_url, k_host, k_port, k_api_key, k_field_count };
-  std::array<std::string, k_field_count> fields;
-  std::size_t focus = k_protocol;
+  std::array<std::string, config::k_setting_field_count> fields;
+  std::size_t focus = 0;
   std::string error;                // why the last Enter did not save; shown in red
   std::size_t cursor_from_end = 0;  // the focused field's cursor (a TextField's); Tab puts it at the end
   friend bool operator==(const SettingsMode&, const SettingsMode&) = default;
 };
-static_assert(SettingsMode::k_field_count == config::k_setting_field_count &&
-              SettingsMode::k_remote == static_cast<std::size_t>(config::SettingField::Remote) &&
-              SettingsMode::k_quic_url == static_cast<std::size_t>(config::SettingField::QuicUrl) &&
-              SettingsMode::k_host == static_cast<std::size_t>(config::SettingField::Host) &&
-              SettingsMode::k_port == static_cast<std::size_t>(config::SettingField::Port) &&
-              SettingsMode::k_api_key == static_cast<std::size_t>(config::SettingField::ApiKey));
 using Mode = std::variant<NormalMode, SymbolInputMode, HelpMode, SettingsMode>;
 
 // What the runner does after tui::run returns.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "config/saved_settings.hpp"
+#include "config/settings.hpp"
 
 namespace depthwarden::config {
 namespace {
@@ -390,6 +392,52 @@ TEST(SavedSettingsApply, UrlProblemNamesTheFirstBadUrl) {
   ASSERT_TRUE(quic);
   EXPECT_EQ(quic->first, SettingField::QuicUrl);
   EXPECT_EQ(quic->second, "QUIC URL must start with quic://");
+}
+
+// Each row of the settings table carries its value the same way through the command line, the form's text,
+// the file, the options and the override warning, and touches no other row's value: a row whose binding
+// names another setting's member fails here.
+TEST(SettingsTable, EveryRowCarriesItsValueEverywhere) {
+  struct Sample {
+    SettingField field;
+    const char* value;
+    const char* other;  // what the command line gives instead
+  };
+  const Sample samples[] = {
+      {SettingField::Protocol, "direct", "quic"},
+      {SettingField::Remote, "ws://r:1/x", "ws://o:1/x"},
+      {SettingField::QuicUrl, "quic://q:2", "quic://o:3"},
+      {SettingField::Host, "gw", "other"},
+      {SettingField::Port, "4002", "19999"},
+      {SettingField::ApiKey, "k", "old"},
+  };
+  for (const auto& row : k_setting_fields) {
+    SCOPED_TRACE(row.key);
+    const auto sample = std::find_if(std::begin(samples), std::end(samples),
+                                     [&](const Sample& s) { return s.field == row.field; });
+    ASSERT_NE(sample, std::end(samples)) << "a new setting wants a sample here";
+    SavedSettings saved;
+    EXPECT_EQ(row.read_form(sample->value, saved), std::nullopt);
+    EXPECT_EQ(row.saved_text(saved), sample->value);
+    EXPECT_EQ(SavedSettings::from_json(saved.to_json()), saved);
+    Args args = Args::defaults();
+    saved.apply_to(args);
+    EXPECT_EQ(row.current(args), sample->value);
+    // The value is this row's alone: every other row keeps its default and holds no saved value.
+    for (const auto& other : k_setting_fields) {
+      if (other.field == row.field) continue;
+      EXPECT_EQ(other.current(args), other.current(Args::defaults())) << other.key;
+      EXPECT_EQ(other.saved_text(saved), std::nullopt) << other.key;
+    }
+
+    const std::string option(row.option);
+    const Args command_line = parse({option.c_str(), sample->other});
+    EXPECT_EQ(row.current(command_line), sample->other);
+    EXPECT_TRUE(command_line.given[setting_index(row.field)]);
+    const std::string warning = saved.override_warning(command_line);
+    EXPECT_NE(warning.find(std::string(row.key) + " "), std::string::npos) << warning;
+    EXPECT_NE(warning.find(option), std::string::npos) << warning;
+  }
 }
 
 }  // namespace

@@ -62,6 +62,15 @@ class Client {
     ws_.write(asio::buffer(text));
   }
 
+  // A message the server may refuse while it is still being written: an error (the server closed
+  // first: a broken pipe, a reset) is kept in `error`, not thrown.
+  void send_text_it_may_refuse(std::string_view text) {
+    ws_.text(true);
+    beast::error_code ec;
+    ws_.write(asio::buffer(text), ec);
+    if (ec) error = ec;
+  }
+
   void send_binary(std::string_view bytes) {
     ws_.binary(true);
     ws_.write(asio::buffer(bytes));
@@ -317,7 +326,8 @@ TEST(Simulator, BadInputNeverEndsTheServer) {
   }
   {
     Client oversized(sim.port(), "/api/ws/l2");
-    oversized.send_text(std::string(2 << 20, 'x'));  // past the message limit: that connection ends
+    oversized.send_text_it_may_refuse(
+        std::string(2 << 20, 'x'));  // past the message limit: that connection ends
     EXPECT_FALSE(oversized.read(5s));
     EXPECT_NE(oversized.error, asio::error::timed_out);
   }

@@ -30,12 +30,7 @@ KeyEvent key(KeyCode code) {
 struct Keys : ::testing::Test {
   TuiState state = [] {
     TuiState s;
-    s.protocol = "ws";
-    s.remote = "wss://relay.example/api/ws/l2";
-    s.quic_url = "";
-    s.host = "127.0.0.1";
-    s.port = 7497;
-    s.api_key = "k";
+    s.settings = {"ws", "wss://relay.example/api/ws/l2", "", "127.0.0.1", "7497", "k"};
     s.depth_rows = 10;
     s.cells = feed::make_run_state("AAPL", 5, {});
     return s;
@@ -146,7 +141,9 @@ TEST_F(Keys, TheFormShowsTheRunProtocolAndEnterKeepsIt) {
     Mode mode = NormalMode{};
     press(mode, ch(U'o'));
     ASSERT_TRUE(std::holds_alternative<SettingsMode>(mode));
-    EXPECT_EQ(std::get<SettingsMode>(mode).fields[SettingsMode::k_protocol], c.shown) << c.protocol;
+    EXPECT_EQ(std::get<SettingsMode>(mode).fields[config::setting_index(config::SettingField::Protocol)],
+              c.shown)
+        << c.protocol;
     EXPECT_EQ(press(mode, key(KeyCode::Enter)), TuiAction::reload_settings()) << c.protocol;
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].protocol, c.shown) << c.protocol;
@@ -168,12 +165,14 @@ TEST_F(Keys, PasteIsTextInTheFieldsAndIgnoredElsewhere) {
       {"a byte that is not UTF-8 dropped", SymbolInputMode{}, "x\xffy", SymbolInputMode{"XY"}},
       {"the symbol box keeps 10 bytes", SymbolInputMode{"AB"}, "cdefghijklmn", SymbolInputMode{"ABCDEFGHIJ"}},
       {"into the focused form field as typed",
-       SettingsMode{{"ws", "", "", "", "7497", ""}, SettingsMode::k_remote}, "ws://Relay:9000/api/ws/l2\r\n",
+       SettingsMode{{"ws", "", "", "", "7497", ""}, config::setting_index(config::SettingField::Remote)},
+       "ws://Relay:9000/api/ws/l2\r\n",
        SettingsMode{{"ws", "ws://Relay:9000/api/ws/l2", "", "", "7497", ""}, 1}},
       {"a field keeps 64 bytes", SettingsMode{{sixty, "", "", "", "", ""}, 0}, "b\tcdefgh",
        SettingsMode{{sixty + "bcde", "", "", "", "", ""}, 0}},
-      {"unicode kept", SettingsMode{{"", "", "", "", "", ""}, SettingsMode::k_api_key}, "clé\n",
-       SettingsMode{{"", "", "", "", "", "clé"}, SettingsMode::k_api_key}},
+      {"unicode kept",
+       SettingsMode{{"", "", "", "", "", ""}, config::setting_index(config::SettingField::ApiKey)}, "clé\n",
+       SettingsMode{{"", "", "", "", "", "clé"}, config::setting_index(config::SettingField::ApiKey)}},
       {"ignored in Normal", NormalMode{}, "q", NormalMode{}},
       {"ignored in Help", HelpMode{}, "/aapl\r", HelpMode{}},
   };
@@ -284,10 +283,10 @@ TEST_F(Keys, SettingsEditingAndFocus) {
   EXPECT_EQ(std::get<SettingsMode>(mode).fields[1], "h");
 
   press(mode, key(KeyCode::BackTab));
-  EXPECT_EQ(std::get<SettingsMode>(mode).focus, SettingsMode::k_api_key);
+  EXPECT_EQ(std::get<SettingsMode>(mode).focus, config::setting_index(config::SettingField::ApiKey));
   press(mode, key(KeyCode::Tab));
   press(mode, key(KeyCode::Tab));
-  EXPECT_EQ(std::get<SettingsMode>(mode).focus, SettingsMode::k_remote);
+  EXPECT_EQ(std::get<SettingsMode>(mode).focus, config::setting_index(config::SettingField::Remote));
 
   std::get<SettingsMode>(mode).fields[1] = std::string(63, 'a');
   press(mode, ch(U'b'));
@@ -372,7 +371,8 @@ TEST_F(Keys, SettingsEnterValidatesThePortAndSaves) {
                         {"99999999999999999999", std::nullopt}};
   for (const Case& c : cases) {
     saved.clear();
-    const SettingsMode form{{" quic ", "", "  ", "gw.local", c.port, "secret"}, SettingsMode::k_port};
+    const SettingsMode form{{" quic ", "", "  ", "gw.local", c.port, "secret"},
+                            config::setting_index(config::SettingField::Port)};
     Mode mode = form;
     const auto outcome = press(mode, key(KeyCode::Enter));
     if (!c.saved_port) {

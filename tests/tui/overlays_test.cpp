@@ -86,7 +86,7 @@ FieldView field_view(const SettingsMode& form, int line) {
 
 TEST(Overlay, SettingsFormFocusMarkAndMaskedKey) {
   SettingsMode form{{"ws", "wss://relay.example/api/ws/l2", "", "127.0.0.1", "7497", "secret12"},
-                    SettingsMode::k_host};
+                    config::setting_index(config::SettingField::Host)};
   // Lines of the form (0-based inside the box): 1 Protocol, 2 Remote, 3 QUIC, 5 Host, 6 Port, 8 Key.
   EXPECT_EQ(field_view(form, 5).text, "127.0.0.1_");
   EXPECT_EQ(field_view(form, 5).style, th::k_yellow);
@@ -96,25 +96,25 @@ TEST(Overlay, SettingsFormFocusMarkAndMaskedKey) {
   EXPECT_EQ(field_view(form, 1).text, "ws  (ws/quic/direct)");
   EXPECT_EQ(field_view(form, 3).text, "");  // empty and unfocused: nothing after the label
 
-  form.focus = SettingsMode::k_port;
+  form.focus = config::setting_index(config::SettingField::Port);
   EXPECT_EQ(field_view(form, 5).text, "127.0.0.1");
   EXPECT_EQ(field_view(form, 6).text, "7497_");
   EXPECT_EQ(field_view(form, 6).style, th::k_yellow);
 
-  form.focus = SettingsMode::k_quic_url;
+  form.focus = config::setting_index(config::SettingField::QuicUrl);
   EXPECT_EQ(field_view(form, 3).text, "_");
   EXPECT_EQ(field_view(form, 3).style, th::k_yellow);
 
-  form.focus = SettingsMode::k_api_key;
-  form.fields[SettingsMode::k_api_key] = "kéy";
+  form.focus = config::setting_index(config::SettingField::ApiKey);
+  form.fields[config::setting_index(config::SettingField::ApiKey)] = "kéy";
   EXPECT_EQ(field_view(form, 8).text, "***_");
 }
 
 TEST(Overlay, SettingsFormShowsTheEndOfALongFocusedFieldAndWhyItDidNotSave) {
-  SettingsMode form{{"ws", "", "", "", "70000", ""}, SettingsMode::k_remote};
+  SettingsMode form{{"ws", "", "", "", "70000", ""}, config::setting_index(config::SettingField::Remote)};
   // 61 characters do not fit in the 49 columns after the label: the last 48 and the cursor stay in view.
   const std::string url = "wss://relay.example/" + std::string(36, 'x') + "/tail";
-  form.fields[SettingsMode::k_remote] = url;
+  form.fields[config::setting_index(config::SettingField::Remote)] = url;
   term::Buffer buffer(term::Rect{0, 0, 64, 17});
   render_overlay(form, buffer.area(), buffer);
   EXPECT_EQ(cells_text(buffer, 14, 3, 49), url.substr(url.size() - 48) + "_");
@@ -165,7 +165,8 @@ TEST(Overlay, SymbolBox) {
 }
 
 TEST(Overlay, SettingsFieldCursorInTheMiddle) {
-  SettingsMode form{{"ws", "", "", "127.0.0.1", "7497", "secret12"}, SettingsMode::k_host};
+  SettingsMode form{{"ws", "", "", "127.0.0.1", "7497", "secret12"},
+                    config::setting_index(config::SettingField::Host)};
   form.cursor_from_end = 4;  // before ".0.1"
   term::Buffer buffer(term::Rect{0, 0, 64, 17});
   render_overlay(form, buffer.area(), buffer);
@@ -174,7 +175,7 @@ TEST(Overlay, SettingsFieldCursorInTheMiddle) {
   EXPECT_EQ(buffer.at(19, 6).style(), th::k_yellow.with_reverse());  // the second dot
   EXPECT_EQ(buffer.at(20, 6).style(), th::k_yellow);
   // The masked key keeps its cursor on the same character.
-  form.focus = SettingsMode::k_api_key;
+  form.focus = config::setting_index(config::SettingField::ApiKey);
   form.cursor_from_end = 8;
   buffer.reset();
   render_overlay(form, buffer.area(), buffer);

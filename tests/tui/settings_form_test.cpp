@@ -23,26 +23,34 @@ TEST(SettingsForm, RefusesUnknownProtocolsAndUrlsThatCanNeverWork) {
     const char* error;  // "" when the form saves
   };
   const Case cases[] = {
-      {SettingsMode::k_protocol, "foo", R"(Protocol: "foo" is not one of ws/quic/direct)"},
-      {SettingsMode::k_protocol, "QUIC", R"(Protocol: "QUIC" is not one of ws/quic/direct)"},
-      {SettingsMode::k_protocol, " quic ", ""},
-      {SettingsMode::k_protocol, "direct", ""},
-      {SettingsMode::k_protocol, "", ""},  // no saved protocol: the command line's stays
-      {SettingsMode::k_remote, "htp:/bad url", "Remote URL: missing scheme (ws:// or wss://)"},
-      {SettingsMode::k_remote, "http://relay/api/ws/l2",
+      {config::setting_index(config::SettingField::Protocol), "foo",
+       R"(Protocol: "foo" is not one of ws/quic/direct)"},
+      {config::setting_index(config::SettingField::Protocol), "QUIC",
+       R"(Protocol: "QUIC" is not one of ws/quic/direct)"},
+      {config::setting_index(config::SettingField::Protocol), " quic ", ""},
+      {config::setting_index(config::SettingField::Protocol), "direct", ""},
+      {config::setting_index(config::SettingField::Protocol), "",
+       ""},  // no saved protocol: the command line's stays
+      {config::setting_index(config::SettingField::Remote), "htp:/bad url",
+       "Remote URL: missing scheme (ws:// or wss://)"},
+      {config::setting_index(config::SettingField::Remote), "http://relay/api/ws/l2",
        R"(Remote URL: unsupported scheme "http" (ws or wss expected))"},
-      {SettingsMode::k_remote, "ws://bad host/api/ws/l2", "Remote URL: invalid host or port"},
-      {SettingsMode::k_remote, "ws://relay:0/api/ws/l2", "Remote URL: invalid host or port"},
-      {SettingsMode::k_remote, "ws://relay/api ws",
+      {config::setting_index(config::SettingField::Remote), "ws://bad host/api/ws/l2",
+       "Remote URL: invalid host or port"},
+      {config::setting_index(config::SettingField::Remote), "ws://relay:0/api/ws/l2",
+       "Remote URL: invalid host or port"},
+      {config::setting_index(config::SettingField::Remote), "ws://relay/api ws",
        "Remote URL: a blank or control character in the path or query"},
       // Only the form is read: a host that may not resolve is the feed's to retry.
-      {SettingsMode::k_remote, "ws://no-such-host.example:1/api/ws/l2", ""},
-      {SettingsMode::k_quic_url, "http://x", "QUIC URL: QUIC URL must start with quic://"},
-      {SettingsMode::k_quic_url, "quic://relay", "QUIC URL: QUIC URL must include port: relay"},
-      {SettingsMode::k_quic_url, "quic://relay:99999",
+      {config::setting_index(config::SettingField::Remote), "ws://no-such-host.example:1/api/ws/l2", ""},
+      {config::setting_index(config::SettingField::QuicUrl), "http://x",
+       "QUIC URL: QUIC URL must start with quic://"},
+      {config::setting_index(config::SettingField::QuicUrl), "quic://relay",
+       "QUIC URL: QUIC URL must include port: relay"},
+      {config::setting_index(config::SettingField::QuicUrl), "quic://relay:99999",
        "QUIC URL: Invalid port '99999': number too large to fit in target type"},
-      {SettingsMode::k_quic_url, "quic://no-such-host.example:4433", ""},
-      {SettingsMode::k_quic_url, "quic://[::1]:4433", ""},
+      {config::setting_index(config::SettingField::QuicUrl), "quic://no-such-host.example:4433", ""},
+      {config::setting_index(config::SettingField::QuicUrl), "quic://[::1]:4433", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -54,7 +62,7 @@ TEST(SettingsForm, RefusesUnknownProtocolsAndUrlsThatCanNeverWork) {
       return std::nullopt;
     };
     SettingsMode form{{"ws", "ws://relay/api/ws/l2", "quic://relay:4433", "127.0.0.1", "7497", ""},
-                      SettingsMode::k_api_key};
+                      config::setting_index(config::SettingField::ApiKey)};
     form.fields[c.field] = c.text;
     Mode mode = form;
     const auto outcome = handle_key(mode, state, KeyEvent::key(KeyCode::Enter), saver);
@@ -75,7 +83,8 @@ TEST(SettingsForm, RefusesUnknownProtocolsAndUrlsThatCanNeverWork) {
 
 // A long reason (a run that could not start) breaks at a blank onto a second line inside the box.
 TEST(SettingsForm, ALongErrorTakesTwoLines) {
-  SettingsMode form{{"direct", "", "", "127.0.0.1", "19999", ""}, SettingsMode::k_protocol};
+  SettingsMode form{{"direct", "", "", "127.0.0.1", "19999", ""},
+                    config::setting_index(config::SettingField::Protocol)};
   form.error = "Not started: Cannot connect to 127.0.0.1:19999: Connection refused (and a long tail)";
   term::Buffer buffer(term::Rect{0, 0, 64, 17});
   render_overlay(form, buffer.area(), buffer);
