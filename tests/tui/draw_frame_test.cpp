@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <thread>
@@ -134,7 +135,7 @@ TEST(DrawFrame, FramesDrawnWhileTheFeedWritesShowTheirCopies) {
     for (int i = 1; i <= k_writes; ++i) {
       {
         auto book = cells.book->lock();
-        cells.heatmap->lock()->advance((1'765'000'000 + i / 100) * 1'000'000, *book);
+        cells.heatmap->lock()->advance((std::int64_t{1'765'000'000} + i / 100) * 1'000'000, *book);
         book->apply_update({"MM", 410.10, 100 + i, 0, book::Side::Bid, book::DepthOperation::Update});
       }
       feed::append_price(*cells.price_history, 410.15);
