@@ -18,6 +18,8 @@ using testing::FrameFixture;
 using testing::level;
 namespace th = theme;
 
+HeatmapMemory heatmap;  // the heatmap view's memory; these screens show no heatmap
+
 feed::TradeUpdate trade(double price, std::int64_t size = 100, std::string time = "09:30:00") {
   return feed::TradeUpdate{std::move(time), "NSDQ", price, size};
 }
@@ -33,7 +35,7 @@ int title_row(const term::Buffer& buffer, int x, std::string_view title) {
 TEST(Screen, LayoutWithAndWithoutTheChart) {
   FrameFixture f;
   term::Buffer buffer(term::Rect{0, 0, 100, 40});
-  render_screen(f.inputs(), buffer.area(), buffer);
+  render_screen(f.inputs(), heatmap, buffer.area(), buffer);
   // 65 % of 100 columns for the book, the tape over the whole right column.
   EXPECT_EQ(cells_text(buffer, 0, 0, 15), "┌ AAPL L2 Book ");
   EXPECT_EQ(buffer.at(64, 0).text(), "┐");
@@ -42,7 +44,7 @@ TEST(Screen, LayoutWithAndWithoutTheChart) {
 
   f.chart_enabled = true;
   buffer.reset();
-  render_screen(f.inputs(), buffer.area(), buffer);
+  render_screen(f.inputs(), heatmap, buffer.area(), buffer);
   EXPECT_EQ(title_row(buffer, 65, " Price "), 0);
   EXPECT_EQ(title_row(buffer, 65, " T&S "), 20);
   EXPECT_EQ(cells_text(buffer, 66, 1, 22), " Waiting for trades...");
@@ -79,7 +81,7 @@ TEST(Screen, AnAsciiBufferGetsAFrameOfAsciiOnly) {
   in.book.feed_failure = "Connection refused";
   term::Buffer buffer(term::Rect{0, 0, 100, 30});
   buffer.set_ascii(true);
-  render_screen(in, buffer.area(), buffer);
+  render_screen(in, heatmap, buffer.area(), buffer);
   const auto lines = buffer.lines();
   std::string all;
   for (const auto& line : lines) all += line + "\n";
@@ -257,7 +259,7 @@ TEST(Screen, AtEverySizeNoFigureIsCutAndATapeTooNarrowForItsFiguresIsLeftOut) {
     f.chart_enabled = chart;
     for (const Case& c : cases) {
       term::Buffer buffer(term::Rect{0, 0, c.width, c.height});
-      render_screen(f.inputs(), buffer.area(), buffer);
+      render_screen(f.inputs(), heatmap, buffer.area(), buffer);
       const std::string where = std::to_string(c.width) + "x" + std::to_string(c.height) +
                                 (chart ? " chart" : "") + "\n" + ::testing::PrintToString(buffer.lines());
       for (const auto& figure : figures_on(buffer))
@@ -279,7 +281,7 @@ TEST(Screen, AtEverySizeNoFigureIsCutAndATapeTooNarrowForItsFiguresIsLeftOut) {
   // lines end after their last whole figure.
   const auto screen_of = [&](std::uint16_t width, std::uint16_t height) {
     term::Buffer buffer(term::Rect{0, 0, width, height});
-    render_screen(f.inputs(), buffer.area(), buffer);
+    render_screen(f.inputs(), heatmap, buffer.area(), buffer);
     return buffer.lines();
   };
   const auto wide = screen_of(60, 24);
