@@ -235,15 +235,15 @@ term::LayoutNode screen_layout(const FrameInputs& frame, std::array<term::Extent
 
 namespace {
 
-void render_panel(ScreenPanel id, const FrameInputs& frame, const LadderColumns& ladder,
-                  HeatmapMemory& heatmap, term::Rect area, term::Buffer& buffer) {
+void render_panel(ScreenPanel id, const FrameInputs& frame, const LadderColumns& ladder, ViewState& view,
+                  term::Rect area, term::Buffer& buffer) {
   switch (id) {
     case ScreenPanel::Book:
       return render_book_panel(frame.book, area, buffer, ladder);
     case ScreenPanel::Chart:
       return render_price_chart(frame.chart, area, buffer);
     case ScreenPanel::Heatmap:
-      return render_heatmap(frame.heatmap, heatmap, area, buffer);
+      return render_heatmap(frame.heatmap, view.heatmap, area, buffer);
     case ScreenPanel::Tape:
       return render_tape(frame.tape, area, buffer);
   }
@@ -251,7 +251,7 @@ void render_panel(ScreenPanel id, const FrameInputs& frame, const LadderColumns&
 
 }  // namespace
 
-void render_screen(const FrameInputs& frame, HeatmapMemory& heatmap, term::Rect area, term::Buffer& buffer) {
+void render_screen(const FrameInputs& frame, ViewState& view, term::Rect area, term::Buffer& buffer) {
   // When 65 % of the width cannot hold the ladder in its own layout, the book panel takes only what its
   // figures need (the ladder's columns shrunk to their numbers, and the status line) and the tape gets
   // the columns saved.
@@ -269,7 +269,7 @@ void render_screen(const FrameInputs& frame, HeatmapMemory& heatmap, term::Rect 
   if (!right && !roomy) ladder = ladder_columns_within(frame.book, area.width > 2 ? area.width - 2u : 0u);
   const auto layout = screen_layout(frame, column_extents(area, book_width), right);
   for (const term::Placement& placed : term::lay_out(layout, area))
-    render_panel(static_cast<ScreenPanel>(placed.leaf), frame, ladder, heatmap, placed.area, buffer);
+    render_panel(static_cast<ScreenPanel>(placed.leaf), frame, ladder, view, placed.area, buffer);
 }
 
 }  // namespace depthwarden::tui

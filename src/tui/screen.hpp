@@ -26,9 +26,9 @@ enum class ScreenPanel : std::uint8_t { Book, Chart, Heatmap, Tape };
 term::LayoutNode screen_layout(const FrameInputs& frame, std::array<term::Extent, 2> columns, bool right);
 
 // The whole screen: the book panel on the left, the right-hand column beside it while that column is
-// wide enough for the tape (tape_width); otherwise the book panel alone, over the whole width. `heatmap`
-// is the heatmap view's memory (its anchor moves).
-void render_screen(const FrameInputs& frame, HeatmapMemory& heatmap, term::Rect area, term::Buffer& buffer);
+// wide enough for the tape (tape_width); otherwise the book panel alone, over the whole width. `view`
+// holds what the views keep from frame to frame (the heatmap's anchor moves).
+void render_screen(const FrameInputs& frame, ViewState& view, term::Rect area, term::Buffer& buffer);
 // Book panel and right-hand column: 65 % / 35 % while 65 % holds a whole ladder row in the ladder's own
 // layout; below that the book panel gets the `book_width` columns its lines need (and its borders) and
 // the right-hand column the rest.
