@@ -19,10 +19,10 @@ namespace depthwarden::tui {
 // The panels of the screen, each a leaf of its layout tree.
 enum class ScreenPanel : std::uint8_t { Book, Chart, Heatmap, Tape };
 
-// Today's screen as a layout tree: the book panel in the left column of `columns[0]`, and beside it
-// (while `right`) a column of `columns[1]` that holds the chart or, in its place, the heatmap (while the
-// chart's half is on) over the tape, the two halves of equal height. Without `right` the book panel
-// takes the whole width.
+// The screen as a layout tree: the book panel as wide as `columns[0]` says, and beside it (while
+// `right`) a column as wide as `columns[1]` says that holds the chart or, in its place, the heatmap
+// (while the chart's half is on) over the tape, the two halves of equal height. Without `right` the
+// book panel takes the whole width.
 term::LayoutNode screen_layout(const FrameInputs& frame, std::array<term::Extent, 2> columns, bool right);
 
 // The whole screen: the book panel on the left, the right-hand column beside it while that column is
