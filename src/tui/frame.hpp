@@ -1,7 +1,8 @@
 #pragma once
 // The values one frame shows, one struct per panel, as the draw step copied them from the run's cells
-// (see frame_snapshot.hpp). Views are plain functions of their panel's inputs; no input refers into a
-// cell, so a frame renders with every lock let go.
+// (see frame_snapshot.hpp). Views are plain functions of their panel's inputs (and a view with memory
+// of its own, the heatmap, takes that memory as a separate argument); no input refers into a cell, so a
+// frame renders with every lock let go.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,6 @@
 #include "core/heatmap_history.hpp"
 #include "core/metrics.hpp"
 #include "term/style.hpp"
-#include "tui/view_state.hpp"
 
 namespace depthwarden::tui {
 
@@ -78,14 +78,15 @@ struct ChartInputs {
 };
 
 // The liquidity heatmap, in the chart's place while it is shown. Only the layout knows how many columns
-// fit, so the frame copies as many as the screen is wide into the memory's columns and the view shows
-// the newest that fit.
+// fit, so the frame copies as many as the screen is wide (into the room of the view's memory) and the
+// view shows the newest that fit.
 struct HeatmapInputs {
   bool shown = false;
   std::int64_t open_second = 0;    // the history's open second; 0 while it has none or is not shown
   std::optional<double> best_bid;  // the book now: the mid
   std::optional<double> best_ask;
-  HeatmapMemory* memory = nullptr;  // the step, the columns, and the anchor the view moves
+  int step_seconds = heatmap::History::k_steps[0];  // the time per column
+  std::span<const heatmap::Column> columns;         // oldest first, copied for this frame
   term::ColorSupport colors = term::ColorSupport::Palette256;
 };
 

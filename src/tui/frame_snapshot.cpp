@@ -123,7 +123,8 @@ FrameInputs FrameSnapshot::inputs() const {
                   .open_second = open_second_,
                   .best_bid = best_bid_,
                   .best_ask = best_ask_,
-                  .memory = &view_.heatmap,
+                  .step_seconds = view_.heatmap.step_seconds(),
+                  .columns = view_.heatmap.columns,
                   .colors = view_.colors},
   };
 }

@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
-#include <optional>
 #include <span>
 #include <string_view>
 
 #include "term/widgets.hpp"
+#include "tui/price_axis.hpp"
 #include "tui/theme.hpp"
 
 namespace depthwarden::tui {
@@ -39,45 +38,25 @@ constexpr std::array<std::uint8_t, 16> k_ramp = {17, 18,  19,  20,  26,  32,  38
 constexpr double k_large_trade_percentile = 0.9;
 constexpr double k_decades = 3;
 
-// The middle of the book as a level key on its own price step; 0 when both sides are empty.
-std::int64_t mid_key(std::optional<double> bid, std::optional<double> ask) {
-  const std::int64_t mid = book::mid_key(book::best_key(bid), book::best_key(ask));
-  if (mid <= 0) return 0;
-  const std::int64_t tick = heatmap::tick_of_key(mid);
-  return mid / tick * tick;
-}
-
 // The newest `count` steps of the frame's columns: those from the step `count` - 1 steps before the
 // open second's on (a step with no second in the history has no column).
-std::span<const heatmap::Column> columns_in_view(std::int64_t open_second, const HeatmapMemory& memory,
-                                                 int count) {
-  const std::int64_t step = memory.step_seconds();
-  const std::int64_t oldest = open_second / step * step - static_cast<std::int64_t>(count - 1) * step;
-  const auto first = std::partition_point(memory.columns.begin(), memory.columns.end(),
+std::span<const heatmap::Column> columns_in_view(const HeatmapInputs& in, int count) {
+  const std::int64_t step = in.step_seconds;
+  const std::int64_t oldest = in.open_second / step * step - static_cast<std::int64_t>(count - 1) * step;
+  const auto first = std::partition_point(in.columns.begin(), in.columns.end(),
                                           [oldest](const heatmap::Column& c) { return c.second < oldest; });
-  return {first, memory.columns.end()};
+  return {first, in.columns.end()};
 }
 
 std::string key_text(std::int64_t key) {
   return th::price_text(book::price_of_key(key));
 }
 
-// Where the cells go: rows of price levels from `top_key` down by `tick`, columns of time steps from `x0`.
-struct Grid {
+// Where the cells go: the price axis's rows from `y0`, columns of time steps from `x0`.
+struct Grid : PriceAxis {
   int label_x = 0;  // the prices' column
   int x0 = 0, y0 = 0;
-  int columns = 0, rows = 0;
-  std::int64_t top_key = 0, tick = 1;
-
-  // The row of a price, counted from the top and unbounded: a price between two rows' levels belongs to
-  // the upper one.
-  std::int64_t row_of(std::int64_t key) const {
-    const std::int64_t below = top_key - key;
-    return below >= 0 ? below / tick : -((-below + tick - 1) / tick);
-  }
-  // Whether a price lies in a row, without a division: most of a column's prices lie outside.
-  bool covers(std::int64_t key) const { return key <= top_key && key > top_key - rows * tick; }
-  std::int64_t key_of(int row) const { return top_key - row * tick; }
+  int columns = 0;
 };
 
 // A column's best bid and ask rows (unbounded); -1 and rows + 1 stand for a missing side.
@@ -164,15 +143,15 @@ Color tick_colour(heatmap::Tick tick) {
 
 class HeatmapPainter {
  public:
-  HeatmapPainter(const HeatmapInputs& in, std::span<const heatmap::Column> columns, const Grid& grid,
-                 term::Buffer& buffer)
+  HeatmapPainter(const HeatmapInputs& in, HeatmapMemory& memory, std::span<const heatmap::Column> columns,
+                 const Grid& grid, term::Buffer& buffer)
       : in_(in),
-        memory_(*in.memory),
+        memory_(memory),
         columns_(columns),
         grid_(grid),
         buffer_(buffer),
         glyphs_(buffer.ascii() ? k_ascii : k_unicode),
-        step_(memory_.step_seconds()) {}
+        step_(in.step_seconds) {}
 
   void paint() {
     const auto& columns = columns_;
@@ -318,24 +297,14 @@ std::string heatmap_title(int step_seconds) {
   return fmt::format(" Heatmap {}s ", step_seconds);
 }
 
-std::int64_t heatmap_anchor(std::int64_t anchor, std::int64_t mid, std::size_t rows, std::int64_t tick) {
-  if (mid <= 0) return anchor;
-  if (anchor <= 0 || heatmap::tick_of_key(anchor) != tick) return mid;
-  // The middle half: a quarter of the rows on each side of the middle one.
-  const std::int64_t reach = static_cast<std::int64_t>(rows / 4) * tick;
-  return std::llabs(mid - anchor) <= reach ? anchor : mid;
-}
-
-void render_heatmap(const HeatmapInputs& in, term::Rect area, term::Buffer& buffer) {
-  if (in.memory == nullptr) return;
-  HeatmapMemory& memory = *in.memory;
+void render_heatmap(const HeatmapInputs& in, HeatmapMemory& memory, term::Rect area, term::Buffer& buffer) {
   // The times go under the box when there is a row for them besides the box and two rows of levels.
   const bool with_times = area.height >= 5;
   term::Rect box = area;
   if (with_times) --box.height;
-  th::panel(heatmap_title(memory.step_seconds())).render(box, buffer);
+  th::panel(heatmap_title(in.step_seconds)).render(box, buffer);
   const term::Rect inner = term::Block::inner(box);
-  const std::int64_t mid = mid_key(in.best_bid, in.best_ask);
+  const std::int64_t mid = axis_mid_key(in.best_bid, in.best_ask);
   if (in.open_second == 0 || (mid == 0 && memory.anchor == 0)) {
     term::Paragraph{{term::Line(" Waiting for the book...", th::k_gray)}}.render(inner, buffer);
     return;
@@ -343,10 +312,7 @@ void render_heatmap(const HeatmapInputs& in, term::Rect area, term::Buffer& buff
   if (inner.empty()) return;
 
   Grid grid;
-  grid.rows = inner.height;
-  grid.tick = heatmap::tick_of_key(mid != 0 ? mid : memory.anchor);
-  memory.anchor = heatmap_anchor(memory.anchor, mid, inner.height, grid.tick);
-  grid.top_key = memory.anchor + static_cast<std::int64_t>((grid.rows - 1) / 2) * grid.tick;
+  static_cast<PriceAxis&>(grid) = follow_mid(memory.anchor, mid, inner.height);
   const std::int64_t bottom_key = std::max(grid.key_of(grid.rows - 1), grid.tick);
   const int price_width =
       static_cast<int>(std::max(key_text(grid.top_key).size(), key_text(bottom_key).size()));
@@ -356,8 +322,7 @@ void render_heatmap(const HeatmapInputs& in, term::Rect area, term::Buffer& buff
   grid.y0 = inner.y;
   grid.columns = inner.width - labels;
 
-  HeatmapPainter painter(in, columns_in_view(in.open_second, memory, std::max(grid.columns, 1)), grid,
-                         buffer);
+  HeatmapPainter painter(in, memory, columns_in_view(in, std::max(grid.columns, 1)), grid, buffer);
   painter.paint();
   if (with_times) painter.paint_times(area.bottom() - 1);
 }

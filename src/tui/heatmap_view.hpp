@@ -14,18 +14,18 @@
 
 #include "term/buffer.hpp"
 #include "tui/frame.hpp"
+#include "tui/price_axis.hpp"
+#include "tui/view_state.hpp"
 
 namespace depthwarden::tui {
 
 // " Heatmap 5s ": the panel's title, with the time per column.
 std::string heatmap_title(int step_seconds);
 
-// The middle row's price (level key) for this frame: `anchor` while `mid` lies in the middle half of the
-// `rows` rows of `tick` around it, otherwise `mid` (and `mid` when there is no anchor yet).
-std::int64_t heatmap_anchor(std::int64_t anchor, std::int64_t mid, std::size_t rows, std::int64_t tick);
-
 // The box, the prices at its left edge, the cells and trades, and the first and last columns' times under
-// it. Shows the newest of the frame's columns that fit and moves the memory's anchor.
-void render_heatmap(const HeatmapInputs& inputs, term::Rect area, term::Buffer& buffer);
+// it, on the price axis that follows the mid (price_axis.hpp). Shows the newest of the frame's columns
+// that fit; `memory` is the view's own: it moves the anchor and sums the cells in the scratch.
+void render_heatmap(const HeatmapInputs& inputs, HeatmapMemory& memory, term::Rect area,
+                    term::Buffer& buffer);
 
 }  // namespace depthwarden::tui

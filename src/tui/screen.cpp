@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "term/layout.hpp"
 #include "term/widgets.hpp"
 #include "tui/book_panel.hpp"
 #include "tui/heatmap_view.hpp"
@@ -187,17 +188,26 @@ void render_price_chart(const ChartInputs& chart_inputs, term::Rect area, term::
   chart.render(inner, buffer);
 }
 
-std::array<term::Rect, 2> screen_columns(term::Rect area, std::size_t book_width) {
-  const auto split = term::split_columns(area, {65, 35});
-  std::array<term::Rect, 2> columns{split[0], split[1]};
-  // Below that the book panel is as wide as its ladder, and the tape takes what is left; a terminal too
-  // narrow for a whole ladder row keeps the proportions.
+namespace {
+
+// The book panel's and the right-hand column's widths on a screen of `area`: 65 % / 35 % while 65 % holds
+// a whole ladder row in the ladder's own layout; below that the book panel as wide as its ladder and the
+// right-hand column the rest; a terminal too narrow for that ladder keeps the proportions.
+std::array<term::Extent, 2> column_extents(term::Rect area, std::size_t book_width) {
   const std::size_t book = book_width + 2;
-  if (columns[0].width >= whole_book_width() || area.width < book) return columns;
-  columns[0].width = static_cast<std::uint16_t>(book);
-  columns[1].x = static_cast<std::uint16_t>(area.x + book);
-  columns[1].width = static_cast<std::uint16_t>(area.width - book);
-  return columns;
+  if (term::split_columns(area, {65, 35})[0].width >= whole_book_width() || area.width < book)
+    return {term::Extent::weight(65), term::Extent::weight(35)};
+  return {term::Extent::fixed(static_cast<unsigned>(book)), term::Extent::weight(1)};
+}
+
+}  // namespace
+
+std::array<term::Rect, 2> screen_columns(term::Rect area, std::size_t book_width) {
+  const auto extents = column_extents(area, book_width);
+  const auto placed = term::lay_out(term::LayoutNode::columns({term::LayoutNode::panel(0, extents[0]),
+                                                               term::LayoutNode::panel(1, extents[1])}),
+                                    area);
+  return {placed[0].area, placed[1].area};
 }
 
 std::size_t right_column_width_bound(term::Rect area) {
@@ -208,46 +218,40 @@ std::size_t right_column_width_bound(term::Rect area) {
   return std::max<std::size_t>(split[1].width, area.width > book ? area.width - book : 0);
 }
 
-std::vector<Panel> screen_panels(const FrameInputs& frame, const LadderColumns& ladder) {
-  using Column = Panel::Column;
-  std::vector<Panel> panels;
-  panels.reserve(4);
-  panels.push_back({Column::Left, 1, true, [&frame, &ladder](term::Rect area, term::Buffer& buffer) {
-                      render_book_panel(frame.book, area, buffer, ladder);
-                    }});
+term::LayoutNode screen_layout(const FrameInputs& frame, std::array<term::Extent, 2> columns, bool right) {
+  using term::LayoutNode;
+  const auto panel = [](ScreenPanel id) {
+    return LayoutNode::panel(static_cast<int>(id), term::Extent::weight(50));
+  };
+  if (!right) return LayoutNode::columns({LayoutNode::panel(static_cast<int>(ScreenPanel::Book))});
   // The upper half of the right column, while on, holds the chart or, in its place, the heatmap.
-  const bool heatmap = frame.heatmap.shown;
-  panels.push_back(
-      {Column::Right, 50, frame.chart_enabled && !heatmap,
-       [&frame](term::Rect area, term::Buffer& buffer) { render_price_chart(frame.chart, area, buffer); }});
-  panels.push_back(
-      {Column::Right, 50, frame.chart_enabled && heatmap,
-       [&frame](term::Rect area, term::Buffer& buffer) { render_heatmap(frame.heatmap, area, buffer); }});
-  panels.push_back({Column::Right, 50, true, [&frame](term::Rect area, term::Buffer& buffer) {
-                      render_tape(frame.tape, area, buffer);
-                    }});
-  return panels;
+  std::vector<LayoutNode> column;
+  if (frame.chart_enabled)
+    column.push_back(panel(frame.heatmap.shown ? ScreenPanel::Heatmap : ScreenPanel::Chart));
+  column.push_back(panel(ScreenPanel::Tape));
+  return LayoutNode::columns({LayoutNode::panel(static_cast<int>(ScreenPanel::Book), columns[0]),
+                              LayoutNode::rows(std::move(column), columns[1])});
 }
 
 namespace {
 
-// Stacks the panels of `column` that are on in `area`, by their weights, and draws them.
-void render_column(const std::vector<Panel>& panels, Panel::Column column, term::Rect area,
-                   term::Buffer& buffer) {
-  std::vector<const Panel*> shown;
-  std::vector<unsigned> weights;
-  for (const Panel& panel : panels) {
-    if (!panel.on || panel.column != column) continue;
-    shown.push_back(&panel);
-    weights.push_back(panel.weight);
+void render_panel(ScreenPanel id, const FrameInputs& frame, const LadderColumns& ladder, ViewState& view,
+                  term::Rect area, term::Buffer& buffer) {
+  switch (id) {
+    case ScreenPanel::Book:
+      return render_book_panel(frame.book, area, buffer, ladder);
+    case ScreenPanel::Chart:
+      return render_price_chart(frame.chart, area, buffer);
+    case ScreenPanel::Heatmap:
+      return render_heatmap(frame.heatmap, view.heatmap, area, buffer);
+    case ScreenPanel::Tape:
+      return render_tape(frame.tape, area, buffer);
   }
-  const auto parts = term::split_rows_by_weight(area, weights);
-  for (std::size_t i = 0; i < shown.size(); ++i) shown[i]->render(parts[i], buffer);
 }
 
 }  // namespace
 
-void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buffer) {
+void render_screen(const FrameInputs& frame, ViewState& view, term::Rect area, term::Buffer& buffer) {
   // When 65 % of the width cannot hold the ladder in its own layout, the book panel takes only what its
   // figures need (the ladder's columns shrunk to their numbers, and the status line) and the tape gets
   // the columns saved.
@@ -259,14 +263,13 @@ void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buff
         book_width, std::max(compact_ladder_columns(frame.book).line_width(), status_line_width(frame.book)));
     ladder = ladder_columns_within(frame.book, book_width);
   }
-  const auto columns = screen_columns(area, book_width);
   // A tape that cannot show every trade's time, price and size is no tape: the right-hand column is
   // left out and the book panel takes the whole width.
-  const bool right = columns[1].width >= tape_width(frame.tape);
+  const bool right = screen_columns(area, book_width)[1].width >= tape_width(frame.tape);
   if (!right && !roomy) ladder = ladder_columns_within(frame.book, area.width > 2 ? area.width - 2u : 0u);
-  const std::vector<Panel> panels = screen_panels(frame, ladder);
-  render_column(panels, Panel::Column::Left, right ? columns[0] : area, buffer);
-  if (right) render_column(panels, Panel::Column::Right, columns[1], buffer);
+  const auto layout = screen_layout(frame, column_extents(area, book_width), right);
+  for (const term::Placement& placed : term::lay_out(layout, area))
+    render_panel(static_cast<ScreenPanel>(placed.leaf), frame, ladder, view, placed.area, buffer);
 }
 
 }  // namespace depthwarden::tui

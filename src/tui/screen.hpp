@@ -1,37 +1,34 @@
 #pragma once
-// The screen layout, a list of panels (the book panel left; the price chart or the heatmap in its place
-// while that half is switched on above the tape, right), and the two right-hand panels of this file.
+// The screen's layout tree (the book panel left; the price chart or the heatmap in its place while that
+// half is switched on above the tape, right), and the two right-hand panels of this file.
 
 #include <array>
 #include <deque>
-#include <functional>
 #include <vector>
 
 #include "core/feed.hpp"
 #include "term/buffer.hpp"
+#include "term/layout.hpp"
 #include "term/style.hpp"
 #include "tui/book_panel.hpp"
 #include "tui/frame.hpp"
+#include "tui/view_state.hpp"
 
 namespace depthwarden::tui {
 
-// One panel of the layout: its column, its share of the column's height among that column's panels
-// that are on, whether it is on, and how it draws itself into the rectangle it gets.
-struct Panel {
-  enum class Column : std::uint8_t { Left, Right };
-  Column column = Column::Right;
-  unsigned weight = 1;
-  bool on = true;
-  std::function<void(term::Rect, term::Buffer&)> render;
-};
+// The panels of the screen, each a leaf of its layout tree.
+enum class ScreenPanel : std::uint8_t { Book, Chart, Heatmap, Tape };
 
-// The panels of this frame, top to bottom within each column. The book panel draws its ladder in
-// `ladder`'s columns. The panels refer to `frame` and `ladder`: use them before either goes.
-std::vector<Panel> screen_panels(const FrameInputs& frame, const LadderColumns& ladder);
+// The screen as a layout tree: the book panel as wide as `columns[0]` says, and beside it (while
+// `right`) a column as wide as `columns[1]` says that holds the chart or, in its place, the heatmap
+// (while the chart's half is on) over the tape, the two halves of equal height. Without `right` the
+// book panel takes the whole width.
+term::LayoutNode screen_layout(const FrameInputs& frame, std::array<term::Extent, 2> columns, bool right);
 
 // The whole screen: the book panel on the left, the right-hand column beside it while that column is
-// wide enough for the tape (tape_width); otherwise the book panel alone, over the whole width.
-void render_screen(const FrameInputs& frame, term::Rect area, term::Buffer& buffer);
+// wide enough for the tape (tape_width); otherwise the book panel alone, over the whole width. `view`
+// holds what the views keep from frame to frame (the heatmap's anchor moves).
+void render_screen(const FrameInputs& frame, ViewState& view, term::Rect area, term::Buffer& buffer);
 // Book panel and right-hand column: 65 % / 35 % while 65 % holds a whole ladder row in the ladder's own
 // layout; below that the book panel gets the `book_width` columns its lines need (and its borders) and
 // the right-hand column the rest.

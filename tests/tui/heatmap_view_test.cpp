@@ -285,6 +285,23 @@ TEST_F(HeatmapFrame, KeysMAndCShareTheChartsHalfAndBracketsStepTheTimePerColumn)
   EXPECT_EQ(buffer.at(box.right - 4, y).text(), " ");
 }
 
+// A view laid out beside the heatmap, over the same rows, reads the same price axis and finds each price
+// on the row the heatmap labelled with it.
+TEST_F(HeatmapFrame, AViewBesideItFindsEveryPriceOnTheHeatmapsRowFromThePriceAxis) {
+  script();
+  const term::Buffer buffer = draw(ColorSupport::None);
+  const Box box = find_box(buffer);
+  ASSERT_GE(box.x, 0);
+  std::int64_t anchor = state.view.heatmap.anchor;
+  const PriceAxis axis = follow_mid(anchor, axis_mid_key(10.00, 10.01), box.bottom - box.y - 1);
+  EXPECT_EQ(anchor, state.view.heatmap.anchor);  // the heatmap moved it already this frame
+  for (const char* price : {"9.98", "9.99", "10.00", "10.01", "10.02", "10.03"}) {
+    const std::int64_t key = book::best_key(std::stod(price));
+    ASSERT_TRUE(axis.covers(key)) << price;
+    EXPECT_EQ(box.y + 1 + axis.row_of(key), row_of(buffer, box, price)) << price;
+  }
+}
+
 TEST(Heatmap, TheOptionStartsEachRunWithItInTheChartsPlace) {
   config::Args args = config::Args::defaults();
   EXPECT_FALSE(TuiState::from_args(args, feed::make_run_state("AAPL", 5, {})).view.heatmap.shown);

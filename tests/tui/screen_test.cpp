@@ -18,6 +18,8 @@ using testing::FrameFixture;
 using testing::level;
 namespace th = theme;
 
+ViewState view;  // what the views keep; these screens show no heatmap
+
 feed::TradeUpdate trade(double price, std::int64_t size = 100, std::string time = "09:30:00") {
   return feed::TradeUpdate{std::move(time), "NSDQ", price, size};
 }
@@ -33,7 +35,7 @@ int title_row(const term::Buffer& buffer, int x, std::string_view title) {
 TEST(Screen, LayoutWithAndWithoutTheChart) {
   FrameFixture f;
   term::Buffer buffer(term::Rect{0, 0, 100, 40});
-  render_screen(f.inputs(), buffer.area(), buffer);
+  render_screen(f.inputs(), view, buffer.area(), buffer);
   // 65 % of 100 columns for the book, the tape over the whole right column.
   EXPECT_EQ(cells_text(buffer, 0, 0, 15), "┌ AAPL L2 Book ");
   EXPECT_EQ(buffer.at(64, 0).text(), "┐");
@@ -42,7 +44,7 @@ TEST(Screen, LayoutWithAndWithoutTheChart) {
 
   f.chart_enabled = true;
   buffer.reset();
-  render_screen(f.inputs(), buffer.area(), buffer);
+  render_screen(f.inputs(), view, buffer.area(), buffer);
   EXPECT_EQ(title_row(buffer, 65, " Price "), 0);
   EXPECT_EQ(title_row(buffer, 65, " T&S "), 20);
   EXPECT_EQ(cells_text(buffer, 66, 1, 22), " Waiting for trades...");
@@ -64,6 +66,27 @@ TEST(Screen, TheBookPanelKeepsAWholeLadderRowWhenTheTerminalIsWideEnough) {
   }
 }
 
+TEST(Screen, TheLayoutTreePutsTheHeatmapInTheChartsPlaceAndTheBookAloneWithoutTheTape) {
+  FrameFixture f;
+  f.chart_enabled = true;
+  const term::Rect area{0, 0, 101, 31};
+  const std::array<term::Extent, 2> columns{term::Extent::weight(65), term::Extent::weight(35)};
+  const auto chart = term::lay_out(screen_layout(f.inputs(), columns, true), area);
+  FrameInputs heatmap = f.inputs();
+  heatmap.heatmap.shown = true;
+  const auto with_heatmap = term::lay_out(screen_layout(heatmap, columns, true), area);
+  const auto leaf = [](ScreenPanel panel) { return static_cast<int>(panel); };
+  const std::vector<term::Placement> expected = {{leaf(ScreenPanel::Book), {0, 0, 66, 31}},
+                                                 {leaf(ScreenPanel::Chart), {66, 0, 35, 16}},
+                                                 {leaf(ScreenPanel::Tape), {66, 16, 35, 15}}};
+  EXPECT_EQ(chart, expected);
+  ASSERT_EQ(with_heatmap.size(), 3u);
+  EXPECT_EQ(with_heatmap[1].leaf, leaf(ScreenPanel::Heatmap));
+  EXPECT_EQ(with_heatmap[1].area, expected[1].area);
+  const std::vector<term::Placement> alone = {{leaf(ScreenPanel::Book), area}};
+  EXPECT_EQ(term::lay_out(screen_layout(f.inputs(), columns, false), area), alone);
+}
+
 TEST(Screen, AnAsciiBufferGetsAFrameOfAsciiOnly) {
   FrameFixture f;
   f.add_row(book::Side::Bid, 10.00, 500);
@@ -79,7 +102,7 @@ TEST(Screen, AnAsciiBufferGetsAFrameOfAsciiOnly) {
   in.book.feed_failure = "Connection refused";
   term::Buffer buffer(term::Rect{0, 0, 100, 30});
   buffer.set_ascii(true);
-  render_screen(in, buffer.area(), buffer);
+  render_screen(in, view, buffer.area(), buffer);
   const auto lines = buffer.lines();
   std::string all;
   for (const auto& line : lines) all += line + "\n";
@@ -257,7 +280,7 @@ TEST(Screen, AtEverySizeNoFigureIsCutAndATapeTooNarrowForItsFiguresIsLeftOut) {
     f.chart_enabled = chart;
     for (const Case& c : cases) {
       term::Buffer buffer(term::Rect{0, 0, c.width, c.height});
-      render_screen(f.inputs(), buffer.area(), buffer);
+      render_screen(f.inputs(), view, buffer.area(), buffer);
       const std::string where = std::to_string(c.width) + "x" + std::to_string(c.height) +
                                 (chart ? " chart" : "") + "\n" + ::testing::PrintToString(buffer.lines());
       for (const auto& figure : figures_on(buffer))
@@ -279,7 +302,7 @@ TEST(Screen, AtEverySizeNoFigureIsCutAndATapeTooNarrowForItsFiguresIsLeftOut) {
   // lines end after their last whole figure.
   const auto screen_of = [&](std::uint16_t width, std::uint16_t height) {
     term::Buffer buffer(term::Rect{0, 0, width, height});
-    render_screen(f.inputs(), buffer.area(), buffer);
+    render_screen(f.inputs(), view, buffer.area(), buffer);
     return buffer.lines();
   };
   const auto wide = screen_of(60, 24);
