@@ -36,9 +36,9 @@
 #include <thread>
 
 #include "bench_support.hpp"
-#include "feeds/quic_client.hpp"
-#include "feeds/quic_connection.hpp"
-#include "feeds/quic_url.hpp"
+#include "feeds/quic/quic_client.hpp"
+#include "feeds/quic/quic_connection.hpp"
+#include "feeds/quic/quic_url.hpp"
 #include "sim_process.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "feeds/luld.hpp"
+#include "feeds/luld/messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using depthwarden::luld::ServerMessage;

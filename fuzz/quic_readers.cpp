@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "feeds/quic_reader.hpp"
+#include "feeds/quic/quic_reader.hpp"
 
 namespace {
 

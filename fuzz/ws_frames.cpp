@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "feeds/ws_frame.hpp"
+#include "feeds/ws/ws_frame.hpp"
 
 namespace {
 

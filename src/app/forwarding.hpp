@@ -9,7 +9,7 @@
 #include "async/channel.hpp"
 #include "core/feed.hpp"
 #include "core/run_state.hpp"
-#include "feeds/luld.hpp"
+#include "feeds/luld/luld.hpp"
 #include "record/recorder.hpp"
 
 namespace depthwarden::forwarding {

@@ -8,7 +8,7 @@
 #include "app/transports.hpp"
 #include "async/strand.hpp"
 #include "core/run_state.hpp"
-#include "feeds/luld.hpp"
+#include "feeds/luld/luld.hpp"
 #include "log/log.hpp"
 
 namespace depthwarden::symbol_run {

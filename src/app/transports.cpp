@@ -4,10 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/direct_watchdog.hpp"
+#include "broker/direct_watchdog.hpp"
 #include "broker/ibkr_client.hpp"
-#include "feeds/quic_client.hpp"
-#include "feeds/ws_client.hpp"
+#include "feeds/quic/quic_client.hpp"
+#include "feeds/ws/ws_client.hpp"
 #include "log/log.hpp"
 
 namespace depthwarden::transports {

@@ -22,10 +22,10 @@
 #include <string_view>
 #include <utility>
 
+#include "async/reconnecting_feed.hpp"
 #include "async/watch.hpp"
 #include "core/feed.hpp"
 #include "core/l2_types.hpp"
-#include "feeds/reconnecting_feed.hpp"
 #include "feeds/relay.hpp"
 
 namespace depthwarden::relay_session {

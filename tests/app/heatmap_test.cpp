@@ -12,7 +12,7 @@
 
 #include "app/forwarding.hpp"
 #include "core/run_state.hpp"
-#include "feeds/ws_client.hpp"
+#include "feeds/ws/ws_client.hpp"
 #include "record/recorder.hpp"
 #include "record/replay.hpp"
 #include "shell.hpp"

@@ -1,4 +1,4 @@
-#include "feeds/ngtcp2_stream_close_shim.hpp"
+#include "feeds/quic/ngtcp2_stream_close_shim.hpp"
 
 // With 0.12 the library's own close routine is called. Both functions are internal to the library (not
 // exported by its shared object), which is why the program links ngtcp2's static archives where this

@@ -1,4 +1,4 @@
-#include "feeds/quic_reader.hpp"
+#include "feeds/quic/quic_reader.hpp"
 
 #include <fmt/format.h>
 

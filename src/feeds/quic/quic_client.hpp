@@ -13,7 +13,7 @@
 
 #include "async/watch.hpp"
 #include "core/feed.hpp"
-#include "feeds/quic_connection.hpp"
+#include "feeds/quic/quic_connection.hpp"
 
 namespace depthwarden::quic_client {
 

@@ -10,12 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "async/channel.hpp"
 #include "async/watch.hpp"
 #include "core/feed.hpp"
-#include "feeds/websocket.hpp"
+#include "feeds/luld/messages.hpp"
+#include "feeds/ws/websocket.hpp"
 
 namespace depthwarden::luld {
 
@@ -28,14 +28,6 @@ struct Timing {
   // A subscribed endpoint that stays silent this long (pinged on the way) is taken as lost.
   websocket::Liveness liveness{};
 };
-
-// One server text message as the feed reads it.
-struct ServerMessage {
-  enum class Kind { Ignored, Ping, Bands };
-  Kind kind = Kind::Ignored;
-  feed::LuldUpdate bands;  // for Kind::Bands
-};
-ServerMessage read_server_message(std::string_view text);
 
 // Creates the channel (capacity 50), starts the task on a strand of `ex` and returns the receiving
 // end at once; it never fails and never waits for the network. The API key, when given, is appended

@@ -1,4 +1,4 @@
-#include "feeds/quic_url.hpp"
+#include "feeds/quic/quic_url.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

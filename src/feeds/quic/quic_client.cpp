@@ -1,4 +1,4 @@
-#include "feeds/quic_client.hpp"
+#include "feeds/quic/quic_client.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "feeds/quic_connection.hpp"
-#include "feeds/quic_reader.hpp"
-#include "feeds/quic_url.hpp"
+#include "feeds/quic/quic_connection.hpp"
+#include "feeds/quic/quic_reader.hpp"
+#include "feeds/quic/quic_url.hpp"
 #include "feeds/relay.hpp"
 #include "feeds/relay_session.hpp"
 #include "log/log.hpp"

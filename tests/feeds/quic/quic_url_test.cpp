@@ -1,15 +1,15 @@
 // The QUIC client's pieces that need no network: the URL rules, the control lines, and the byte
 // readers of the control stream and of the relay's length-prefixed streams.
 
-#include "feeds/quic_url.hpp"
+#include "feeds/quic/quic_url.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "feeds/quic_client.hpp"
-#include "feeds/quic_reader.hpp"
+#include "feeds/quic/quic_client.hpp"
+#include "feeds/quic/quic_reader.hpp"
 
 namespace depthwarden::quic_client {
 namespace {

@@ -1,4 +1,4 @@
-#include "feeds/websocket.hpp"
+#include "feeds/ws/websocket.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The LULD band feed: message rules, and the task against a real WebSocket server on 127.0.0.1.
-#include "feeds/luld.hpp"
+#include "feeds/luld/luld.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "feeds/quic_arrival_order.hpp"
+#include "feeds/quic/quic_arrival_order.hpp"
 
 #include <utility>
 

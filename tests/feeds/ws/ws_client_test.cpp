@@ -1,5 +1,5 @@
 // The relay client against a real WebSocket server on 127.0.0.1.
-#include "feeds/ws_client.hpp"
+#include "feeds/ws/ws_client.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

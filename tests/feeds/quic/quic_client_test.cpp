@@ -1,6 +1,6 @@
 // The QUIC relay client against the simulator's QUIC endpoint (a child process on 127.0.0.1 and ::1):
 // authentication, the receive side, the failure rows, reconnection and shutdown.
-#include "feeds/quic_client.hpp"
+#include "feeds/quic/quic_client.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,9 +17,9 @@
 #include <iostream>
 #include <thread>
 
-#include "feeds/quic_connection.hpp"
-#include "feeds/quic_reader.hpp"
-#include "feeds/quic_url.hpp"
+#include "feeds/quic/quic_connection.hpp"
+#include "feeds/quic/quic_reader.hpp"
+#include "feeds/quic/quic_url.hpp"
 #include "sim_process.hpp"
 #include "ws_test_server.hpp"
 

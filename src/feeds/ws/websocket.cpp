@@ -1,4 +1,4 @@
-#include "feeds/websocket.hpp"
+#include "feeds/ws/websocket.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -23,7 +23,7 @@
 
 #include "async/gather.hpp"
 #include "core/url.hpp"
-#include "feeds/ws_frame.hpp"
+#include "feeds/ws/ws_frame.hpp"
 
 namespace depthwarden::websocket {
 

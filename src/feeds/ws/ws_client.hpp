@@ -11,7 +11,7 @@
 
 #include "async/watch.hpp"
 #include "core/feed.hpp"
-#include "feeds/websocket.hpp"
+#include "feeds/ws/websocket.hpp"
 
 namespace depthwarden::ws_client {
 

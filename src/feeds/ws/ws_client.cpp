@@ -1,4 +1,4 @@
-#include "feeds/ws_client.hpp"
+#include "feeds/ws/ws_client.hpp"
 
 #include <spdlog/logger.h>
 
@@ -7,7 +7,7 @@
 
 #include "feeds/relay.hpp"
 #include "feeds/relay_session.hpp"
-#include "feeds/websocket.hpp"
+#include "feeds/ws/websocket.hpp"
 #include "log/log.hpp"
 
 namespace depthwarden::ws_client {

@@ -1,4 +1,4 @@
-#include "app/direct_watchdog.hpp"
+#include "broker/direct_watchdog.hpp"
 
 #include <spdlog/logger.h>
 
@@ -6,9 +6,9 @@
 #include <exception>
 #include <utility>
 
+#include "async/reconnecting_feed.hpp"
 #include "async/wait.hpp"
 #include "broker/ibkr.hpp"
-#include "feeds/reconnecting_feed.hpp"
 #include "log/log.hpp"
 
 namespace depthwarden::direct_watchdog {

@@ -1,4 +1,4 @@
-#include "feeds/ws_frame.hpp"
+#include "feeds/ws/ws_frame.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -1,4 +1,4 @@
-#include "feeds/quic_connection.hpp"
+#include "feeds/quic/quic_connection.hpp"
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "async/gather_policy.hpp"
-#include "feeds/ngtcp2_stream_close_shim.hpp"
-#include "feeds/quic_arrival_order.hpp"
-#include "feeds/quic_tls.hpp"
-#include "feeds/quic_udp_receiver.hpp"
-#include "feeds/quic_url.hpp"
+#include "feeds/quic/ngtcp2_stream_close_shim.hpp"
+#include "feeds/quic/quic_arrival_order.hpp"
+#include "feeds/quic/quic_tls.hpp"
+#include "feeds/quic/quic_udp_receiver.hpp"
+#include "feeds/quic/quic_url.hpp"
 
 namespace depthwarden::quic_client {
 

@@ -1,4 +1,4 @@
-#include "feeds/quic_tls.hpp"
+#include "feeds/quic/quic_tls.hpp"
 
 #include <fmt/format.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "feeds/quic_url.hpp"
+#include "feeds/quic/quic_url.hpp"
 
 namespace depthwarden::quic_client {
 

@@ -1,16 +1,15 @@
-#include "feeds/luld.hpp"
+#include "feeds/luld/luld.hpp"
 
 #include <spdlog/logger.h>
 
 #include <exception>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
-#include "feeds/reconnecting_feed.hpp"
+#include "async/reconnecting_feed.hpp"
 #include "feeds/relay.hpp"
-#include "feeds/websocket.hpp"
+#include "feeds/ws/websocket.hpp"
 #include "log/log.hpp"
 
 namespace depthwarden::luld {
@@ -26,12 +25,6 @@ namespace {
 spdlog::logger& logger() {
   static spdlog::logger& instance = log::logger("depthwarden::luld");
   return instance;
-}
-
-double band_value(const nlohmann::json& data, const char* key) {
-  if (!data.is_object()) return 0.0;
-  auto it = data.find(key);
-  return it != data.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
 struct Settings {
@@ -191,19 +184,6 @@ class Task {
 };
 
 }  // namespace
-
-ServerMessage read_server_message(std::string_view text) {
-  auto document = nlohmann::json::parse(text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return {};
-  auto type = document.find("type");
-  if (type == document.end() || !type->is_string()) return {};
-  if (*type == "Ping") return {ServerMessage::Kind::Ping, {}};
-  if (*type != "Luld") return {};
-  auto data = document.find("data");
-  if (data == document.end()) return {};
-  return {ServerMessage::Kind::Bands,
-          feed::LuldUpdate{band_value(*data, "limit_up"), band_value(*data, "limit_down")}};
-}
 
 async::Receiver<feed::LuldUpdate> subscribe(asio::any_io_executor ex, std::string url, std::string symbol,
                                       std::shared_ptr<std::atomic<bool>> luld_connected,

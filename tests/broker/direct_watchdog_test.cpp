@@ -2,7 +2,7 @@
 // on the same port: a start while TWS is down, the connection once it is up, and the way back after TWS
 // went away, on a new book.
 
-#include "app/direct_watchdog.hpp"
+#include "broker/direct_watchdog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../broker/broker_fixture.hpp"
+#include "broker_fixture.hpp"
 
 namespace depthwarden::direct_watchdog {
 namespace {

@@ -4,13 +4,13 @@
 // named by SSL_CERT_FILE), one UDP socket bound to the wildcard address of the relay's family.
 //
 // The connection is driven on the executor its connect() ran on (use a strand): after every turn
-// of its UDP receiver (feeds/quic_udp_receiver.hpp: packets read in batches, with a pause between
+// of its UDP receiver (feeds/quic/quic_udp_receiver.hpp: packets read in batches, with a pause between
 // the turns of a paced relay) it calls read_pkt for each packet, then writes until the library has
 // nothing left (the acknowledgements of the whole turn go out from that one wake-up), then re-arms
 // one expiry timer. It runs no thread of its own. The relay is told that an acknowledgement may wait
 // longer than the pause (max_ack_delay), so a congestion-controlled relay that sends one packet per
 // document counts the pause as ACK delay and keeps a window that covers it. Received datagrams and
-// stream bytes are buffered in the order they arrived (feeds/quic_arrival_order.hpp) until the
+// stream bytes are buffered in the order they arrived (feeds/quic/quic_arrival_order.hpp) until the
 // reader takes them; stream flow-control credit goes back as bytes are consumed.
 //
 // Liveness: keep-alive PINGs go out while the relay is quiet, so its idle time-out never ends a

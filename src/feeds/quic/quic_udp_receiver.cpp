@@ -1,4 +1,4 @@
-#include "feeds/quic_udp_receiver.hpp"
+#include "feeds/quic/quic_udp_receiver.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // Framing rules for frames a server sends, and the frames and handshake values the client makes.
-#include "feeds/ws_frame.hpp"
+#include "feeds/ws/ws_frame.hpp"
 
 #include <gtest/gtest.h>
 
