@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/run_state.hpp"
+#include "key_events.hpp"
 #include "term/buffer.hpp"
 #include "tui/overlays.hpp"
 
@@ -20,12 +21,8 @@ namespace {
 using term::KeyCode;
 using term::KeyEvent;
 
-KeyEvent ch(char32_t c, std::uint8_t mods = term::k_no_modifier) {
-  return KeyEvent::character(c, mods);
-}
-KeyEvent key(KeyCode code) {
-  return KeyEvent::key(code);
-}
+using testing::ch;
+using testing::key;
 
 struct Keys : ::testing::Test {
   TuiState state = [] {

@@ -7,21 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "key_events.hpp"
+
 namespace depthwarden::tui {
 namespace {
 
 using term::KeyCode;
 using term::KeyEvent;
 
-KeyEvent ch(char32_t c, std::uint8_t mods = term::k_no_modifier) {
-  return KeyEvent::character(c, mods);
-}
-KeyEvent key(KeyCode code) {
-  return KeyEvent::key(code);
-}
-KeyEvent ctrl(char32_t c) {
-  return ch(c, term::k_ctrl);
-}
+using testing::ch;
+using testing::ctrl;
+using testing::key;
 
 // "ab|c" -> the text "abc" and its cursor counted from the end (1).
 struct Field {
