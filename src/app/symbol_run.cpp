@@ -87,6 +87,7 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
       start_or_keep_screen(start_feed, run_strand, symbol, shutdown_receiver, keep_screen, start_error);
   cells.connected = std::move(started.connected);
   if (started.failure) cells.feed_failure = std::move(started.failure);
+  if (started.health) cells.health = std::move(started.health);
   cells.feed_retries = started.retries;
   cells.replay = std::move(started.replay);
   forwarding::start_feed_forwarders(run_strand, std::move(started.receivers), cells, tap);

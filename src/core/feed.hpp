@@ -140,6 +140,8 @@ struct ReplayControl;
 
 // What every started feed (a relay over WebSocket or QUIC, the direct broker feed, a replay) hands its
 // symbol run: the receiving ends of its records, its `connected` flag and what the screen says about it.
+struct FeedHealth;  // core/feed_health.hpp
+
 struct FeedStart {
   FeedReceivers receivers;
   // True while the feed is connected; written only by the feed.
@@ -153,6 +155,8 @@ struct FeedStart {
   std::shared_ptr<ReplayControl> replay;
   // Whether the feed connects again by itself (the relays do; the direct feed does not).
   bool retries = true;
+  // What the feed-health line shows; null when the feed keeps none (the run then shows an empty one).
+  std::shared_ptr<FeedHealth> health;
 };
 
 }  // namespace depthwarden::feed

@@ -22,6 +22,7 @@ SymbolRunState make_run_state(std::string_view symbol, std::size_t depth, RunSwi
   state.feed_failure = std::make_shared<Locked<std::string>>();
   state.luld_failure = std::make_shared<Locked<std::string>>();
   state.connected = std::make_shared<std::atomic<bool>>(false);
+  state.health = std::make_shared<FeedHealth>();
   return state;
 }
 

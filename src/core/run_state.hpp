@@ -15,6 +15,7 @@
 
 #include "core/book.hpp"
 #include "core/feed.hpp"
+#include "core/feed_health.hpp"
 #include "core/heatmap_history.hpp"
 #include "core/metrics.hpp"
 
@@ -62,6 +63,8 @@ struct SymbolRunState {
   std::shared_ptr<Locked<std::string>> feed_failure;
   // Whether the feed connects again by itself (the screen then says it is retrying).
   bool feed_retries = true;
+  // Replaced at run start by the feed's own, when it keeps one.
+  std::shared_ptr<FeedHealth> health;
   // Why the LULD feed's last attempt failed; empty once it subscribes and while LULD is off.
   std::shared_ptr<Locked<std::string>> luld_failure;
   // Set while replaying a recording; null for a live run.
