@@ -107,12 +107,13 @@ TEST(HeatmapForwarding, AWallAtTheBestBidShowsInExactlyTheSecondsItStood) {
     EXPECT_EQ(columns[second].best_bid, book::level_key(10.00));
     EXPECT_EQ(columns[second].best_ask, book::level_key(10.01));
   }
-  // The tape's ticks: the first trade is flat, a lower price down, the same price flat.
+  // The tape's ticks: the first trade is flat, a lower price down, the same price flat. Against the book
+  // (bid 10.00, ask 10.01) the trade at the ask was bought and those at the bid sold.
   EXPECT_EQ(columns[3].trades,
-            (std::vector<heatmap::TradeMark>{{book::level_key(10.00), 50'000, heatmap::Tick::Down},
-                                             {book::level_key(10.01), 100, heatmap::Tick::Flat}}));
+            (std::vector<heatmap::TradeMark>{{book::level_key(10.00), 50'000, heatmap::Tick::Down, 0, 50'000},
+                                             {book::level_key(10.01), 100, heatmap::Tick::Flat, 100, 0}}));
   EXPECT_EQ(columns[8].trades,
-            (std::vector<heatmap::TradeMark>{{book::level_key(10.00), 100, heatmap::Tick::Flat}}));
+            (std::vector<heatmap::TradeMark>{{book::level_key(10.00), 100, heatmap::Tick::Flat, 0, 100}}));
 }
 
 // One scripted relay connection of the live session: the opening book, then a document every 250 ms
