@@ -1,6 +1,7 @@
 // The heatmap's history as a run's forwarders fill it: seconds cut by the records' own market times
 // (a wall shows in exactly the columns it stood in, a new connection's book continues the history),
-// and a session recorded from a real relay connection, replayed at full speed, fills the same columns.
+// and a session recorded from a real relay connection, replayed at full speed, fills the same columns
+// and the same volume by price.
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,19 @@ TEST(HeatmapReplay, ARecordedSessionReplayedAtFullSpeedFillsTheSameColumns) {
                           [](const Column& c) { return !c.trades.empty(); }));
   for (const int step : heatmap::History::k_steps)
     EXPECT_EQ(columns_of(replayed, step), columns_of(live, step)) << step << " s per column";
+  // The columns' volume by side (compared above) and the session's profile: trades at the ask were
+  // bought and at the bid sold, live and replayed alike.
+  const auto session_of = [](const feed::SymbolRunState& cells) {
+    std::vector<flow::PriceVolume> rows;
+    cells.heatmap->lock()->session_volume().copy(rows);
+    return rows;
+  };
+  const auto live_session = session_of(live);
+  EXPECT_TRUE(std::any_of(live_session.begin(), live_session.end(),
+                          [](const flow::PriceVolume& p) { return p.key == book::level_key(3.42) && p.bought > 0; }));
+  EXPECT_TRUE(std::any_of(live_session.begin(), live_session.end(),
+                          [](const flow::PriceVolume& p) { return p.key == book::level_key(3.41) && p.sold > 0; }));
+  EXPECT_EQ(session_of(replayed), live_session);
 }
 
 }  // namespace
