@@ -96,9 +96,9 @@ RowRange value_area(const std::vector<std::int64_t>& totals, std::size_t poc, do
   return range;
 }
 
-// From a right-hand column of 60 on, so that the heatmap keeps most of its columns.
+// From a right-hand column of 50 on, so that the heatmap keeps most of its columns.
 unsigned profile_width(std::size_t width) {
-  if (width < 60) return 0;
+  if (width < 50) return 0;
   return static_cast<unsigned>(std::clamp<std::size_t>(width / 5, 12, 18));
 }
 
