@@ -71,8 +71,8 @@ struct Market {
       place(book::DepthOperation::Update);
     }
     for (int u = 0; u < k_updates_per_second; ++u) {
-      put(random() % 2 == 0 ? book::Side::Bid : book::Side::Ask, static_cast<std::int32_t>(random() % k_levels),
-          book::DepthOperation::Update);
+      put(random() % 2 == 0 ? book::Side::Bid : book::Side::Ask,
+          static_cast<std::int32_t>(random() % k_levels), book::DepthOperation::Update);
     }
     for (int t = 0; t < k_trades_per_second; ++t) {
       const double price = static_cast<double>(mid_cents + static_cast<std::int64_t>(random() % 3) - 1) / 100;
@@ -103,24 +103,27 @@ int main(int argc, char** argv) {
   std::optional<double> previous;
   flow::Aggressor side = flow::Aggressor::Bought;
 
-  fmt::print("order flow over a 6.5-hour session walking {} price steps, {} trades/s, {} levels a side\n", steps,
-             k_trades_per_second, k_levels);
+  fmt::print("order flow over a 6.5-hour session walking {} price steps, {} trades/s, {} levels a side\n",
+             steps, k_trades_per_second, k_levels);
   Clock::duration earlier{}, last_hour{};
   for (std::int64_t s = 0; s < k_session_seconds; ++s) {
     const bool last = s >= k_session_seconds - 3600;
     market.second(*history, (k_start_second + s) * 1'000'000, previous, side, last ? last_hour : earlier);
     if ((s + 1) % 3600 == 0 || s + 1 == k_session_seconds) {
-      fmt::print("  {:4.1f} h: bytes held {:.2f} MB (session volume by price {:.3f} MB, {} prices), RSS growth {:.2f} MB\n",
-                 static_cast<double>(s + 1) / 3600, history->bytes_held() / 1048576.0,
-                 history->session_volume().bytes_held() / 1048576.0, history->session_volume().prices(),
-                 bench::rss_mb(self) - rss_before);
+      fmt::print(
+          "  {:4.1f} h: bytes held {:.2f} MB (session volume by price {:.3f} MB, {} prices), RSS growth "
+          "{:.2f} MB\n",
+          static_cast<double>(s + 1) / 3600, history->bytes_held() / 1048576.0,
+          history->session_volume().bytes_held() / 1048576.0, history->session_volume().prices(),
+          bench::rss_mb(self) - rss_before);
     }
   }
   const double trades_first = static_cast<double>((k_session_seconds - 3600) * k_trades_per_second);
   const double trades_last = 3600.0 * k_trades_per_second;
   fmt::print("  one trade (classify + history): {:.0f} ns before the last hour, {:.0f} ns in it (load {})\n",
              std::chrono::duration<double, std::nano>(earlier).count() / trades_first,
-             std::chrono::duration<double, std::nano>(last_hour).count() / trades_last, bench::load_average());
+             std::chrono::duration<double, std::nano>(last_hour).count() / trades_last,
+             bench::load_average());
   fmt::print("  goal: bytes held <= bench-heatmap_memory's 30-minute figure + 4 MB\n");
   return 0;
 }

@@ -183,7 +183,7 @@ struct Options {
   std::string sim_dir = bench::program_dir();
   std::string program_args;
   std::string program_keys;  // typed once the program shows updates (tmux send-keys words)
-  std::string quic_go;  // the quic-go relay program, if it is to be measured
+  std::string quic_go;       // the quic-go relay program, if it is to be measured
 };
 
 // One side's counters at one moment.

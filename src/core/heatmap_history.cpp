@@ -49,7 +49,8 @@ void sum_equal_keys(std::vector<Cell>& cells) {
 }
 
 std::uint32_t add_u32(std::uint32_t a, std::uint32_t b) {
-  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max()
+                                                           : a + b;
 }
 std::int64_t add_volume(std::int64_t a, std::int64_t b) {
   return book::saturating_add(a, b);
@@ -163,10 +164,11 @@ void History::add_trade(std::int64_t time_us, double price, std::int64_t size, T
   const std::int64_t offset = key - slot.base;
   if (!fits_offset(offset)) return;
   const bool bought = side == flow::Aggressor::Bought;
-  keep_largest(slot.trades, static_cast<std::int32_t>(offset),
-               CompactTrade{static_cast<std::int32_t>(offset), saturate_u32(size),
-                            bought ? saturate_u32(size) : 0, bought ? 0 : saturate_u32(size), tick},
-               [](const CompactTrade& t) { return t.offset; }, add_u32);
+  keep_largest(
+      slot.trades, static_cast<std::int32_t>(offset),
+      CompactTrade{static_cast<std::int32_t>(offset), saturate_u32(size), bought ? saturate_u32(size) : 0,
+                   bought ? 0 : saturate_u32(size), tick},
+      [](const CompactTrade& t) { return t.offset; }, add_u32);
 }
 
 void History::copy_columns(int step, std::size_t count, const book::L2Book& current,
@@ -191,10 +193,11 @@ void History::copy_columns(int step, std::size_t count, const book::L2Book& curr
       any = true;
       if (slot->closed) last_closed = slot;
       for (const auto& t : slot->trades)
-        keep_largest(column.trades, slot->base + t.offset,
-                     TradeMark{slot->base + t.offset, static_cast<std::int64_t>(t.size), t.tick,
-                               static_cast<std::int64_t>(t.bought), static_cast<std::int64_t>(t.sold)},
-                     [](const TradeMark& m) { return m.key; }, add_volume);
+        keep_largest(
+            column.trades, slot->base + t.offset,
+            TradeMark{slot->base + t.offset, static_cast<std::int64_t>(t.size), t.tick,
+                      static_cast<std::int64_t>(t.bought), static_cast<std::int64_t>(t.sold)},
+            [](const TradeMark& m) { return m.key; }, add_volume);
     }
     if (!any) continue;
     if (start == newest) {

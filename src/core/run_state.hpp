@@ -2,8 +2,8 @@
 // The shared cells of one symbol run. Every cell is shared by reference counting between the run, its
 // forwarding tasks, the feeds and the UI; locked cells have a mutex each, flags and the display depth
 // are atomics. A writer holds one cell lock at a time, except that the heatmap's history may be locked
-// while the book's lock is held (always book first, then heatmap; the trade forwarder reads the book's best prices and lets it go
-// before it locks the history).
+// while the book's lock is held (always book first, then heatmap; the trade forwarder reads the book's best
+// prices and lets it go before it locks the history).
 
 #include <atomic>
 #include <cstddef>

@@ -129,7 +129,8 @@ Line luld_line(const BookInputs& frame, std::size_t width) {
 
 // One side of a ladder line: (volume,) size, bar and price columns with a blank before each.
 std::size_t side_width(LadderColumns columns) {
-  return (columns.volume > 0 ? 1 + columns.volume : 0) + 1 + columns.size + 1 + k_bar_cells + 1 + columns.price;
+  return (columns.volume > 0 ? 1 + columns.volume : 0) + 1 + columns.size + 1 + k_bar_cells + 1 +
+         columns.price;
 }
 
 // The session's volume at a level's price (on the book's price step), and whether that price is the
@@ -146,8 +147,9 @@ class VolumeLookup {
 
   LevelVolume at(double price) const {
     const std::int64_t key = flow::key_of_step(flow::step_of_key(book::level_key(price)));
-    const auto it = std::lower_bound(rows_.begin(), rows_.end(), key,
-                                     [](const flow::PriceVolume& row, std::int64_t k) { return row.key < k; });
+    const auto it =
+        std::lower_bound(rows_.begin(), rows_.end(), key,
+                         [](const flow::PriceVolume& row, std::int64_t k) { return row.key < k; });
     if (it == rows_.end() || it->key != key) return {};
     return {it->total(), static_cast<std::size_t>(it - rows_.begin()) == poc_};
   }
@@ -254,7 +256,8 @@ void add_ladder(const BookInputs& frame, LadderColumns columns, std::vector<Line
   const double scale = !any || largest < 1 ? 1.0 : static_cast<double>(largest);
   const std::size_t rows = std::max(frame.bids.size(), frame.asks.size());
   const std::string blank_side(side_width(columns), ' ');
-  const VolumeLookup volumes(columns.volume > 0 ? frame.volume_at_price : std::span<const flow::PriceVolume>{});
+  const VolumeLookup volumes(columns.volume > 0 ? frame.volume_at_price
+                                                : std::span<const flow::PriceVolume>{});
   for (std::size_t i = 0; i < rows; ++i) {
     std::vector<Span> spans;
     spans.reserve(9);
@@ -334,7 +337,8 @@ std::size_t volume_column_width(const BookInputs& frame) {
   const VolumeLookup volumes(frame.volume_at_price);
   std::size_t width = 3;  // "Vol"
   for (const auto* side : {&frame.bids, &frame.asks}) {
-    for (const auto& level : *side) width = std::max(width, level_volume_text(volumes.at(level.price)).size());
+    for (const auto& level : *side)
+      width = std::max(width, level_volume_text(volumes.at(level.price)).size());
   }
   return width + 1;
 }

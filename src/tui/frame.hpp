@@ -97,9 +97,9 @@ struct HeatmapInputs {
 // The volume profile beside the heatmap: its rows from the heatmap's columns in view (the window) or
 // from the session's volume by price, on the rows the heatmap drew; above it the session's delta.
 struct ProfileInputs {
-  bool shown = false;           // beside the heatmap, while it is shown
-  bool session_span = false;    // the whole session rather than the heatmap's window
-  std::int64_t delta = 0;       // bought minus sold over the session
+  bool shown = false;                          // beside the heatmap, while it is shown
+  bool session_span = false;                   // the whole session rather than the heatmap's window
+  std::int64_t delta = 0;                      // bought minus sold over the session
   std::span<const flow::PriceVolume> session;  // ascending key
   std::span<const heatmap::Column> columns;    // the heatmap's, oldest first
 };

@@ -60,8 +60,8 @@ void FrameSnapshot::take_heatmap(const book::L2Book& book, std::size_t heatmap_c
   FlowMemory& flow = view_.flow;
   open_second_ = 0;
   const bool heatmap = memory.shown && chart_enabled_;
-  const bool volume = flow.ladder_volume || heatmap;
-  if (!cells_.heatmap || (!heatmap && !volume)) return;
+  const bool volume = flow.ladder_volume || heatmap;  // the profile stands beside the heatmap
+  if (!cells_.heatmap || !volume) return;
   const auto history = cells_.heatmap->lock();
   if (volume) {
     history->session_volume().copy(flow.session);

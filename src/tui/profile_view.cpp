@@ -56,7 +56,8 @@ Bar bar_of(std::int64_t bought, std::int64_t sold, std::int64_t largest, int cel
   const std::int64_t total = bought + sold;
   if (total <= 0 || largest <= 0 || cells <= 0) return {};
   const auto length = std::clamp(
-      static_cast<int>(std::ceil(static_cast<double>(total) / static_cast<double>(largest) * cells)), 1, cells);
+      static_cast<int>(std::ceil(static_cast<double>(total) / static_cast<double>(largest) * cells)), 1,
+      cells);
   const auto buy = static_cast<int>(
       std::lround(static_cast<double>(bought) / static_cast<double>(total) * static_cast<double>(length)));
   return {buy, length - buy};

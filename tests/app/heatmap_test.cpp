@@ -18,6 +18,9 @@
 #include "record/replay.hpp"
 #include "shell.hpp"
 #include "sim_process.hpp"
+#include "term/buffer.hpp"
+#include "tui/keys.hpp"
+#include "tui/tui.hpp"
 
 namespace depthwarden {
 namespace {
@@ -239,11 +242,40 @@ TEST(HeatmapReplay, ARecordedSessionReplayedAtFullSpeedFillsTheSameColumns) {
     return rows;
   };
   const auto live_session = session_of(live);
-  EXPECT_TRUE(std::any_of(live_session.begin(), live_session.end(),
-                          [](const flow::PriceVolume& p) { return p.key == book::level_key(3.42) && p.bought > 0; }));
-  EXPECT_TRUE(std::any_of(live_session.begin(), live_session.end(),
-                          [](const flow::PriceVolume& p) { return p.key == book::level_key(3.41) && p.sold > 0; }));
+  EXPECT_TRUE(std::any_of(live_session.begin(), live_session.end(), [](const flow::PriceVolume& p) {
+    return p.key == book::level_key(3.42) && p.bought > 0;
+  }));
+  EXPECT_TRUE(std::any_of(live_session.begin(), live_session.end(), [](const flow::PriceVolume& p) {
+    return p.key == book::level_key(3.41) && p.sold > 0;
+  }));
   EXPECT_EQ(session_of(replayed), live_session);
+
+  // The profile the screen draws beside the heatmap, row for row, over the window and the session.
+  for (const bool session : {false, true}) {
+    const auto profile = [session](const feed::SymbolRunState& cells) {
+      tui::TuiState state;
+      state.cells = cells;
+      state.cells.chart_enabled->store(true);
+      state.view.heatmap.shown = true;
+      state.view.flow.session_span = session;
+      term::Buffer buffer(term::Rect{0, 0, 200, 60});
+      tui::draw_frame(state, tui::NormalMode{}, buffer);
+      const auto text = [&](int x, int y, int n) {
+        std::string cells;
+        for (int i = x; i < x + n; ++i) cells += buffer.at(i, y).text();
+        return cells;
+      };
+      std::vector<std::string> rows;
+      for (int x = 0; x + 3 < 200 && rows.empty(); ++x) {
+        if (text(x, 0, 3) != "┌ Δ") continue;
+        for (int y = 0; y < 60; ++y) rows.push_back(text(x, y, 200 - x));
+      }
+      return rows;
+    };
+    const auto live_rows = profile(live);
+    ASSERT_FALSE(live_rows.empty()) << "no profile on the screen";
+    EXPECT_EQ(profile(replayed), live_rows) << (session ? "session" : "window");
+  }
 }
 
 }  // namespace

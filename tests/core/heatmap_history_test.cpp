@@ -54,7 +54,8 @@ TEST_F(HistoryTest, TradesJoinTheirSecondWhetherOpenClosedOrAhead) {
   history.advance(at(0), book);
   using flow::Aggressor;
   history.add_trade(at(0, 10), 10.00, 5, Tick::Flat, Aggressor::Bought);
-  history.add_trade(at(0, 20), 10.00, 9, Tick::Down, Aggressor::Sold);  // larger at the same price replaces it
+  history.add_trade(at(0, 20), 10.00, 9, Tick::Down,
+                    Aggressor::Sold);  // larger at the same price replaces it
   history.add_trade(at(0, 30), 10.00, 2, Tick::Up, Aggressor::Bought);
   history.add_trade(at(2, 0), 10.02, 300, Tick::Up);  // ahead of the book's second
   history.advance(at(1), book);

@@ -41,8 +41,8 @@ TEST(Aggressor, AtOrThroughTheTouchByTheBookBetweenOrOneSidedByTheTickRule) {
 }
 
 TEST(PriceSteps, ACentFromADollarUpATenThousandthBelowAndInBetweenTheUpperStep) {
-  EXPECT_EQ(key_of_step(step_of_key(100'000)), 100'000);   // $10.00
-  EXPECT_EQ(key_of_step(step_of_key(100'050)), 100'100);   // $10.005 goes with $10.01
+  EXPECT_EQ(key_of_step(step_of_key(100'000)), 100'000);  // $10.00
+  EXPECT_EQ(key_of_step(step_of_key(100'050)), 100'100);  // $10.005 goes with $10.01
   EXPECT_EQ(step_of_key(100'100) - step_of_key(100'000), 1);
   EXPECT_EQ(key_of_step(step_of_key(9'999)), 9'999);       // $0.9999
   EXPECT_EQ(step_of_key(10'000) - step_of_key(9'999), 1);  // $1.00 follows $0.9999

@@ -44,7 +44,8 @@ class OrderFlowViewerTest : public ::testing::Test {
   // Waits until the screen matches `pattern` (a test failure when it never does); returns the screen.
   std::string wait_match(const std::string& pattern) {
     const std::regex re(pattern);
-    const std::string shown = tmux_->wait_screen([&](const std::string& s) { return std::regex_search(s, re); });
+    const std::string shown =
+        tmux_->wait_screen([&](const std::string& s) { return std::regex_search(s, re); });
     EXPECT_TRUE(std::regex_search(shown, re)) << "never matched: " << pattern << "\nscreen:\n" << shown;
     return shown;
   }
@@ -60,7 +61,8 @@ class OrderFlowViewerTest : public ::testing::Test {
 
 // A ladder row with the volume column: the bid's volume (its point of control marked) before its size,
 // the ask's after it.
-const std::string k_volume_row(R"((\d+(\.\d)?[KM]?|\s)[◆ ] +\d+ +(█)+ +\d+\.\d\d │ \d+\.\d\d +(█)+ +\d+ +[◆ ]\S*)");
+const std::string k_volume_row(
+    R"((\d+(\.\d)?[KM]?|\s)[◆ ] +\d+ +(█)+ +\d+\.\d\d │ \d+\.\d\d +(█)+ +\d+ +[◆ ]\S*)");
 
 TEST_F(OrderFlowViewerTest, WideTheProfileStandsBesideTheHeatmapAndTheLadderGetsItsVolumeColumn) {
   start(200, 60);
