@@ -120,7 +120,8 @@ void render_profile(const ProfileInputs& in, const HeatmapMemory& heatmap, FlowM
   if (inner.width < 3 || axis.rows <= 0 || axis.rows > inner.height) return;
   sum_rows(in, heatmap, memory);
 
-  std::vector<std::int64_t> totals(static_cast<std::size_t>(axis.rows));
+  std::vector<std::int64_t>& totals = memory.totals;
+  totals.assign(static_cast<std::size_t>(axis.rows), 0);
   std::size_t poc = totals.size();
   for (std::size_t row = 0; row < totals.size(); ++row) {
     totals[row] = memory.bought[row] + memory.sold[row];

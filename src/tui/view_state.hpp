@@ -69,8 +69,8 @@ struct FrameCopies {
 struct FlowMemory {
   bool ladder_volume = false;  // `v`: the ladder's volume column
   bool session_span = false;   // `V`: the profile over the whole session instead of the heatmap's window
-  std::vector<flow::PriceVolume> session;  // ascending key; copied only while something shows it
-  std::vector<std::int64_t> bought, sold;  // the profile's rows
+  std::vector<flow::PriceVolume> session;          // ascending key; copied only while something shows it
+  std::vector<std::int64_t> bought, sold, totals;  // the profile's rows
 };
 
 struct ViewState {
