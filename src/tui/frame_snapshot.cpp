@@ -63,10 +63,8 @@ void FrameSnapshot::take_heatmap(const book::L2Book& book, std::size_t heatmap_c
   const bool volume = flow.ladder_volume || heatmap;  // the profile stands beside the heatmap
   if (!cells_.heatmap || !volume) return;
   const auto history = cells_.heatmap->lock();
-  if (volume) {
-    history->session_volume().copy(flow.session);
-    delta_ = history->session_volume().bought() - history->session_volume().sold();
-  }
+  history->session_volume().copy(flow.session);
+  delta_ = history->session_volume().bought() - history->session_volume().sold();
   if (!heatmap) return;
   open_second_ = history->open_second();
   if (!history->empty()) history->copy_columns(memory.step_seconds(), heatmap_columns, book, memory.columns);

@@ -273,7 +273,7 @@ void add_volume_column(const FrameInputs& frame, term::Rect area, bool roomy, bo
   const std::size_t volume = volume_column_width(frame.book);
   if (volume == 0) return;
   if (!roomy && right) {
-    const std::size_t wider = book_width + 2 * (volume + 1);
+    const std::size_t wider = std::max(book_width, with_volume(ladder, volume).line_width());
     if (wider + 2 > area.width || screen_columns(area, wider)[1].width < tape_width(frame.tape)) return;
     book_width = wider;
     ladder = with_volume(ladder, volume);

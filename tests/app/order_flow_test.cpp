@@ -154,8 +154,8 @@ TEST_F(OrderFlowFrame, TheLadderShowsTheSessionsVolumeAtEachLevelOnlyAfterV) {
   EXPECT_LT(find_text(draw(200, 60), "Vol ").x, 0) << "v again takes the column away";
 }
 
-// At 80 columns the tape keeps its place and the column goes first; where the book panel has the whole
-// width (60 columns, no room for the tape) the column fits beside every whole price.
+// At 80 columns the tape keeps its place and the column goes first; at 90 both fit; where the book panel
+// has the whole width (60 columns, no room for the tape) the column fits beside every whole price.
 TEST_F(OrderFlowFrame, NarrowLayoutsKeepEveryPriceWholeAndTheColumnGoesFirst) {
   press(U'v');
   const term::Buffer eighty = draw(80, 24);
@@ -163,6 +163,11 @@ TEST_F(OrderFlowFrame, NarrowLayoutsKeepEveryPriceWholeAndTheColumnGoesFirst) {
   EXPECT_LT(find_text(eighty, "Vol").x, 0);
   EXPECT_GE(find_text(eighty, " 10.00 │ 10.02 ").x, 0);
   EXPECT_LT(find_text(eighty, "┌ Δ").x, 0) << "no room for the profile beside the heatmap";
+
+  // Ten columns more and the wider book panel still leaves the tape its room.
+  const term::Buffer ninety = draw(90, 24);
+  EXPECT_GE(find_text(ninety, "┌ T&S").x, 0);
+  EXPECT_GE(find_text(ninety, "  4K◆  900 ██████████ 10.00 │ 10.02 ██████████ 900   1K").x, 0);
 
   const term::Buffer sixty = draw(60, 24);
   EXPECT_LT(find_text(sixty, "┌ T&S").x, 0);
