@@ -270,6 +270,8 @@ class TmuxProgram {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+  // Types `keys` (tmux send-keys words) into the program.
+  void keys(const std::string& keys) const { command_output(tmux_ + " send-keys -t bench " + keys); }
   // The pane's text, through a control client kept for the purpose (a new tmux process if that fails).
   std::string screen() const {
     if (!control_) control_ = std::make_unique<TmuxControl>(tmux_, "bench");

@@ -1,7 +1,8 @@
 // Frame cost of the UI: one full frame (200 x 60, depth 50 per side with contributors, 200 trades,
 // 300 prices, chart on) taken from the shared cells, rendered into the cell buffer and diffed
 // against the previous frame, as the terminal does before writing the changed cells; then the same
-// frame with the heatmap in the chart's place over a full 30 minutes of history (goal: 300 us).
+// frame with the heatmap in the chart's place over a full 30 minutes of history (goal: 300 us), and with
+// the order flow's profile and ladder column beside it (goal: 300 us).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -69,6 +70,19 @@ void BM_HeatmapFrameRenderAndDiff(benchmark::State& bench) {
   frames(bench, state, book_change(state));
 }
 BENCHMARK(BM_HeatmapFrameRenderAndDiff)->Unit(benchmark::kMicrosecond);
+
+// The same with order flow shown: the volume profile beside the heatmap (over its window, then over the
+// session) and the ladder's volume column (goal: 300 us).
+void BM_OrderFlowFrameRenderAndDiff(benchmark::State& bench) {
+  tui::TuiState state = full_state();
+  fill_heatmap(state);
+  state.view.heatmap.shown = true;
+  state.view.flow.ladder_volume = true;
+  state.view.flow.session_span = bench.range(0) != 0;
+  state.view.colors = term::ColorSupport::Palette256;
+  frames(bench, state, book_change(state));
+}
+BENCHMARK(BM_OrderFlowFrameRenderAndDiff)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -69,7 +69,8 @@ inline void fill_heatmap(tui::TuiState& state) {
     for (int t = 0; t < 4; ++t) {
       history->add_trade(time_us + t * 200'000, 100.00 + 0.01 * ((s + t) % 4 - 1),
                          100 + (s * 13 + t * 97) % 2'000,
-                         t % 2 == 0 ? heatmap::Tick::Up : heatmap::Tick::Down);
+                         t % 2 == 0 ? heatmap::Tick::Up : heatmap::Tick::Down,
+                         t % 2 == 0 ? flow::Aggressor::Bought : flow::Aggressor::Sold);
     }
   }
 }

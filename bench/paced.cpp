@@ -12,12 +12,13 @@
 // Then the reader alone against the simulator at a high rate: what the live mode sustains to one client.
 //
 //   bench-paced [--rates R1,R2,...] [--seconds S] [--max-rate R] [--bin-dir DIR] [--program-args ARGS]
-//               [--quic-go RELAY]
+//               [--program-keys KEYS] [--quic-go RELAY]
 //
 // Defaults: rates 2000,10000,25000; 8 s per window; max rate 250000; DIR (where depthwarden-tui is)
 // defaults to this program's folder, and the simulator always comes from this program's folder, so an
 // older build of the program can be measured against the same simulator and reader. ARGS are added to the
-// program's command line (`--program-args --heatmap` measures it with the heatmap shown).
+// program's command line (`--program-args --heatmap` measures it with the heatmap shown); KEYS are typed
+// into it once it shows updates (`--program-keys v` adds the ladder's volume column).
 // CPU and context switches come from /proc over one window; syscalls from `perf stat` on the kernel's
 // syscall tracepoint over a second window (counting adds a little cost per syscall, so it is kept out
 // of the CPU window).
@@ -181,7 +182,8 @@ struct Options {
   std::string bin_dir = bench::program_dir();
   std::string sim_dir = bench::program_dir();
   std::string program_args;
-  std::string quic_go;  // the quic-go relay program, if it is to be measured
+  std::string program_keys;  // typed once the program shows updates (tmux send-keys words)
+  std::string quic_go;       // the quic-go relay program, if it is to be measured
 };
 
 // One side's counters at one moment.
@@ -237,6 +239,7 @@ ProgramRun measure_program(const Options& options, const PlainReader& reader, co
     std::cout << "  " << label << ": the program never showed updates\n" << program.screen();
     return run;
   }
+  if (!options.program_keys.empty()) program.keys(options.program_keys);
   std::this_thread::sleep_for(2s);  // past the start-up and the snapshot
   const auto window = std::chrono::duration<double>(options.seconds);
   // Window 1: CPU, context switches, documents and the screen's count.
@@ -447,15 +450,17 @@ int main(int argc, char** argv) {
       options.program_args = value;
     } else if (arg == "--quic-go") {
       options.quic_go = value;
+    } else if (arg == "--program-keys") {
+      options.program_keys = value;
     } else {
       std::cerr << "usage: bench-paced [--rates R1,R2,...] [--seconds S] [--max-rate R] [--bin-dir DIR] "
-                   "[--program-args ARGS] [--quic-go RELAY]\n";
+                   "[--program-args ARGS] [--program-keys KEYS] [--quic-go RELAY]\n";
       return 2;
     }
   }
   if ((argc - 1) % 2 != 0) {
     std::cerr << "usage: bench-paced [--rates R1,R2,...] [--seconds S] [--max-rate R] [--bin-dir DIR] "
-                 "[--program-args ARGS] [--quic-go RELAY]\n";
+                 "[--program-args ARGS] [--program-keys KEYS] [--quic-go RELAY]\n";
     return 2;
   }
   std::cout << fmt::format("paced live feed: depthwarden-tui from {}, simulator from {}\n", options.bin_dir,

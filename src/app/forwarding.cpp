@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -52,6 +53,40 @@ asio::awaitable<void> forward_depth(async::Receiver<book::DepthUpdate> receiver,
   }
 }
 
+// Applies a trade: classes it as bought or sold from the book as it stands and the tape's tick rule,
+// adds it to the heatmap's history and the run's volume by price, then to the chart and the tape. The
+// book is locked only to read its best prices, and let go before the history is locked.
+class TradeApplier {
+ public:
+  explicit TradeApplier(const feed::SymbolRunState& cells)
+      : book_(cells.book), heatmap_(cells.heatmap), history_(cells.price_history), trades_(cells.trades) {}
+
+  void operator()(feed::TradeUpdate trade) {
+    std::optional<double> bid, ask;
+    {
+      const auto book = book_->lock();
+      bid = book->best_bid();
+      ask = book->best_ask();
+    }
+    const heatmap::Tick tick = heatmap::tick_after(previous_, trade.price);
+    const int direction = tick == heatmap::Tick::Up ? 1 : tick == heatmap::Tick::Down ? -1 : 0;
+    side_ = flow::classify(bid, ask, trade.price, direction, side_);
+    heatmap_->lock()->add_trade(trade.time_us, trade.price, trade.size, tick, side_);
+    previous_ = trade.price;
+    // The price enters the chart's history before the trade enters the tape.
+    feed::append_price(*history_, trade.price);
+    feed::append_trade(*trades_, std::move(trade));
+  }
+
+ private:
+  std::shared_ptr<feed::Locked<book::L2Book>> book_;
+  std::shared_ptr<feed::Locked<heatmap::History>> heatmap_;
+  std::shared_ptr<feed::Locked<std::deque<double>>> history_;
+  std::shared_ptr<feed::Locked<std::deque<feed::TradeUpdate>>> trades_;
+  std::optional<double> previous_;
+  flow::Aggressor side_ = flow::Aggressor::Bought;  // a first trade between the best prices: bought
+};
+
 // One record for the recording; a company record without information applies nothing.
 asio::awaitable<void> record_one(record::Tap& tap, const feed::TradeUpdate& r) {
   return tap.trade(r);
@@ -97,18 +132,7 @@ void spawn(asio::any_io_executor executor, Awaitable task) {
 void start_feed_forwarders(asio::any_io_executor executor, feed::FeedReceivers receivers,
                            const feed::SymbolRunState& cells, std::shared_ptr<record::Tap> tap) {
   spawn(executor, forward_depth(std::move(receivers.depth), cells.book, HeatmapSampler(cells.heatmap), tap));
-  spawn(executor, forward_each(
-                      std::move(receivers.trades),
-                      [history = cells.price_history, trades = cells.trades, heatmap = cells.heatmap,
-                       previous = std::optional<double>()](feed::TradeUpdate trade) mutable {
-                        heatmap->lock()->add_trade(trade.time_us, trade.price, trade.size,
-                                                   heatmap::tick_after(previous, trade.price));
-                        previous = trade.price;
-                        // The price enters the chart's history before the trade enters the tape.
-                        feed::append_price(*history, trade.price);
-                        feed::append_trade(*trades, std::move(trade));
-                      },
-                      tap));
+  spawn(executor, forward_each(std::move(receivers.trades), TradeApplier(cells), tap));
   spawn(executor, forward_each(
                       std::move(receivers.rt_volume),
                       [volume = cells.volume, vwap = cells.vwap](feed::RtVolumeUpdate update) {

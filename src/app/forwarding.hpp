@@ -1,7 +1,8 @@
 #pragma once
 // The forwarding tasks of a symbol run: one per feed channel, each moving records into the cells of its
 // kind (the depth forwarder writes the book and the heatmap's history, the trade forwarder the heatmap's
-// history, the chart's prices and the tape, the RT Volume forwarder the volume and the VWAP). A task
+// history and the volume by price (each trade classed as bought or sold against the book), the chart's
+// prices and the tape, the RT Volume forwarder the volume and the VWAP). A task
 // ends when its channel is closed and drained, without touching the cells again.
 
 #include <boost/asio/any_io_executor.hpp>

@@ -48,13 +48,26 @@ void sum_equal_keys(std::vector<Cell>& cells) {
   cells.resize(kept);
 }
 
-// Keeps the largest trade per key in a key-ordered vector.
+std::uint32_t add_u32(std::uint32_t a, std::uint32_t b) {
+  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max()
+                                                           : a + b;
+}
+std::int64_t add_volume(std::int64_t a, std::int64_t b) {
+  return book::saturating_add(a, b);
+}
+
+// Keeps the largest trade per key in a key-ordered vector (its size and tick), and sums the volumes.
 template <class Mark, class Key>
-void keep_largest(std::vector<Mark>& marks, Key key, Mark mark, auto key_of) {
+void keep_largest(std::vector<Mark>& marks, Key key, Mark mark, auto key_of, auto add) {
   auto at =
       std::lower_bound(marks.begin(), marks.end(), key, [&](const Mark& m, Key k) { return key_of(m) < k; });
   if (at != marks.end() && key_of(*at) == key) {
-    if (mark.size > at->size) *at = mark;
+    if (mark.size > at->size) {
+      at->size = mark.size;
+      at->tick = mark.tick;
+    }
+    at->bought = add(at->bought, mark.bought);
+    at->sold = add(at->sold, mark.sold);
   } else {
     marks.insert(at, mark);
   }
@@ -138,18 +151,24 @@ void History::advance(std::int64_t time_us, const book::L2Book& book) {
   slot_for(second);
 }
 
-void History::add_trade(std::int64_t time_us, double price, std::int64_t size, Tick tick) {
+void History::add_trade(std::int64_t time_us, double price, std::int64_t size, Tick tick,
+                        flow::Aggressor side) {
+  if (!std::isfinite(price) || size <= 0) return;
+  session_.add(book::level_key(price), size, side);
   const std::int64_t second = second_of(time_us);
-  if (second <= 0 || !std::isfinite(price) || size <= 0) return;
+  if (second <= 0) return;
   if (open_second_ != 0 && second <= open_second_ - static_cast<std::int64_t>(k_seconds)) return;
   Slot& slot = slot_for(second);
   const std::int64_t key = book::level_key(price);
   if (slot.trades.empty() && slot.cells.empty() && !slot.closed) slot.base = key;
   const std::int64_t offset = key - slot.base;
   if (!fits_offset(offset)) return;
-  keep_largest(slot.trades, static_cast<std::int32_t>(offset),
-               CompactTrade{static_cast<std::int32_t>(offset), saturate_u32(size), tick},
-               [](const CompactTrade& t) { return t.offset; });
+  const bool bought = side == flow::Aggressor::Bought;
+  keep_largest(
+      slot.trades, static_cast<std::int32_t>(offset),
+      CompactTrade{static_cast<std::int32_t>(offset), saturate_u32(size), bought ? saturate_u32(size) : 0,
+                   bought ? 0 : saturate_u32(size), tick},
+      [](const CompactTrade& t) { return t.offset; }, add_u32);
 }
 
 void History::copy_columns(int step, std::size_t count, const book::L2Book& current,
@@ -174,9 +193,11 @@ void History::copy_columns(int step, std::size_t count, const book::L2Book& curr
       any = true;
       if (slot->closed) last_closed = slot;
       for (const auto& t : slot->trades)
-        keep_largest(column.trades, slot->base + t.offset,
-                     TradeMark{slot->base + t.offset, static_cast<std::int64_t>(t.size), t.tick},
-                     [](const TradeMark& m) { return m.key; });
+        keep_largest(
+            column.trades, slot->base + t.offset,
+            TradeMark{slot->base + t.offset, static_cast<std::int64_t>(t.size), t.tick,
+                      static_cast<std::int64_t>(t.bought), static_cast<std::int64_t>(t.sold)},
+            [](const TradeMark& m) { return m.key; }, add_volume);
     }
     if (!any) continue;
     if (start == newest) {
@@ -200,7 +221,7 @@ void History::copy_columns(int step, std::size_t count, const book::L2Book& curr
 }
 
 std::size_t History::bytes_held() const {
-  std::size_t bytes = slots_.capacity() * sizeof(Slot);
+  std::size_t bytes = slots_.capacity() * sizeof(Slot) + session_.bytes_held();
   for (const Slot& slot : slots_)
     bytes += slot.cells.capacity() * sizeof(CompactCell) + slot.trades.capacity() * sizeof(CompactTrade);
   return bytes;

@@ -1,7 +1,8 @@
 #pragma once
 // The heatmap's memory: for every second of market time, the size resting at each price near the mid at
 // the end of that second (both sides summed), the best bid and ask then, and the largest trade at each
-// price during it.
+// price during it with the volume bought and sold there; and the whole run's volume by price (see
+// volume_by_price.hpp), which the trade forwarder writes with the same lock.
 //
 // Time is the records' own (microseconds since the Unix epoch: the receive time live, the recorded time
 // in a replay), never the frame's, so a replay at any speed fills the same columns as the live run it
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/book.hpp"
+#include "core/volume_by_price.hpp"
 
 namespace depthwarden::heatmap {
 
@@ -40,6 +42,8 @@ struct TradeMark {
   std::int64_t key = 0;
   std::int64_t size = 0;  // the largest trade at this price in the column
   Tick tick = Tick::Flat;
+  std::int64_t bought = 0;  // the volume traded at this price in the column, by aggressor side
+  std::int64_t sold = 0;
   friend bool operator==(const TradeMark&, const TradeMark&) = default;
 };
 
@@ -73,8 +77,12 @@ class History {
   // open is closed with `book` as it stands (the state at that second's end). Stamps that go back in time
   // close nothing.
   void advance(std::int64_t time_us, const book::L2Book& book);
-  // A trade at `time_us` joins its second's column (kept when it is the largest at its price there).
-  void add_trade(std::int64_t time_us, double price, std::int64_t size, Tick tick);
+  // A trade at `time_us` joins its second's column (kept when it is the largest at its price there, its
+  // size added to its side's volume there) and the session's volume by price (whatever its time).
+  void add_trade(std::int64_t time_us, double price, std::int64_t size, Tick tick,
+                 flow::Aggressor side = flow::Aggressor::Bought);
+  // The run's volume by price, every trade since the run began.
+  const flow::VolumeByPrice& session_volume() const { return session_; }
 
   // The newest `count` columns of `step` seconds (aligned to multiples of `step`), oldest first, ending
   // with the open one, whose cells come from `current` (the book now). Columns with no second in the ring
@@ -96,6 +104,8 @@ class History {
   struct CompactTrade {
     std::int32_t offset;
     std::uint32_t size;
+    std::uint32_t bought;  // saturated
+    std::uint32_t sold;
     Tick tick;
   };
   struct Slot {
@@ -114,6 +124,7 @@ class History {
 
   std::vector<Slot> slots_;
   std::int64_t open_second_ = 0;
+  flow::VolumeByPrice session_;
 };
 
 // The book's cells around its mid, as a column stores them (used for the open column too).

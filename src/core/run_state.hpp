@@ -2,7 +2,8 @@
 // The shared cells of one symbol run. Every cell is shared by reference counting between the run, its
 // forwarding tasks, the feeds and the UI; locked cells have a mutex each, flags and the display depth
 // are atomics. A writer holds one cell lock at a time, except that the heatmap's history may be locked
-// while the book's lock is held (always book first, then heatmap; trades lock the history alone).
+// while the book's lock is held (always book first, then heatmap; the trade forwarder reads the book's best
+// prices and lets it go before it locks the history).
 
 #include <atomic>
 #include <cstddef>
@@ -41,7 +42,8 @@ struct ReplayControl {
 
 struct SymbolRunState {
   std::shared_ptr<Locked<book::L2Book>> book;
-  // The book's resting size by price over the run's market time (a new connection continues it).
+  // The book's resting size by price over the run's market time, and the volume traded by price (a new
+  // connection continues both).
   std::shared_ptr<Locked<heatmap::History>> heatmap;
   std::shared_ptr<std::atomic<std::size_t>> depth;
   std::shared_ptr<Locked<metrics::MetricsTracker>> metrics;

@@ -48,9 +48,10 @@ std::string_view ascii_stand_in(char32_t c) {
     const bool upper = (c & 0x1B) != 0, lower = (c & 0xE4) != 0;
     return ascii(upper && lower ? ':' : upper ? '\'' : lower ? '.' : ' ');
   }
-  // The screen's signs: ▲ ▼ ■ ⚠ ⏵ ⏸ × …
-  static constexpr std::u32string_view k_signs = U"\u25B2\u25BC\u25A0\u26A0\u23F5\u23F8\u00D7\u2026";
-  static constexpr std::string_view k_sign_stand_ins = "^v#!>=x~";
+  // The screen's signs: ▲ ▼ ■ ⚠ ⏵ ⏸ × … ◆ Δ
+  static constexpr std::u32string_view k_signs =
+      U"\u25B2\u25BC\u25A0\u26A0\u23F5\u23F8\u00D7\u2026\u25C6\u0394";
+  static constexpr std::string_view k_sign_stand_ins = "^v#!>=x~*D";
   if (const auto i = k_signs.find(c); i != std::u32string_view::npos) return k_sign_stand_ins.substr(i, 1);
   return ascii('?');
 }

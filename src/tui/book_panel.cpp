@@ -127,9 +127,42 @@ Line luld_line(const BookInputs& frame, std::size_t width) {
   return Line(" LULD: connecting...", th::k_gray);
 }
 
-// One side of a ladder line: size, bar and price columns with a blank before each.
+// One side of a ladder line: (volume,) size, bar and price columns with a blank before each.
 std::size_t side_width(LadderColumns columns) {
-  return 1 + columns.size + 1 + k_bar_cells + 1 + columns.price;
+  return (columns.volume > 0 ? 1 + columns.volume : 0) + 1 + columns.size + 1 + k_bar_cells + 1 +
+         columns.price;
+}
+
+// The session's volume at a level's price (on the book's price step), and whether that price is the
+// point of control.
+struct LevelVolume {
+  std::int64_t total = 0;
+  bool poc = false;
+};
+
+class VolumeLookup {
+ public:
+  explicit VolumeLookup(std::span<const flow::PriceVolume> rows)
+      : rows_(rows), poc_(flow::point_of_control(rows)) {}
+
+  LevelVolume at(double price) const {
+    const std::int64_t key = flow::key_of_step(flow::step_of_key(book::level_key(price)));
+    const auto it =
+        std::lower_bound(rows_.begin(), rows_.end(), key,
+                         [](const flow::PriceVolume& row, std::int64_t k) { return row.key < k; });
+    if (it == rows_.end() || it->key != key) return {};
+    return {it->total(), static_cast<std::size_t>(it - rows_.begin()) == poc_};
+  }
+
+ private:
+  std::span<const flow::PriceVolume> rows_;
+  std::size_t poc_;
+};
+
+constexpr std::string_view k_poc_mark = "◆";
+
+std::string level_volume_text(const LevelVolume& volume) {
+  return volume.total > 0 ? volume_text(static_cast<double>(volume.total)) : std::string();
 }
 
 // The bar of a level: ceil(size / scale * 10) blocks; negative or not-a-number sizes give none.
@@ -157,6 +190,15 @@ std::string aligned(std::string_view before, std::string_view text, std::size_t 
   return out;
 }
 
+// " 15K◆" on the bid side and " ◆15K" on the ask side: the mark between the volume and the size.
+void add_volume(std::vector<Span>& spans, const LevelVolume& volume, LadderColumns columns, bool bid) {
+  const std::string text = level_volume_text(volume);
+  const std::string_view mark = volume.poc ? k_poc_mark : " ";
+  const std::string cell = bid ? aligned(" ", text, columns.volume - 1, true) + std::string(mark)
+                               : " " + std::string(mark) + aligned("", text, columns.volume - 1, false);
+  spans.push_back({cell, volume.poc ? th::k_yellow : th::k_cyan});
+}
+
 void add_bid_part(std::vector<Span>& spans, const book::AggregatedLevel& level, double scale,
                   LadderColumns columns) {
   const std::size_t bar = bar_length(level.total_size, scale);
@@ -175,14 +217,20 @@ void add_ask_part(std::vector<Span>& spans, const book::AggregatedLevel& level, 
 
 // The titles over the ladder's columns, one span over each span of a ladder row.
 Line ladder_header(LadderColumns ladder) {
-  return Line({{fmt::format(" {:>{}}", "Size", ladder.size), th::k_gray},
-               {"  Bar      ", th::k_gray},
-               {fmt::format(" {:>{}}", "Price", ladder.price), th::k_gray},
-               {" │ ", th::k_gray},
-               {fmt::format("{:<{}} ", "Price", ladder.price), th::k_gray},
-               {"      Bar  ", th::k_gray},
-               {"Size", th::k_gray}},
-              Line::Fit::WholeSpans);
+  std::vector<Span> spans;
+  if (ladder.volume > 0) spans.push_back({fmt::format(" {:>{}} ", "Vol", ladder.volume - 1), th::k_gray});
+  spans.insert(spans.end(), {{fmt::format(" {:>{}}", "Size", ladder.size), th::k_gray},
+                             {"  Bar      ", th::k_gray},
+                             {fmt::format(" {:>{}}", "Price", ladder.price), th::k_gray},
+                             {" │ ", th::k_gray},
+                             {fmt::format("{:<{}} ", "Price", ladder.price), th::k_gray},
+                             {"      Bar  ", th::k_gray},
+                             {"Size", th::k_gray}});
+  if (ladder.volume > 0) {
+    spans.back().text = fmt::format("{:<{}}", "Size", ladder.size);
+    spans.push_back({"  Vol", th::k_gray});
+  }
+  return Line(std::move(spans), Line::Fit::WholeSpans);
 }
 
 std::string_view label_of(const std::string& market_maker) {
@@ -208,10 +256,13 @@ void add_ladder(const BookInputs& frame, LadderColumns columns, std::vector<Line
   const double scale = !any || largest < 1 ? 1.0 : static_cast<double>(largest);
   const std::size_t rows = std::max(frame.bids.size(), frame.asks.size());
   const std::string blank_side(side_width(columns), ' ');
+  const VolumeLookup volumes(columns.volume > 0 ? frame.volume_at_price
+                                                : std::span<const flow::PriceVolume>{});
   for (std::size_t i = 0; i < rows; ++i) {
     std::vector<Span> spans;
-    spans.reserve(7);
+    spans.reserve(9);
     if (i < frame.bids.size()) {
+      if (columns.volume > 0) add_volume(spans, volumes.at(frame.bids[i].price), columns, true);
       add_bid_part(spans, frame.bids[i], scale, columns);
     } else {
       spans.push_back({blank_side, th::k_plain});
@@ -219,6 +270,7 @@ void add_ladder(const BookInputs& frame, LadderColumns columns, std::vector<Line
     spans.push_back({" │ ", th::k_gray});
     if (i < frame.asks.size()) {
       add_ask_part(spans, frame.asks[i], scale, columns);
+      if (columns.volume > 0) add_volume(spans, volumes.at(frame.asks[i].price), columns, false);
     } else {
       spans.push_back({blank_side, th::k_plain});
     }
@@ -230,7 +282,8 @@ void add_ladder(const BookInputs& frame, LadderColumns columns, std::vector<Line
       // The bid's contributor size ends under the level's size; the ask's label starts in its bar.
       std::string bid_text = blank_side;
       if (j < bid_crowd.size()) {
-        bid_text = aligned("", fmt::format_int(bid_crowd[j].second).c_str(), columns.size + 1, true) +
+        bid_text = std::string(columns.volume > 0 ? columns.volume + 1 : 0, ' ') +
+                   aligned("", fmt::format_int(bid_crowd[j].second).c_str(), columns.size + 1, true) +
                    aligned(" [", label_of(bid_crowd[j].first), 4, false) + "]" +
                    std::string(columns.price + 5, ' ');
       }
@@ -277,6 +330,17 @@ LadderColumns ladder_columns_within(const BookInputs& frame, std::size_t width) 
   while (columns.size < own.size && columns.line_width() + 2 <= width) ++columns.size;  // 2: one per side
   while (columns.price < own.price && columns.line_width() + 2 <= width) ++columns.price;
   return columns;
+}
+
+std::size_t volume_column_width(const BookInputs& frame) {
+  if (!frame.volume_column) return 0;
+  const VolumeLookup volumes(frame.volume_at_price);
+  std::size_t width = 3;  // "Vol"
+  for (const auto* side : {&frame.bids, &frame.asks}) {
+    for (const auto& level : *side)
+      width = std::max(width, level_volume_text(volumes.at(level.price)).size());
+  }
+  return width + 1;
 }
 
 std::size_t status_line_width(const BookInputs& frame) {

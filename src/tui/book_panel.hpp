@@ -18,9 +18,11 @@ namespace depthwarden::tui {
 struct LadderColumns {
   std::size_t size = 8;
   std::size_t price = 8;
+  std::size_t volume = 0;  // the volume column with its point-of-control mark; 0 while it is off
 
-  // Columns of a ladder line: two sides of 13 + size + price columns and the 3-column separator.
-  std::size_t line_width() const { return 2 * (13 + size + price) + 3; }
+  // Columns of a ladder line: two sides of 13 + size + price columns (and the volume column after a
+  // blank) and the 3-column separator.
+  std::size_t line_width() const { return 2 * (13 + size + price + (volume > 0 ? volume + 1 : 0)) + 3; }
 };
 // The narrowest ladder: its size and price columns as wide as their headers "Size" and "Price".
 inline constexpr LadderColumns k_narrowest_ladder{4, 5};
@@ -30,6 +32,9 @@ LadderColumns compact_ladder_columns(const BookInputs& frame);
 // The columns a book panel `width` columns wide inside gives its ladder: compact, widened towards the
 // ladder's own layout while the line still fits.
 LadderColumns ladder_columns_within(const BookInputs& frame, std::size_t width);
+// The width of the ladder's volume column (`v`): the widest volume text of this frame's levels (at
+// least its title "Vol") and the point of control's mark; 0 while the column is off.
+std::size_t volume_column_width(const BookInputs& frame);
 // The width of the status line, whose figures a narrow screen must not cut either.
 std::size_t status_line_width(const BookInputs& frame);
 

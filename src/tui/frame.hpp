@@ -16,6 +16,7 @@
 #include "core/feed.hpp"
 #include "core/heatmap_history.hpp"
 #include "core/metrics.hpp"
+#include "core/volume_by_price.hpp"
 #include "term/style.hpp"
 
 namespace depthwarden::tui {
@@ -65,6 +66,9 @@ struct BookInputs {
   const ReplayView* replay = nullptr;  // set while replaying
   std::string_view recording_error;    // why the recording stopped; empty while it works (or when off)
   std::string_view settings_warning;   // why the settings file was skipped; empty when it was not
+  // The ladder's volume column (`v`): the session's volume by price (ascending key), while it is on.
+  bool volume_column = false;
+  std::span<const flow::PriceVolume> volume_at_price;
 };
 
 // The time and sales panel.
@@ -90,6 +94,16 @@ struct HeatmapInputs {
   term::ColorSupport colors = term::ColorSupport::Palette256;
 };
 
+// The volume profile beside the heatmap: its rows from the heatmap's columns in view (the window) or
+// from the session's volume by price, on the rows the heatmap drew; above it the session's delta.
+struct ProfileInputs {
+  bool shown = false;                          // beside the heatmap, while it is shown
+  bool session_span = false;                   // the whole session rather than the heatmap's window
+  std::int64_t delta = 0;                      // bought minus sold over the session
+  std::span<const flow::PriceVolume> session;  // ascending key
+  std::span<const heatmap::Column> columns;    // the heatmap's, oldest first
+};
+
 // A whole frame: every panel's inputs, and the switches that say which panels the layout shows.
 struct FrameInputs {
   BookInputs book;
@@ -97,6 +111,7 @@ struct FrameInputs {
   ChartInputs chart;
   bool chart_enabled = false;  // the upper half of the right column: the chart, or the heatmap when shown
   HeatmapInputs heatmap;
+  ProfileInputs profile;
 };
 
 }  // namespace depthwarden::tui

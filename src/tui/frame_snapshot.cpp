@@ -54,11 +54,18 @@ void FrameSnapshot::update_metrics(const book::L2Book& book) {
 }
 
 // After the book's lock, as every writer of the history takes them; a hidden heatmap costs nothing.
+// The volume by price is copied only while the ladder's column or the profile shows it.
 void FrameSnapshot::take_heatmap(const book::L2Book& book, std::size_t heatmap_columns) {
   HeatmapMemory& memory = view_.heatmap;
+  FlowMemory& flow = view_.flow;
   open_second_ = 0;
-  if (!memory.shown || !cells_.heatmap || !chart_enabled_) return;
+  const bool heatmap = memory.shown && chart_enabled_;
+  const bool volume = flow.ladder_volume || heatmap;  // the profile stands beside the heatmap
+  if (!cells_.heatmap || !volume) return;
   const auto history = cells_.heatmap->lock();
+  history->session_volume().copy(flow.session);
+  delta_ = history->session_volume().bought() - history->session_volume().sold();
+  if (!heatmap) return;
   open_second_ = history->open_second();
   if (!history->empty()) history->copy_columns(memory.step_seconds(), heatmap_columns, book, memory.columns);
 }
@@ -115,6 +122,8 @@ FrameInputs FrameSnapshot::inputs() const {
               .replay = replay_ ? &*replay_ : nullptr,
               .recording_error = copies_.recording_error,
               .settings_warning = settings_warning_,
+              .volume_column = view_.flow.ladder_volume,
+              .volume_at_price = view_.flow.session,
           },
       .tape = {copies_.trades},
       .chart = {copies_.prices},
@@ -126,6 +135,11 @@ FrameInputs FrameSnapshot::inputs() const {
                   .step_seconds = view_.heatmap.step_seconds(),
                   .columns = view_.heatmap.columns,
                   .colors = view_.colors},
+      .profile = {.shown = view_.heatmap.shown,
+                  .session_span = view_.flow.session_span,
+                  .delta = delta_,
+                  .session = view_.flow.session,
+                  .columns = view_.heatmap.columns},
   };
 }
 

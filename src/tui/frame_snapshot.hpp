@@ -47,6 +47,7 @@ class FrameSnapshot {
   std::optional<double> best_bid_;
   std::optional<double> best_ask_;
   std::int64_t open_second_ = 0;
+  std::int64_t delta_ = 0;  // the session's bought minus sold
   bool connected_ = false;
   double volume_ = 0;
   double vwap_ = 0;

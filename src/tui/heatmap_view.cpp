@@ -305,6 +305,8 @@ void render_heatmap(const HeatmapInputs& in, HeatmapMemory& memory, term::Rect a
   th::panel(heatmap_title(in.step_seconds)).render(box, buffer);
   const term::Rect inner = term::Block::inner(box);
   const std::int64_t mid = axis_mid_key(in.best_bid, in.best_ask);
+  memory.axis = {};
+  memory.window_from = 0;
   if (in.open_second == 0 || (mid == 0 && memory.anchor == 0)) {
     term::Paragraph{{term::Line(" Waiting for the book...", th::k_gray)}}.render(inner, buffer);
     return;
@@ -322,7 +324,11 @@ void render_heatmap(const HeatmapInputs& in, HeatmapMemory& memory, term::Rect a
   grid.y0 = inner.y;
   grid.columns = inner.width - labels;
 
-  HeatmapPainter painter(in, memory, columns_in_view(in, std::max(grid.columns, 1)), grid, buffer);
+  const auto in_view = columns_in_view(in, std::max(grid.columns, 1));
+  memory.axis = grid;
+  memory.window_from = in.open_second / in.step_seconds * in.step_seconds -
+                       static_cast<std::int64_t>(std::max(grid.columns, 1) - 1) * in.step_seconds;
+  HeatmapPainter painter(in, memory, in_view, grid, buffer);
   painter.paint();
   if (with_times) painter.paint_times(area.bottom() - 1);
 }

@@ -24,7 +24,8 @@ std::string heatmap_title(int step_seconds);
 
 // The box, the prices at its left edge, the cells and trades, and the first and last columns' times under
 // it, on the price axis that follows the mid (price_axis.hpp). Shows the newest of the frame's columns
-// that fit; `memory` is the view's own: it moves the anchor and sums the cells in the scratch.
+// that fit; `memory` is the view's own: it moves the anchor, sums the cells in the scratch and keeps the
+// axis and the window it drew for the views beside it (the volume profile).
 void render_heatmap(const HeatmapInputs& inputs, HeatmapMemory& memory, term::Rect area,
                     term::Buffer& buffer);
 

@@ -69,6 +69,18 @@ Outcome longer_step(Mode&, TuiState& state) {
   return std::nullopt;
 }
 
+// Order flow at price: the ladder's volume column, and the profile's span (the heatmap's window or the
+// whole session).
+Outcome toggle_ladder_volume(Mode&, TuiState& state) {
+  state.view.flow.ladder_volume = !state.view.flow.ladder_volume;
+  return std::nullopt;
+}
+
+Outcome toggle_profile_span(Mode&, TuiState& state) {
+  state.view.flow.session_span = !state.view.flow.session_span;
+  return std::nullopt;
+}
+
 Outcome change_symbol(Mode& mode, TuiState&) {
   mode = SymbolInputMode{};
   return std::nullopt;
@@ -119,7 +131,7 @@ Outcome double_speed(Mode&, TuiState& state) {
 
 // In the key help's order. A replay has one symbol and no connection settings: / s and o are off there.
 // The heatmap's reminder comes last in the footer, so that a narrow book panel cuts it before q.
-constexpr std::array<KeyBinding, 13> k_bindings = {{
+constexpr std::array<KeyBinding, 15> k_bindings = {{
     {{{{U' ', Ctrl::Any, pause_or_resume}}}, "Pause / resume", Runs::Replay, "space pause", 2},
     {{{{U'<', Ctrl::Any, half_speed}, {U'>', Ctrl::Any, double_speed}}},
      "Half / double speed",
@@ -145,6 +157,8 @@ constexpr std::array<KeyBinding, 13> k_bindings = {{
      Runs::Both,
      "",
      0},
+    {{{{U'v', Ctrl::Any, toggle_ladder_volume}}}, "Ladder volume column", Runs::Both, "", 0},
+    {{{{U'V', Ctrl::Any, toggle_profile_span}}}, "Volume profile span", Runs::Both, "", 0},
     {{{{U'o', Ctrl::Any, settings}}}, "Settings", Runs::Live, "o settings", 6},
     {{{{U'?', Ctrl::Any, help}, {U'h', Ctrl::Any, help}}}, "This help", Runs::Both, "? help", 7},
     {{{{U'q', Ctrl::Without, quit}, {U'c', Ctrl::Only, quit}}}, "Quit", Runs::Both, "q quit", 8},

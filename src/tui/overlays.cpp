@@ -57,6 +57,18 @@ std::string keys_off_in_a_replay() {
   return text + (names.size() == 1 ? " is" : " are") + " off in a replay";
 }
 
+// The help box's height, the same live and in a replay: the rows of the form with more (a blank, the
+// bindings, a blank, the replay's note, the closing line) and the two borders.
+std::uint16_t help_height() {
+  const auto rows = [](bool replaying) {
+    const auto bindings = key_bindings();
+    const auto working = std::count_if(bindings.begin(), bindings.end(),
+                                       [&](const KeyBinding& binding) { return binding.works(replaying); });
+    return static_cast<std::size_t>(working) + (replaying ? 4 : 3);
+  };
+  return static_cast<std::uint16_t>(std::max(rows(false), rows(true)) + 2);
+}
+
 void render_help(term::Rect screen, term::Buffer& buffer, bool replaying) {
   std::vector<Line> lines;
   lines.emplace_back();
@@ -67,8 +79,8 @@ void render_help(term::Rect screen, term::Buffer& buffer, bool replaying) {
   if (replaying) lines.emplace_back(keys_off_in_a_replay(), th::k_gray);
   lines.emplace_back("    Press any key to close", th::k_gray);
   lines.emplace_back();
-  draw_box(screen, 36, 17, term::Block{" Keybindings ", th::k_cyan.with_bold(), th::k_cyan}, std::move(lines),
-           buffer);
+  draw_box(screen, 36, help_height(), term::Block{" Keybindings ", th::k_cyan.with_bold(), th::k_cyan},
+           std::move(lines), buffer);
 }
 
 constexpr std::uint16_t k_settings_width = 64;

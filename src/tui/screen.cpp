@@ -14,6 +14,7 @@
 #include "term/widgets.hpp"
 #include "tui/book_panel.hpp"
 #include "tui/heatmap_view.hpp"
+#include "tui/profile_view.hpp"
 #include "tui/theme.hpp"
 
 namespace depthwarden::tui {
@@ -218,16 +219,24 @@ std::size_t right_column_width_bound(term::Rect area) {
   return std::max<std::size_t>(split[1].width, area.width > book ? area.width - book : 0);
 }
 
-term::LayoutNode screen_layout(const FrameInputs& frame, std::array<term::Extent, 2> columns, bool right) {
+term::LayoutNode screen_layout(const FrameInputs& frame, std::array<term::Extent, 2> columns, bool right,
+                               unsigned profile) {
   using term::LayoutNode;
   const auto panel = [](ScreenPanel id) {
     return LayoutNode::panel(static_cast<int>(id), term::Extent::weight(50));
   };
   if (!right) return LayoutNode::columns({LayoutNode::panel(static_cast<int>(ScreenPanel::Book))});
-  // The upper half of the right column, while on, holds the chart or, in its place, the heatmap.
+  // The upper half of the right column, while on, holds the chart or, in its place, the heatmap (with
+  // the profile after it, so that it draws on the rows the heatmap has just laid out).
   std::vector<LayoutNode> column;
-  if (frame.chart_enabled)
+  if (frame.chart_enabled && frame.heatmap.shown && frame.profile.shown && profile > 0) {
+    column.push_back(LayoutNode::columns(
+        {LayoutNode::panel(static_cast<int>(ScreenPanel::Heatmap)),
+         LayoutNode::panel(static_cast<int>(ScreenPanel::Profile), term::Extent::fixed(profile))},
+        term::Extent::weight(50)));
+  } else if (frame.chart_enabled) {
     column.push_back(panel(frame.heatmap.shown ? ScreenPanel::Heatmap : ScreenPanel::Chart));
+  }
   column.push_back(panel(ScreenPanel::Tape));
   return LayoutNode::columns({LayoutNode::panel(static_cast<int>(ScreenPanel::Book), columns[0]),
                               LayoutNode::rows(std::move(column), columns[1])});
@@ -246,6 +255,36 @@ void render_panel(ScreenPanel id, const FrameInputs& frame, const LadderColumns&
       return render_heatmap(frame.heatmap, view.heatmap, area, buffer);
     case ScreenPanel::Tape:
       return render_tape(frame.tape, area, buffer);
+    case ScreenPanel::Profile:
+      return render_profile(frame.profile, view.heatmap, view.flow, area, buffer);
+  }
+}
+
+LadderColumns with_volume(LadderColumns ladder, std::size_t volume) {
+  ladder.volume = volume;
+  return ladder;
+}
+
+// The ladder's volume column goes in only where every price stays whole and the panels beside the book
+// stay: within the book panel's width on a roomy screen or when the book panel has the whole width, and
+// on a narrow screen while the right-hand column still holds the tape beside the wider book panel.
+void add_volume_column(const FrameInputs& frame, term::Rect area, bool roomy, bool right,
+                       LadderColumns& ladder, std::size_t& book_width) {
+  const std::size_t volume = volume_column_width(frame.book);
+  if (volume == 0) return;
+  if (!roomy && right) {
+    const std::size_t wider = std::max(book_width, with_volume(ladder, volume).line_width());
+    if (wider + 2 > area.width || screen_columns(area, wider)[1].width < tape_width(frame.tape)) return;
+    book_width = wider;
+    ladder = with_volume(ladder, volume);
+    return;
+  }
+  const std::size_t outer = right ? screen_columns(area, book_width)[0].width : area.width;
+  const std::size_t inner = outer > 2 ? outer - 2 : 0;
+  if (with_volume(ladder, volume).line_width() <= inner) {
+    ladder = with_volume(ladder, volume);
+  } else if (with_volume(compact_ladder_columns(frame.book), volume).line_width() <= inner) {
+    ladder = with_volume(compact_ladder_columns(frame.book), volume);
   }
 }
 
@@ -267,7 +306,9 @@ void render_screen(const FrameInputs& frame, ViewState& view, term::Rect area, t
   // left out and the book panel takes the whole width.
   const bool right = screen_columns(area, book_width)[1].width >= tape_width(frame.tape);
   if (!right && !roomy) ladder = ladder_columns_within(frame.book, area.width > 2 ? area.width - 2u : 0u);
-  const auto layout = screen_layout(frame, column_extents(area, book_width), right);
+  if (frame.book.volume_column) add_volume_column(frame, area, roomy, right, ladder, book_width);
+  const unsigned profile = right ? profile_width(screen_columns(area, book_width)[1].width) : 0;
+  const auto layout = screen_layout(frame, column_extents(area, book_width), right, profile);
   for (const term::Placement& placed : term::lay_out(layout, area))
     render_panel(static_cast<ScreenPanel>(placed.leaf), frame, ladder, view, placed.area, buffer);
 }

@@ -17,17 +17,20 @@
 namespace depthwarden::tui {
 
 // The panels of the screen, each a leaf of its layout tree.
-enum class ScreenPanel : std::uint8_t { Book, Chart, Heatmap, Tape };
+enum class ScreenPanel : std::uint8_t { Book, Chart, Heatmap, Tape, Profile };
 
 // The screen as a layout tree: the book panel as wide as `columns[0]` says, and beside it (while
 // `right`) a column as wide as `columns[1]` says that holds the chart or, in its place, the heatmap
 // (while the chart's half is on) over the tape, the two halves of equal height. Without `right` the
-// book panel takes the whole width.
-term::LayoutNode screen_layout(const FrameInputs& frame, std::array<term::Extent, 2> columns, bool right);
+// book panel takes the whole width. While the profile is shown and `profile` is not 0, the heatmap has
+// the volume profile at its right, `profile` columns wide.
+term::LayoutNode screen_layout(const FrameInputs& frame, std::array<term::Extent, 2> columns, bool right,
+                               unsigned profile = 0);
 
 // The whole screen: the book panel on the left, the right-hand column beside it while that column is
 // wide enough for the tape (tape_width); otherwise the book panel alone, over the whole width. `view`
-// holds what the views keep from frame to frame (the heatmap's anchor moves).
+// holds what the views keep from frame to frame (the heatmap's anchor moves). The ladder's volume
+// column, while on, is left out where it would cut a price of the ladder or leave out the tape.
 void render_screen(const FrameInputs& frame, ViewState& view, term::Rect area, term::Buffer& buffer);
 // Book panel and right-hand column: 65 % / 35 % while 65 % holds a whole ladder row in the ladder's own
 // layout; below that the book panel gets the `book_width` columns its lines need (and its borders) and

@@ -16,7 +16,9 @@
 #include "core/feed.hpp"
 #include "core/heatmap_history.hpp"
 #include "core/metrics.hpp"
+#include "core/volume_by_price.hpp"
 #include "term/style.hpp"
+#include "tui/price_axis.hpp"
 
 namespace depthwarden::tui {
 
@@ -38,6 +40,10 @@ struct HeatmapMemory {
   // kept for their room.
   std::vector<heatmap::Column> columns;
   std::vector<std::int64_t> scratch;  // the cells' sizes by row and column, and the trade sizes
+  // What the last frame drew, for the views laid beside it: its price axis (no rows while it waited for
+  // the book) and the oldest second of the columns in view.
+  PriceAxis axis;
+  std::int64_t window_from = 0;
 
   int step_seconds() const { return heatmap::History::k_steps[step_index]; }
 };
@@ -58,10 +64,20 @@ struct FrameCopies {
   std::string recording_error;
 };
 
+// Order flow at price: the switches of the ladder's volume column and the profile beside the heatmap,
+// the copy of the run's volume by price, and the profile's sums by row (kept for their room).
+struct FlowMemory {
+  bool ladder_volume = false;  // `v`: the ladder's volume column
+  bool session_span = false;   // `V`: the profile over the whole session instead of the heatmap's window
+  std::vector<flow::PriceVolume> session;          // ascending key; copied only while something shows it
+  std::vector<std::int64_t> bought, sold, totals;  // the profile's rows
+};
+
 struct ViewState {
   FrameMemory frame;
   FrameCopies copies;
   HeatmapMemory heatmap;
+  FlowMemory flow;
   // What the terminal draws, as it said at start; the heatmap chooses its cells' form by it.
   term::ColorSupport colors = term::ColorSupport::Palette256;
 };

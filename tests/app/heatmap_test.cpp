@@ -1,6 +1,7 @@
 // The heatmap's history as a run's forwarders fill it: seconds cut by the records' own market times
 // (a wall shows in exactly the columns it stood in, a new connection's book continues the history),
-// and a session recorded from a real relay connection, replayed at full speed, fills the same columns.
+// and a session recorded from a real relay connection, replayed at full speed, fills the same columns
+// and the same volume by price.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@
 #include "record/replay.hpp"
 #include "shell.hpp"
 #include "sim_process.hpp"
+#include "term/buffer.hpp"
+#include "tui/keys.hpp"
+#include "tui/tui.hpp"
 
 namespace depthwarden {
 namespace {
@@ -107,12 +111,13 @@ TEST(HeatmapForwarding, AWallAtTheBestBidShowsInExactlyTheSecondsItStood) {
     EXPECT_EQ(columns[second].best_bid, book::level_key(10.00));
     EXPECT_EQ(columns[second].best_ask, book::level_key(10.01));
   }
-  // The tape's ticks: the first trade is flat, a lower price down, the same price flat.
+  // The tape's ticks: the first trade is flat, a lower price down, the same price flat. Against the book
+  // (bid 10.00, ask 10.01) the trade at the ask was bought and those at the bid sold.
   EXPECT_EQ(columns[3].trades,
-            (std::vector<heatmap::TradeMark>{{book::level_key(10.00), 50'000, heatmap::Tick::Down},
-                                             {book::level_key(10.01), 100, heatmap::Tick::Flat}}));
+            (std::vector<heatmap::TradeMark>{{book::level_key(10.00), 50'000, heatmap::Tick::Down, 0, 50'000},
+                                             {book::level_key(10.01), 100, heatmap::Tick::Flat, 100, 0}}));
   EXPECT_EQ(columns[8].trades,
-            (std::vector<heatmap::TradeMark>{{book::level_key(10.00), 100, heatmap::Tick::Flat}}));
+            (std::vector<heatmap::TradeMark>{{book::level_key(10.00), 100, heatmap::Tick::Flat, 0, 100}}));
 }
 
 // One scripted relay connection of the live session: the opening book, then a document every 250 ms
@@ -229,6 +234,48 @@ TEST(HeatmapReplay, ARecordedSessionReplayedAtFullSpeedFillsTheSameColumns) {
                           [](const Column& c) { return !c.trades.empty(); }));
   for (const int step : heatmap::History::k_steps)
     EXPECT_EQ(columns_of(replayed, step), columns_of(live, step)) << step << " s per column";
+  // The columns' volume by side (compared above) and the session's profile: trades at the ask were
+  // bought and at the bid sold, live and replayed alike.
+  const auto session_of = [](const feed::SymbolRunState& cells) {
+    std::vector<flow::PriceVolume> rows;
+    cells.heatmap->lock()->session_volume().copy(rows);
+    return rows;
+  };
+  const auto live_session = session_of(live);
+  EXPECT_TRUE(std::any_of(live_session.begin(), live_session.end(), [](const flow::PriceVolume& p) {
+    return p.key == book::level_key(3.42) && p.bought > 0;
+  }));
+  EXPECT_TRUE(std::any_of(live_session.begin(), live_session.end(), [](const flow::PriceVolume& p) {
+    return p.key == book::level_key(3.41) && p.sold > 0;
+  }));
+  EXPECT_EQ(session_of(replayed), live_session);
+
+  // The profile the screen draws beside the heatmap, row for row, over the window and the session.
+  for (const bool session : {false, true}) {
+    const auto profile = [session](const feed::SymbolRunState& cells) {
+      tui::TuiState state;
+      state.cells = cells;
+      state.cells.chart_enabled->store(true);
+      state.view.heatmap.shown = true;
+      state.view.flow.session_span = session;
+      term::Buffer buffer(term::Rect{0, 0, 200, 60});
+      tui::draw_frame(state, tui::NormalMode{}, buffer);
+      const auto text = [&](int x, int y, int n) {
+        std::string cells;
+        for (int i = x; i < x + n; ++i) cells += buffer.at(i, y).text();
+        return cells;
+      };
+      std::vector<std::string> rows;
+      for (int x = 0; x + 3 < 200 && rows.empty(); ++x) {
+        if (text(x, 0, 3) != "┌ Δ") continue;
+        for (int y = 0; y < 60; ++y) rows.push_back(text(x, y, 200 - x));
+      }
+      return rows;
+    };
+    const auto live_rows = profile(live);
+    ASSERT_FALSE(live_rows.empty()) << "no profile on the screen";
+    EXPECT_EQ(profile(replayed), live_rows) << (session ? "session" : "window");
+  }
 }
 
 }  // namespace

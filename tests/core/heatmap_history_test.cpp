@@ -52,9 +52,11 @@ TEST_F(HistoryTest, ASecondClosesWithTheBookAtItsEndAndGapsRepeatIt) {
 
 TEST_F(HistoryTest, TradesJoinTheirSecondWhetherOpenClosedOrAhead) {
   history.advance(at(0), book);
-  history.add_trade(at(0, 10), 10.00, 5, Tick::Flat);
-  history.add_trade(at(0, 20), 10.00, 9, Tick::Down);  // larger at the same price replaces it
-  history.add_trade(at(0, 30), 10.00, 2, Tick::Up);
+  using flow::Aggressor;
+  history.add_trade(at(0, 10), 10.00, 5, Tick::Flat, Aggressor::Bought);
+  history.add_trade(at(0, 20), 10.00, 9, Tick::Down,
+                    Aggressor::Sold);  // larger at the same price replaces it
+  history.add_trade(at(0, 30), 10.00, 2, Tick::Up, Aggressor::Bought);
   history.add_trade(at(2, 0), 10.02, 300, Tick::Up);  // ahead of the book's second
   history.advance(at(1), book);
   history.add_trade(at(0, 40), 10.01, 1, Tick::Up);  // after its second closed
@@ -62,9 +64,11 @@ TEST_F(HistoryTest, TradesJoinTheirSecondWhetherOpenClosedOrAhead) {
 
   history.copy_columns(1, 3, book, columns);
   ASSERT_EQ(columns.size(), 3u);
-  EXPECT_EQ(columns[0].trades, (std::vector<TradeMark>{{100'000, 9, Tick::Down}, {100'100, 1, Tick::Up}}));
+  // The largest trade's size and tick, and every trade's volume by side.
+  EXPECT_EQ(columns[0].trades,
+            (std::vector<TradeMark>{{100'000, 9, Tick::Down, 7, 9}, {100'100, 1, Tick::Up, 1, 0}}));
   EXPECT_TRUE(columns[1].trades.empty());
-  EXPECT_EQ(columns[2].trades, (std::vector<TradeMark>{{100'200, 300, Tick::Up}}));
+  EXPECT_EQ(columns[2].trades, (std::vector<TradeMark>{{100'200, 300, Tick::Up, 300, 0}}));
 }
 
 TEST_F(HistoryTest, WiderStepsTakeTheLastSecondsBookAndEveryTrade) {
@@ -80,7 +84,7 @@ TEST_F(HistoryTest, WiderStepsTakeTheLastSecondsBookAndEveryTrade) {
   ASSERT_EQ(columns.size(), 2u);
   EXPECT_EQ(columns[0].second, k_t0);
   EXPECT_EQ(columns[0].cells.back(), (Cell{100'200, 999}));
-  EXPECT_EQ(columns[0].trades, (std::vector<TradeMark>{{100'000, 8, Tick::Up}}));
+  EXPECT_EQ(columns[0].trades, (std::vector<TradeMark>{{100'000, 8, Tick::Up, 12, 0}}));
   EXPECT_EQ(columns[1].second, k_t0 + 5);
 }
 

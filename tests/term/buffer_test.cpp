@@ -55,6 +55,7 @@ TEST(Buffer, AsciiModeDrawsStandInsThatKeepTheLayout) {
       {"size bars", "██▌ok", "###ok      ", 5},
       {"braille: upper, lower, both, none", "⠁⣀⣿⠀⠛", "'.: '      ", 5},
       {"signs", "⚠▲1▼2■⏵⏸4×…", "!^1v2#>=4x~", 11},
+      {"order flow's signs: the point of control, the delta", "15K◆ Δ +2", "15K* D +2  ", 9},
       {"letters outside ASCII", "Société", "Soci?t?    ", 7},
       {"a wide character keeps its two columns", "a世b", "a??b       ", 4},
       {"combining marks are left out", "e\xCC\x81x", "ex         ", 2},
