@@ -16,6 +16,7 @@
 #include "core/feed.hpp"
 #include "core/heatmap_history.hpp"
 #include "core/metrics.hpp"
+#include "core/time_zone.hpp"
 #include "term/style.hpp"
 
 namespace depthwarden::tui {
@@ -28,6 +29,7 @@ struct ReplayView {
   std::int64_t position_us = 0;
   int percent = 0;
   std::string stop_reason;  // empty unless a damaged file stopped the replay
+  const tz::TimeZone* zone = &tz::TimeZone::utc();  // of the position's time
 };
 
 // What the book panel reads of the book itself, beside its levels.
@@ -70,6 +72,10 @@ struct BookInputs {
 // The time and sales panel.
 struct TapeInputs {
   const std::deque<feed::TradeUpdate>& trades;  // oldest first
+  // The size from which a trade is a big print (drawn bold, marked); none before the run has seen enough
+  // trades to tell, unless a size was given.
+  std::optional<std::int64_t> big_print;
+  bool big_only = false;  // the tape shows its big prints only
 };
 
 // The price chart.
@@ -88,6 +94,7 @@ struct HeatmapInputs {
   int step_seconds = heatmap::History::k_steps[0];  // the time per column
   std::span<const heatmap::Column> columns;         // oldest first, copied for this frame
   term::ColorSupport colors = term::ColorSupport::Palette256;
+  const tz::TimeZone* zone = &tz::TimeZone::utc();  // of the time axis
 };
 
 // A whole frame: every panel's inputs, and the switches that say which panels the layout shows.

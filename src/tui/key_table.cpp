@@ -69,6 +69,12 @@ Outcome longer_step(Mode&, TuiState& state) {
   return std::nullopt;
 }
 
+// The tape shows its big prints only, or every trade again.
+Outcome toggle_big_prints(Mode&, TuiState& state) {
+  state.view.tape.big_only = !state.view.tape.big_only;
+  return std::nullopt;
+}
+
 Outcome change_symbol(Mode& mode, TuiState&) {
   mode = SymbolInputMode{};
   return std::nullopt;
@@ -119,7 +125,7 @@ Outcome double_speed(Mode&, TuiState& state) {
 
 // In the key help's order. A replay has one symbol and no connection settings: / s and o are off there.
 // The heatmap's reminder comes last in the footer, so that a narrow book panel cuts it before q.
-constexpr std::array<KeyBinding, 13> k_bindings = {{
+constexpr std::array<KeyBinding, 14> k_bindings = {{
     {{{{U' ', Ctrl::Any, pause_or_resume}}}, "Pause / resume", Runs::Replay, "space pause", 2},
     {{{{U'<', Ctrl::Any, half_speed}, {U'>', Ctrl::Any, double_speed}}},
      "Half / double speed",
@@ -145,6 +151,7 @@ constexpr std::array<KeyBinding, 13> k_bindings = {{
      Runs::Both,
      "",
      0},
+    {{{{U'f', Ctrl::Any, toggle_big_prints}}}, "Tape: big prints only", Runs::Both, "f big prints", 10},
     {{{{U'o', Ctrl::Any, settings}}}, "Settings", Runs::Live, "o settings", 6},
     {{{{U'?', Ctrl::Any, help}, {U'h', Ctrl::Any, help}}}, "This help", Runs::Both, "? help", 7},
     {{{{U'q', Ctrl::Without, quit}, {U'c', Ctrl::Only, quit}}}, "Quit", Runs::Both, "q quit", 8},

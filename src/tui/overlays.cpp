@@ -67,8 +67,10 @@ void render_help(term::Rect screen, term::Buffer& buffer, bool replaying) {
   if (replaying) lines.emplace_back(keys_off_in_a_replay(), th::k_gray);
   lines.emplace_back("    Press any key to close", th::k_gray);
   lines.emplace_back();
-  draw_box(screen, 36, 17, term::Block{" Keybindings ", th::k_cyan.with_bold(), th::k_cyan}, std::move(lines),
-           buffer);
+  // As tall as its lines, and never shorter than it was with the first keys.
+  const auto height = static_cast<std::uint16_t>(std::max<std::size_t>(17, lines.size() + 2));
+  draw_box(screen, 36, height, term::Block{" Keybindings ", th::k_cyan.with_bold(), th::k_cyan},
+           std::move(lines), buffer);
 }
 
 constexpr std::uint16_t k_settings_width = 64;
