@@ -203,7 +203,7 @@ TEST_F(SettingsFile, SaveWritesTheExactFormatPrivatelyAndLoadsItBack) {
   ASSERT_FALSE(s.save());
   EXPECT_EQ(read(file()),
             "{\n  \"host\": \"gw\",\n  \"port\": 4002,\n  \"api_key\": null,\n  \"protocol\": \"quic\",\n"
-            "  \"remote\": null,\n  \"quic_url\": \"quic://q:4433\"\n}");
+            "  \"remote\": null,\n  \"quic_url\": \"quic://q:4433\",\n  \"time_zone\": null\n}");
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -213,7 +213,7 @@ TEST_F(SettingsFile, SaveWritesTheExactFormatPrivatelyAndLoadsItBack) {
   ASSERT_FALSE(SavedSettings{}.save());
   EXPECT_EQ(read(file()),
             "{\n  \"host\": null,\n  \"port\": null,\n  \"api_key\": null,\n  \"protocol\": null,\n"
-            "  \"remote\": null,\n  \"quic_url\": null\n}");
+            "  \"remote\": null,\n  \"quic_url\": null,\n  \"time_zone\": null\n}");
 }
 
 TEST_F(SettingsFile, ExistingFileKeepsItsModeAndSymlinkIsFollowed) {
@@ -410,6 +410,7 @@ TEST(SettingsTable, EveryRowCarriesItsValueEverywhere) {
       {SettingField::Host, "gw", "other"},
       {SettingField::Port, "4002", "19999"},
       {SettingField::ApiKey, "k", "old"},
+      {SettingField::TimeZone, "America/New_York", "Asia/Kolkata"},
   };
   for (const auto& row : k_setting_fields) {
     SCOPED_TRACE(row.key);
