@@ -97,20 +97,20 @@ void spawn(asio::any_io_executor executor, Awaitable task) {
 void start_feed_forwarders(asio::any_io_executor executor, feed::FeedReceivers receivers,
                            const feed::SymbolRunState& cells, std::shared_ptr<record::Tap> tap) {
   spawn(executor, forward_depth(std::move(receivers.depth), cells.book, HeatmapSampler(cells.heatmap), tap));
-  spawn(executor, forward_each(
-                      std::move(receivers.trades),
-                      [history = cells.price_history, trades = cells.trades, heatmap = cells.heatmap,
-                       sizes = cells.trade_sizes,
-                       previous = std::optional<double>()](feed::TradeUpdate trade) mutable {
-                        heatmap->lock()->add_trade(trade.time_us, trade.price, trade.size,
-                                                   heatmap::tick_after(previous, trade.price));
-                        previous = trade.price;
-                        sizes->lock()->add(trade.size);
-                        // The price enters the chart's history before the trade enters the tape.
-                        feed::append_price(*history, trade.price);
-                        feed::append_trade(*trades, std::move(trade));
-                      },
-                      tap));
+  spawn(executor,
+        forward_each(
+            std::move(receivers.trades),
+            [history = cells.price_history, trades = cells.trades, heatmap = cells.heatmap,
+             sizes = cells.trade_sizes, previous = std::optional<double>()](feed::TradeUpdate trade) mutable {
+              heatmap->lock()->add_trade(trade.time_us, trade.price, trade.size,
+                                         heatmap::tick_after(previous, trade.price));
+              previous = trade.price;
+              sizes->lock()->add(trade.size);
+              // The price enters the chart's history before the trade enters the tape.
+              feed::append_price(*history, trade.price);
+              feed::append_trade(*trades, std::move(trade));
+            },
+            tap));
   spawn(executor, forward_each(
                       std::move(receivers.rt_volume),
                       [volume = cells.volume, vwap = cells.vwap](feed::RtVolumeUpdate update) {

@@ -24,7 +24,7 @@ struct Settings {
   std::string host;
   std::uint16_t port = 0;
   std::int32_t client_id = 0;
-  std::int32_t rows = 10;  // depth rows to request
+  std::int32_t rows = 10;                           // depth rows to request
   const tz::TimeZone* zone = &tz::TimeZone::utc();  // of the trades' times; lives for the program
 };
 

@@ -177,7 +177,8 @@ void build_parser(CLI::App& app, Args& args) {
          "--big-print",
          [&args](const std::string& text) {
            const auto shares = parse_decimal<std::int64_t>("--big-print", text);
-           if (shares < 1) throw CLI::ConversionError("--big-print: \"" + text + "\" is not a size of 1 share or more");
+           if (shares < 1)
+             throw CLI::ConversionError("--big-print: \"" + text + "\" is not a size of 1 share or more");
            args.big_print = shares;
          },
          "Trade size from which the tape marks a trade as a big print (default: the 95th percentile of the "

@@ -136,8 +136,10 @@ constexpr SettingRow bound(SettingRow row) {
 std::optional<std::string> time_zone_problem(std::string_view text) {
   std::string why;
   if (tz::TimeZone::find(text, &why) != nullptr) return std::nullopt;
-  return "\"" + log::escape(text) + "\" is not a time zone of the system (UTC, local or an IANA name such as "
-         "America/New_York): " + why;
+  return "\"" + log::escape(text) +
+         "\" is not a time zone of the system (UTC, local or an IANA name such as "
+         "America/New_York): " +
+         why;
 }
 
 // A zone the system does not have is refused on the command line and in the file, as a port out of
@@ -178,7 +180,7 @@ constexpr std::array<SettingRow, k_setting_field_count> k_setting_fields{{
     bound<ApiKey>({SettingField::ApiKey, "API Key", true, "api_key", "--api-key", 2, SettingShow::Secret, "",
                    nullptr, replaced<SettingField::ApiKey>}),
     bound<Zone>({SettingField::TimeZone, "Time zone", true, "time_zone", "--time-zone", 6, SettingShow::Plain,
-                     "zone", time_zone_problem, replaced<SettingField::TimeZone>}),
+                 "zone", time_zone_problem, replaced<SettingField::TimeZone>}),
 }};
 
 namespace {

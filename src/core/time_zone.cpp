@@ -246,7 +246,8 @@ bool name_form(std::string_view name) {
       continue;
     }
     const auto c = static_cast<unsigned char>(name[i]);
-    if (std::isalnum(c) == 0 && std::string_view("_-+.").find(name[i]) == std::string_view::npos) return false;
+    if (std::isalnum(c) == 0 && std::string_view("_-+.").find(name[i]) == std::string_view::npos)
+      return false;
   }
   return true;
 }
@@ -279,7 +280,8 @@ std::optional<TimeZone> read_local() {
   if (!value.empty() && value.front() == '/') {
     if (auto zone = read_file_zone("local", std::string(value), nullptr)) return zone;
   } else if (name_form(value)) {
-    if (auto zone = read_file_zone("local", zone_directory() + "/" + std::string(value), nullptr)) return zone;
+    if (auto zone = read_file_zone("local", zone_directory() + "/" + std::string(value), nullptr))
+      return zone;
   }
   if (!file_only) {
     if (auto rule = PosixRule::parse(value)) return TimeZone::from_rule("local", std::move(*rule));
@@ -426,8 +428,8 @@ LocalTime TimeZone::by_rule(std::int64_t unix_seconds) const {
   const std::int64_t end =
       (days_to_year(year) + day_of_year(rule.end, year)) * k_day + rule.end.time - rule.dst_offset;
   // In the south daylight time spans the turn of the year: it is off between its end and its start.
-  const bool in_dst =
-      start < end ? unix_seconds >= start && unix_seconds < end : !(unix_seconds >= end && unix_seconds < start);
+  const bool in_dst = start < end ? unix_seconds >= start && unix_seconds < end
+                                  : !(unix_seconds >= end && unix_seconds < start);
   return in_dst ? daylight : standard;
 }
 

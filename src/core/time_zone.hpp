@@ -56,7 +56,8 @@ class TimeZone {
   static std::optional<TimeZone> read(std::string_view name, std::string* why = nullptr);
   // A zone from the bytes of a TZif file (version 1 to 4; from version 2 on, the 64-bit table and the
   // footer's rule are read); nullopt with why when they are not one.
-  static std::optional<TimeZone> from_tzif(std::string name, std::string_view bytes, std::string* why = nullptr);
+  static std::optional<TimeZone> from_tzif(std::string name, std::string_view bytes,
+                                           std::string* why = nullptr);
   // A zone of a POSIX TZ rule alone.
   static TimeZone from_rule(std::string name, PosixRule rule);
 
@@ -78,7 +79,7 @@ class TimeZone {
   std::vector<std::int64_t> transitions_;  // ascending Unix times
   std::vector<std::uint8_t> transition_types_;
   std::vector<Type> types_;
-  std::string abbreviations_;  // NUL-separated
+  std::string abbreviations_;      // NUL-separated
   std::optional<PosixRule> rule_;  // for the times after the last transition
 };
 

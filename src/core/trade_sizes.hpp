@@ -34,7 +34,7 @@ class TradeSizes {
   static std::int64_t bucket_floor(std::size_t bucket);
 
  private:
-  static constexpr std::size_t k_exact = 1000;  // sizes 0 to 999
+  static constexpr std::size_t k_exact = 1000;      // sizes 0 to 999
   static constexpr std::size_t k_per_decade = 900;  // leading digits 100 to 999
   static constexpr std::size_t k_decades = 9;       // 10^3 to 10^12
   static constexpr std::size_t k_buckets = k_exact + k_decades * k_per_decade;

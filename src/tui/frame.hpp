@@ -28,7 +28,7 @@ struct ReplayView {
   bool finished = false;
   std::int64_t position_us = 0;
   int percent = 0;
-  std::string stop_reason;  // empty unless a damaged file stopped the replay
+  std::string stop_reason;                          // empty unless a damaged file stopped the replay
   const tz::TimeZone* zone = &tz::TimeZone::utc();  // of the position's time
 };
 

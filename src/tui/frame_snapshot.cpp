@@ -90,8 +90,12 @@ void FrameSnapshot::take_texts() {
   if (cells_.recording_error) copy_into(*cells_.recording_error, copies_.recording_error);
   if (!cells_.replay) return;
   const auto& control = *cells_.replay;
-  replay_ = ReplayView{control.speed.load(),       control.paused.load(),  control.finished.load(),
-                       control.position_us.load(), control.percent.load(), control.stop_reason.get(),
+  replay_ = ReplayView{control.speed.load(),
+                       control.paused.load(),
+                       control.finished.load(),
+                       control.position_us.load(),
+                       control.percent.load(),
+                       control.stop_reason.get(),
                        zone_};
 }
 

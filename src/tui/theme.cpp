@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace depthwarden::tui::theme {
 
 int price_decimals(double price) {

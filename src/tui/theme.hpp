@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "core/time_zone.hpp"
-
 #include "term/style.hpp"
 #include "term/widgets.hpp"
 

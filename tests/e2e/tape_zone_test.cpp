@@ -80,7 +80,8 @@ class TapeZoneTest : public ::testing::Test {
     const std::string program = std::string(DEPTHWARDEN_BIN_DIR) + "/depthwarden-tui";
     tmux_->start("env HOME=" + shell_quoted(home_) + " TERM=tmux-256color " + shell_quoted(program) +
                  " abat --remote ws://127.0.0.1:" + std::to_string(sim_->port()) + "/api/ws/l2 --log-file " +
-                 shell_quoted(home_ + "/depthwarden-tui.log") + " " + options + "; echo EXITED:$?; sleep 600");
+                 shell_quoted(home_ + "/depthwarden-tui.log") + " " + options +
+                 "; echo EXITED:$?; sleep 600");
   }
 
   std::string home_;

@@ -136,9 +136,16 @@ TEST(Overlay, SettingsFormLabelsAndFrame) {
   EXPECT_EQ(cells_text(buffer, 0, 0, 12), "┌ Settings ─");
   EXPECT_EQ(buffer.at(0, 0).style(), th::k_yellow);
   EXPECT_EQ(buffer.at(1, 0).style(), th::k_yellow.with_bold());
-  const char* labels[] = {
-      "  Protocol   ", "  Remote URL ", "  QUIC URL   ", "", "  IBKR Host  ", "  IBKR Port  ", "",
-      "  API Key    ", "",           "  Time zone  "};
+  const char* labels[] = {"  Protocol   ",
+                          "  Remote URL ",
+                          "  QUIC URL   ",
+                          "",
+                          "  IBKR Host  ",
+                          "  IBKR Port  ",
+                          "",
+                          "  API Key    ",
+                          "",
+                          "  Time zone  "};
   for (int i = 0; i < 10; ++i) {
     if (*labels[i] == '\0') continue;
     EXPECT_EQ(cells_text(buffer, 1, i + 2, 13), labels[i]);
