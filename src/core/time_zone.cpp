@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace depthwarden::tz {
 
@@ -207,7 +208,7 @@ std::optional<TzifCounts> read_header(std::string_view bytes, char* version) {
 std::optional<std::string> read_whole(const std::string& path, std::string* why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (why) *why = std::strerror(errno);
+    if (why) *why = std::error_code(errno, std::generic_category()).message();
     return std::nullopt;
   }
   std::string text;
@@ -216,7 +217,7 @@ std::optional<std::string> read_whole(const std::string& path, std::string* why)
     const auto n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (why) *why = std::strerror(errno);
+      if (why) *why = std::error_code(errno, std::generic_category()).message();
       ::close(fd);
       return std::nullopt;
     }
