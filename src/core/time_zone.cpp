@@ -17,6 +17,13 @@ namespace depthwarden::tz {
 namespace {
 
 constexpr std::int64_t k_day = 86400;
+// Times are taken within about 35 million years of 1970, so that no sum of a time and an offset or a
+// year's seconds overflows (a peer may send any 64-bit time).
+constexpr std::int64_t k_far = std::int64_t{1} << 50;
+
+std::int64_t within_reach(std::int64_t unix_seconds) {
+  return std::clamp(unix_seconds, -k_far, k_far);
+}
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
@@ -435,6 +442,7 @@ LocalTime TimeZone::by_rule(std::int64_t unix_seconds) const {
 }
 
 LocalTime TimeZone::at(std::int64_t unix_seconds) const {
+  unix_seconds = within_reach(unix_seconds);
   if (transitions_.empty() || unix_seconds >= transitions_.back()) {
     if (rule_) return by_rule(unix_seconds);
     if (transitions_.empty()) return of_type(types_.empty() ? Type{} : types_.front());
@@ -469,6 +477,7 @@ std::string time_of_day(std::int64_t local_seconds) {
 }  // namespace
 
 std::string clock_text(std::int64_t unix_seconds, const TimeZone& zone) {
+  unix_seconds = within_reach(unix_seconds);
   return time_of_day(unix_seconds + zone.at(unix_seconds).offset_seconds);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ TEST(TimeZone, KnownInstantsInTheTableAndPastIt) {
   EXPECT_EQ(clock_text_us(1772953200'123'999, ClockDigits::Millis, *TimeZone::find("America/New_York")),
             "03:00:00.123");
   EXPECT_EQ(clock_text_us(-1, ClockDigits::Millis, TimeZone::utc()), "23:59:59.999");
+  // Any 64-bit time a peer sends gives a time of day.
+  for (const std::int64_t far : {INT64_MAX, INT64_MIN, INT64_MAX - 3600})
+    EXPECT_EQ(clock_text(far, *TimeZone::find("America/New_York")).size(), 8u) << far;
 }
 
 TEST(TimeZone, NamesTheDatabaseDoesNotHaveAreRefusedWithTheReason) {
