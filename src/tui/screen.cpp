@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/trade_sizes.hpp"
 #include "term/layout.hpp"
 #include "term/widgets.hpp"
 #include "tui/book_panel.hpp"
@@ -108,7 +109,8 @@ std::string tape_title(const TapeInputs& tape, bool ascii) {
   const std::string at_least = ascii ? ">=" : "≥";
   const std::string size = tape.big_print ? fmt::format_int(*tape.big_print).str() : std::string();
   if (tape.big_only) {
-    if (!tape.big_print) return " T&S: big prints (from 100 trades) ";
+    if (!tape.big_print)
+      return fmt::format(" T&S: big prints (from {} trades) ", trade_sizes::TradeSizes::k_min_trades);
     return " T&S: big prints " + at_least + " " + size + " ";
   }
   if (!tape.big_print) return " T&S ";
