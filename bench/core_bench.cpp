@@ -1,4 +1,5 @@
-// Market data core micro-benchmarks: document decoding, book updates and aggregation, metrics.
+// Market data core micro-benchmarks: document decoding, book updates and aggregation, metrics, the
+// tape's trade-size histogram and a trade time in a named zone.
 //   cmake --preset release && cmake --build --preset release --target bench-core_bench
 //   build/release/bin/bench-core_bench
 
@@ -12,6 +13,8 @@
 #include "core/l2_decode.hpp"
 #include "core/l2_encode.hpp"
 #include "core/metrics.hpp"
+#include "core/time_zone.hpp"
+#include "core/trade_sizes.hpp"
 
 namespace {
 
@@ -129,6 +132,41 @@ void BM_MetricsUpdate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MetricsUpdate);
+
+// What the trade path pays per trade for big prints: one count.
+void BM_TradeSizesAdd(benchmark::State& state) {
+  trade_sizes::TradeSizes sizes;
+  std::mt19937_64 random(7);
+  std::vector<std::int64_t> drawn(4096);
+  for (auto& size : drawn) size = 1 + static_cast<std::int64_t>(random() % 50'000);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    sizes.add(drawn[i++ & 4095]);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_TradeSizesAdd);
+
+// What a frame pays for the big-print size: the 95th percentile of a long session's sizes.
+void BM_TradeSizesPercentile(benchmark::State& state) {
+  trade_sizes::TradeSizes sizes;
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 1'000'000; ++i) sizes.add(1 + static_cast<std::int64_t>(random() % 50'000));
+  for (auto _ : state) benchmark::DoNotOptimize(sizes.big_print_size(std::nullopt));
+}
+BENCHMARK(BM_TradeSizesPercentile);
+
+// A direct trade's time of day in New York (table search, no allocation: the text fits the string).
+void BM_ClockTextInZone(benchmark::State& state) {
+  const tz::TimeZone* zone = tz::TimeZone::find("America/New_York");
+  if (zone == nullptr) {
+    state.SkipWithError("no America/New_York in the zone database");
+    return;
+  }
+  std::int64_t t = 1'767'605'405;
+  for (auto _ : state) benchmark::DoNotOptimize(tz::clock_text(t++, *zone));
+}
+BENCHMARK(BM_ClockTextInZone);
 
 }  // namespace
 

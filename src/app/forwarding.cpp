@@ -59,7 +59,11 @@ asio::awaitable<void> forward_depth(async::Receiver<book::DepthUpdate> receiver,
 class TradeApplier {
  public:
   explicit TradeApplier(const feed::SymbolRunState& cells)
-      : book_(cells.book), heatmap_(cells.heatmap), history_(cells.price_history), trades_(cells.trades) {}
+      : book_(cells.book),
+        heatmap_(cells.heatmap),
+        history_(cells.price_history),
+        trades_(cells.trades),
+        sizes_(cells.trade_sizes) {}
 
   void operator()(feed::TradeUpdate trade) {
     std::optional<double> bid, ask;
@@ -73,6 +77,7 @@ class TradeApplier {
     side_ = flow::classify(bid, ask, trade.price, direction, side_);
     heatmap_->lock()->add_trade(trade.time_us, trade.price, trade.size, tick, side_);
     previous_ = trade.price;
+    sizes_->lock()->add(trade.size);
     // The price enters the chart's history before the trade enters the tape.
     feed::append_price(*history_, trade.price);
     feed::append_trade(*trades_, std::move(trade));
@@ -83,6 +88,7 @@ class TradeApplier {
   std::shared_ptr<feed::Locked<heatmap::History>> heatmap_;
   std::shared_ptr<feed::Locked<std::deque<double>>> history_;
   std::shared_ptr<feed::Locked<std::deque<feed::TradeUpdate>>> trades_;
+  std::shared_ptr<feed::Locked<trade_sizes::TradeSizes>> sizes_;
   std::optional<double> previous_;
   flow::Aggressor side_ = flow::Aggressor::Bought;  // a first trade between the best prices: bought
 };

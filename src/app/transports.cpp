@@ -29,7 +29,10 @@ feed::FeedStart start_quic(any_io_executor executor, const std::string& symbol, 
 // watchdog on, the feed connects in its own task and the UI starts at once.
 feed::FeedStart start_direct(any_io_executor executor, const std::string& symbol, const config::Args& args,
                              async::WatchReceiver<bool> shutdown) {
-  const ibkr_client::Settings settings{args.host, args.port, args.client_id, args.depth_rows};
+  // The options take only zones the system has (UTC stands in for none).
+  const tz::TimeZone* zone = tz::TimeZone::find(args.time_zone);
+  const ibkr_client::Settings settings{args.host, args.port, args.client_id, args.depth_rows,
+                                       zone != nullptr ? zone : &tz::TimeZone::utc()};
   if (args.direct_reconnect > 0) {
     return direct_watchdog::start(executor, symbol, settings, std::chrono::seconds(args.direct_reconnect),
                                   std::move(shutdown));

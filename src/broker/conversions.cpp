@@ -49,11 +49,11 @@ std::string trade_time_utc(std::int64_t unix_seconds) {
 }
 
 std::optional<feed::TradeUpdate> convert_trade(std::int64_t unix_seconds, std::string_view exchange,
-                                               double price, double size) {
+                                               double price, double size, const tz::TimeZone& zone) {
   const std::int64_t shares = size_to_int(size);
   if (!feed::plausible_trade(price, shares)) return std::nullopt;
   feed::TradeUpdate trade;
-  trade.time = trade_time_utc(unix_seconds);
+  trade.time = tz::clock_text(unix_seconds, zone);
   trade.exchange = screen_text(exchange);
   trade.price = price;
   trade.size = shares;

@@ -11,6 +11,7 @@
 
 #include "core/book.hpp"
 #include "core/feed.hpp"
+#include "core/time_zone.hpp"
 
 namespace depthwarden::ibkr {
 
@@ -38,10 +39,11 @@ std::optional<double> parse_rtvolume_vwap(std::string_view text);
 // "HH:MM:SS" in UTC of a Unix time in seconds, whatever the machine's time zone.
 std::string trade_time_utc(std::int64_t unix_seconds);
 
-// A tick-by-tick trade as the tape shows it (time in UTC, exchange as screen text, size as size_to_int);
-// none for a trade no market prints (feed::plausible_trade), which the caller drops.
+// A tick-by-tick trade as the tape shows it (time of day in `zone`, exchange as screen text, size as
+// size_to_int); none for a trade no market prints (feed::plausible_trade), which the caller drops.
 std::optional<feed::TradeUpdate> convert_trade(std::int64_t unix_seconds, std::string_view exchange,
-                                               double price, double size);
+                                               double price, double size,
+                                               const tz::TimeZone& zone = tz::TimeZone::utc());
 
 // Outside text for the screen: control characters removed.
 std::string screen_text(std::string_view outside_text);

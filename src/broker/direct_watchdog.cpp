@@ -95,6 +95,7 @@ feed::FeedStart start(asio::any_io_executor executor, std::string symbol, ibkr_c
   ibkr_client::Reconnecting feed;
   feed.symbol = std::move(symbol);
   feed.rows = settings.rows;
+  feed.zone = settings.zone;
   feed.depth_retry_delay = delay;
   feed.senders = std::move(senders);
   feed.shutdown = std::move(shutdown);

@@ -213,6 +213,7 @@ struct StreamJob {
   std::string symbol;
   async::Sender<T>& sender;
   async::WatchReceiver<bool> shutdown;
+  const tz::TimeZone* zone = &tz::TimeZone::utc();  // of the trades' times
 };
 
 asio::awaitable<void> run_trades(StreamJob<feed::TradeUpdate> task) {
@@ -228,7 +229,8 @@ asio::awaitable<void> run_trades(StreamJob<feed::TradeUpdate> task) {
       [&](std::vector<tws::Message>& batch, std::vector<feed::TradeUpdate>& out) {
         for (auto& message : batch) {
           if (message.kind == tws::Message::Kind::Trade) {
-            auto trade = convert_trade(message.time, message.exchange, message.price, message.size);
+            auto trade =
+                convert_trade(message.time, message.exchange, message.price, message.size, *task.zone);
             if (trade) {
               out.push_back(std::move(*trade));
             } else {
@@ -301,8 +303,9 @@ asio::awaitable<void> own_depth(Handle handle, std::string symbol, std::int32_t 
 template <class T>
 asio::awaitable<void> own_stream(asio::awaitable<void> (*run)(StreamJob<T>), Handle handle,
                                  std::string symbol, async::Sender<T> sender,
-                                 async::WatchReceiver<bool> shutdown) {
-  StreamJob<T> job{std::move(handle), std::move(symbol), sender, std::move(shutdown)};
+                                 async::WatchReceiver<bool> shutdown,
+                                 const tz::TimeZone& zone = tz::TimeZone::utc()) {
+  StreamJob<T> job{std::move(handle), std::move(symbol), sender, std::move(shutdown), &zone};
   co_await run(std::move(job));
 }
 
@@ -311,9 +314,10 @@ template <class T>
 asio::awaitable<void> borrowing_stream(asio::awaitable<void> (*run)(StreamJob<T>),
                                        void (*announce)(const std::string&), Handle handle,
                                        std::string symbol, async::Sender<T>& sender,
-                                       async::WatchReceiver<bool> shutdown) {
+                                       async::WatchReceiver<bool> shutdown,
+                                       const tz::TimeZone& zone = tz::TimeZone::utc()) {
   announce(symbol);
-  StreamJob<T> job{std::move(handle), std::move(symbol), sender, std::move(shutdown)};
+  StreamJob<T> job{std::move(handle), std::move(symbol), sender, std::move(shutdown), &zone};
   return run(std::move(job));
 }
 
@@ -379,14 +383,15 @@ DepthFeed subscribe_depth(Handle handle, std::string symbol, std::int32_t rows,
 }
 
 async::Receiver<feed::TradeUpdate> subscribe_trades(Handle handle, std::string symbol,
-                                                    async::WatchReceiver<bool> shutdown) {
+                                                    async::WatchReceiver<bool> shutdown,
+                                                    const tz::TimeZone& zone) {
   auto [sender, receiver] = async::make_channel<feed::TradeUpdate>(feed::k_trades_capacity);
   log_subscribing_trades(symbol);
   auto executor = handle->executor();
-  spawn_guarded(
-      executor,
-      own_stream(run_trades, std::move(handle), std::move(symbol), std::move(sender), std::move(shutdown)),
-      "Trade tick");
+  spawn_guarded(executor,
+                own_stream(run_trades, std::move(handle), std::move(symbol), std::move(sender),
+                           std::move(shutdown), zone),
+                "Trade tick");
   return std::move(receiver);
 }
 
@@ -412,9 +417,9 @@ asio::awaitable<void> depth_stream(Handle handle, std::string symbol, std::int32
 
 asio::awaitable<void> trades_stream(Handle handle, std::string symbol,
                                     async::Sender<feed::TradeUpdate>& sender,
-                                    async::WatchReceiver<bool> shutdown) {
+                                    async::WatchReceiver<bool> shutdown, const tz::TimeZone& zone) {
   return borrowing_stream(run_trades, log_subscribing_trades, std::move(handle), std::move(symbol), sender,
-                          std::move(shutdown));
+                          std::move(shutdown), zone);
 }
 
 asio::awaitable<void> rtvolume_stream(Handle handle, std::string symbol,

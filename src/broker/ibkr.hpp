@@ -18,6 +18,7 @@
 #include "broker/tws/connection.hpp"
 #include "core/book.hpp"
 #include "core/feed.hpp"
+#include "core/time_zone.hpp"
 
 namespace depthwarden::ibkr {
 
@@ -46,8 +47,10 @@ struct DepthFeed {
 
 DepthFeed subscribe_depth(Handle handle, std::string symbol, std::int32_t rows,
                           async::WatchReceiver<bool> shutdown);
+// The trades' times are written in `zone`, which must outlive the stream.
 async::Receiver<feed::TradeUpdate> subscribe_trades(Handle handle, std::string symbol,
-                                                    async::WatchReceiver<bool> shutdown);
+                                                    async::WatchReceiver<bool> shutdown,
+                                                    const tz::TimeZone& zone = tz::TimeZone::utc());
 async::Receiver<feed::RtVolumeUpdate> subscribe_rtvolume(Handle handle, std::string symbol,
                                                          async::WatchReceiver<bool> shutdown);
 
@@ -68,7 +71,8 @@ boost::asio::awaitable<void> depth_stream(Handle handle, std::string symbol, std
                                           bool new_book);
 boost::asio::awaitable<void> trades_stream(Handle handle, std::string symbol,
                                            async::Sender<feed::TradeUpdate>& sender,
-                                           async::WatchReceiver<bool> shutdown);
+                                           async::WatchReceiver<bool> shutdown,
+                                           const tz::TimeZone& zone = tz::TimeZone::utc());
 boost::asio::awaitable<void> rtvolume_stream(Handle handle, std::string symbol,
                                              async::Sender<feed::RtVolumeUpdate>& sender,
                                              async::WatchReceiver<bool> shutdown);

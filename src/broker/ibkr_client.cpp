@@ -80,7 +80,7 @@ asio::awaitable<void> stream_connection(ibkr::Handle handle, Reconnecting& feed)
   feed.connected->store(true);
   // Asked for in the order the run's only connection asks for them, each line logged as it is.
   auto depth = keep_depth(handle, feed, request_depth(handle, feed));
-  auto trades = ibkr::trades_stream(handle, feed.symbol, feed.senders.trades, feed.shutdown);
+  auto trades = ibkr::trades_stream(handle, feed.symbol, feed.senders.trades, feed.shutdown, *feed.zone);
   auto volume = ibkr::rtvolume_stream(handle, feed.symbol, feed.senders.rt_volume, feed.shutdown);
   co_await (std::move(depth) && std::move(trades) && std::move(volume) &&
             (until_stop(feed.shutdown) || lookup_company(handle, feed)));
@@ -95,7 +95,7 @@ asio::awaitable<feed::FeedStart> subscribe(asio::any_io_executor executor, std::
   feed.receivers.depth = std::move(depth.receiver);
   feed.connected = std::move(depth.connected);
   feed.failure = std::move(depth.failure);
-  feed.receivers.trades = ibkr::subscribe_trades(handle, symbol, shutdown);
+  feed.receivers.trades = ibkr::subscribe_trades(handle, symbol, shutdown, *settings.zone);
   feed.receivers.rt_volume = ibkr::subscribe_rtvolume(handle, symbol, shutdown);
   auto [company_sender, company_receiver] =
       async::make_channel<std::optional<feed::CompanyInfo>>(feed::k_company_capacity);

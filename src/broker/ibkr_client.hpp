@@ -15,6 +15,7 @@
 #include "async/watch.hpp"
 #include "broker/ibkr.hpp"
 #include "core/feed.hpp"
+#include "core/time_zone.hpp"
 
 namespace depthwarden::ibkr_client {
 
@@ -23,7 +24,8 @@ struct Settings {
   std::string host;
   std::uint16_t port = 0;
   std::int32_t client_id = 0;
-  std::int32_t rows = 10;  // depth rows to request
+  std::int32_t rows = 10;                           // depth rows to request
+  const tz::TimeZone* zone = &tz::TimeZone::utc();  // of the trades' times; lives for the program
 };
 
 // Connects (throws the connection error), subscribes the three streams, starts the company task and the
@@ -38,6 +40,7 @@ boost::asio::awaitable<feed::FeedStart> subscribe(boost::asio::any_io_executor e
 struct Reconnecting {
   std::string symbol;
   std::int32_t rows = 10;
+  const tz::TimeZone* zone = &tz::TimeZone::utc();  // of the trades' times
   // How long after TWS refused or ended depth on a live connection it is asked for again.
   std::chrono::steady_clock::duration depth_retry_delay{};
   feed::FeedSenders senders;  // the run's channels: closed when the feed ends

@@ -173,6 +173,20 @@ void build_parser(CLI::App& app, Args& args) {
       ->type_name("X")
       ->default_str("1")
       ->needs(replay);
+  app.add_option_function<std::string>(
+         "--big-print",
+         [&args](const std::string& text) {
+           const auto shares = parse_decimal<std::int64_t>("--big-print", text);
+           if (shares < 1)
+             throw CLI::ConversionError("--big-print: \"" + text + "\" is not a size of 1 share or more");
+           args.big_print = shares;
+         },
+         "Trade size from which the tape marks a trade as a big print (default: the 95th percentile of the "
+         "symbol's trade sizes, once 100 trades have been seen)")
+      ->type_name("SHARES");
+  add_setting(app, args, SettingField::TimeZone, "ZONE",
+              "Time zone of the direct feed's tape times, the heatmap's time axis and the replay line: UTC, "
+              "local, or an IANA name such as America/New_York");
   // Declared last, so its callback runs after every value's conversion: --version wins over the same
   // arguments as --help does (a value that does not convert fails first for both).
   app.set_version_flag("--version", k_version_text, "Print the program name and version, then exit");

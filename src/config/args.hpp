@@ -42,6 +42,12 @@ struct Args {
   std::optional<std::string> record;  // file to record the session into
   std::optional<std::string> replay;  // recording to play instead of a live feed
   double speed = 1;                   // replay speed factor; 0 plays as fast as possible
+  // The zone of the direct tape's times, the heatmap's time axis and the replay line: "UTC", "local" or
+  // an IANA name the system's zone database has (checked where it is given).
+  std::string time_zone = "UTC";
+  // --big-print: the trade size from which the tape marks a trade as a big print; unset, the 95th
+  // percentile of the run's trade sizes once it has seen 100 trades.
+  std::optional<std::int64_t> big_print;
   // Which options that the settings file may override were given on the command line, indexed by
   // SettingField (--direct is given when `direct` is set before the file is applied).
   std::array<bool, k_setting_field_count> given{};

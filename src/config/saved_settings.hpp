@@ -23,6 +23,7 @@ struct SavedSettings {
   std::optional<std::string> protocol;
   std::optional<std::string> remote;
   std::optional<std::string> quic_url;
+  std::optional<std::string> time_zone;  // the screen's and the direct tape's zone
 
   // $HOME/.config/quorvane/depthwarden-tui.json; absent when HOME is unset or not valid UTF-8.
   static std::optional<std::filesystem::path> config_path();

@@ -8,6 +8,7 @@
 #include "config/transport.hpp"
 #include "core/port.hpp"
 #include "core/symbol.hpp"
+#include "core/time_zone.hpp"
 #include "log/log.hpp"
 
 namespace depthwarden::config {
@@ -131,6 +132,32 @@ constexpr SettingRow bound(SettingRow row) {
   return row;
 }
 
+// Why a text names no zone of the system's zone database; nullopt when it names one (which it then keeps).
+std::optional<std::string> time_zone_problem(std::string_view text) {
+  std::string why;
+  if (tz::TimeZone::find(text, &why) != nullptr) return std::nullopt;
+  return "\"" + log::escape(text) +
+         "\" is not a time zone of the system (UTC, local or an IANA name such as "
+         "America/New_York): " +
+         why;
+}
+
+// A zone the system does not have is refused on the command line and in the file, as a port out of
+// range is.
+struct Zone : Text<SettingField::TimeZone, &SavedSettings::time_zone, &Args::time_zone> {
+  static constexpr std::string_view file_type = "a time zone of the system (UTC, local or an IANA name)";
+  static std::optional<std::string> from_option(const std::string& text, Args& args) {
+    if (auto why = time_zone_problem(text)) return why;
+    args.time_zone = text;
+    return std::nullopt;
+  }
+  static bool from_file(const Json& value, SavedSettings& out) {
+    if (!value.is_string() || time_zone_problem(value.get<std::string>())) return false;
+    out.time_zone = value.get<std::string>();
+    return true;
+  }
+};
+
 using Remote = Text<SettingField::Remote, &SavedSettings::remote, &Args::remote>;
 using QuicUrl = Text<SettingField::QuicUrl, &SavedSettings::quic_url, &Args::quic_url>;
 using Host = Text<SettingField::Host, &SavedSettings::host, &Args::host>;
@@ -152,6 +179,8 @@ constexpr std::array<SettingRow, k_setting_field_count> k_setting_fields{{
                  replaced<SettingField::Port>}),
     bound<ApiKey>({SettingField::ApiKey, "API Key", true, "api_key", "--api-key", 2, SettingShow::Secret, "",
                    nullptr, replaced<SettingField::ApiKey>}),
+    bound<Zone>({SettingField::TimeZone, "Time zone", true, "time_zone", "--time-zone", 6, SettingShow::Plain,
+                 "zone", time_zone_problem, replaced<SettingField::TimeZone>}),
 }};
 
 namespace {

@@ -17,8 +17,8 @@ struct Args;
 struct SavedSettings;
 
 // In the form's order, which is also the order of the override warning.
-enum class SettingField : std::uint8_t { Protocol, Remote, QuicUrl, Host, Port, ApiKey };
-inline constexpr std::size_t k_setting_field_count = 6;
+enum class SettingField : std::uint8_t { Protocol, Remote, QuicUrl, Host, Port, ApiKey, TimeZone };
+inline constexpr std::size_t k_setting_field_count = 7;
 
 constexpr std::size_t setting_index(SettingField field) {
   return static_cast<std::size_t>(field);

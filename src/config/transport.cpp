@@ -42,7 +42,7 @@ std::string protocol_help() {
 }
 
 bool field_in_use(SettingField field) {
-  return field == SettingField::Protocol ||
+  return field == SettingField::Protocol || field == SettingField::TimeZone ||
          std::any_of(k_transports.begin(), k_transports.end(), [&](const auto& row) {
            return std::find(row.fields.begin(), row.fields.end(), field) != row.fields.end();
          });

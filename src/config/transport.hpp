@@ -45,7 +45,8 @@ const TransportRow& transport_row(std::string_view protocol);
 std::string protocol_choices();
 // The protocol texts for --help: "\"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR)".
 std::string protocol_help();
-// Whether some transport connects with the field (the protocol field always counts).
+// Whether some transport connects with the field (the protocol and the time zone, which every run
+// uses, always count).
 bool field_in_use(SettingField field);
 
 // Why the text cannot be a URL of the WebSocket relay or the LULD endpoint ("ws://" or "wss://", a host,

@@ -9,6 +9,7 @@ SymbolRunState make_run_state(std::string_view symbol, std::size_t depth, RunSwi
   state.depth = std::make_shared<std::atomic<std::size_t>>(depth);
   state.metrics = std::make_shared<Locked<metrics::MetricsTracker>>();
   state.trades = std::make_shared<Locked<std::deque<TradeUpdate>>>();
+  state.trade_sizes = std::make_shared<Locked<trade_sizes::TradeSizes>>();
   state.volume = std::make_shared<Locked<double>>(0.0);
   state.vwap = std::make_shared<Locked<double>>(0.0);
   state.company_info = std::make_shared<Locked<std::optional<CompanyInfo>>>();

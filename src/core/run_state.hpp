@@ -19,6 +19,7 @@
 #include "core/feed_health.hpp"
 #include "core/heatmap_history.hpp"
 #include "core/metrics.hpp"
+#include "core/trade_sizes.hpp"
 
 namespace depthwarden::feed {
 
@@ -48,6 +49,8 @@ struct SymbolRunState {
   std::shared_ptr<std::atomic<std::size_t>> depth;
   std::shared_ptr<Locked<metrics::MetricsTracker>> metrics;
   std::shared_ptr<Locked<std::deque<TradeUpdate>>> trades;
+  // Every trade size of the run, for the tape's big-print size.
+  std::shared_ptr<Locked<trade_sizes::TradeSizes>> trade_sizes;
   std::shared_ptr<Locked<double>> volume;
   std::shared_ptr<Locked<double>> vwap;
   std::shared_ptr<Locked<std::optional<CompanyInfo>>> company_info;

@@ -74,7 +74,8 @@ Line replay_line(const ReplayView& replay, std::size_t width) {
   if (replay.finished) return Line(" ■ Replay finished", th::k_cyan);
   return Line(
       {{fmt::format(" {} Replay {}", replay.paused ? "⏸" : "⏵", speed_text(replay.speed)), th::k_cyan},
-       {fmt::format(" | {} UTC", th::utc_clock_text_us(replay.position_us, th::ClockDigits::Millis)),
+       {fmt::format(" | {} {}", th::clock_text_us(replay.position_us, th::ClockDigits::Millis, *replay.zone),
+                    th::zone_text_us(replay.position_us, *replay.zone)),
         th::k_cyan},
        {fmt::format(" | {} %", replay.percent), th::k_cyan}},
       Line::Fit::WholeSpans);

@@ -17,6 +17,7 @@
 #include "core/heatmap_history.hpp"
 #include "core/metrics.hpp"
 #include "core/volume_by_price.hpp"
+#include "core/time_zone.hpp"
 #include "term/style.hpp"
 
 namespace depthwarden::tui {
@@ -28,7 +29,8 @@ struct ReplayView {
   bool finished = false;
   std::int64_t position_us = 0;
   int percent = 0;
-  std::string stop_reason;  // empty unless a damaged file stopped the replay
+  std::string stop_reason;                          // empty unless a damaged file stopped the replay
+  const tz::TimeZone* zone = &tz::TimeZone::utc();  // of the position's time
 };
 
 // What the book panel reads of the book itself, beside its levels.
@@ -74,6 +76,10 @@ struct BookInputs {
 // The time and sales panel.
 struct TapeInputs {
   const std::deque<feed::TradeUpdate>& trades;  // oldest first
+  // The size from which a trade is a big print (drawn bold, marked); none before the run has seen enough
+  // trades to tell, unless a size was given.
+  std::optional<std::int64_t> big_print;
+  bool big_only = false;  // the tape shows its big prints only
 };
 
 // The price chart.
@@ -92,6 +98,7 @@ struct HeatmapInputs {
   int step_seconds = heatmap::History::k_steps[0];  // the time per column
   std::span<const heatmap::Column> columns;         // oldest first, copied for this frame
   term::ColorSupport colors = term::ColorSupport::Palette256;
+  const tz::TimeZone* zone = &tz::TimeZone::utc();  // of the time axis
 };
 
 // The volume profile beside the heatmap: its rows from the heatmap's columns in view (the window) or

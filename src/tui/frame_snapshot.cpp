@@ -16,7 +16,9 @@ FrameSnapshot::FrameSnapshot(TuiState& state, std::size_t heatmap_columns)
     : cells_(state.cells),
       view_(state.view),
       copies_(state.view.copies),
-      settings_warning_(state.settings_warning) {
+      settings_warning_(state.settings_warning),
+      fixed_big_print_(state.big_print),
+      zone_(state.zone) {
   take_book(heatmap_columns);
   connected_ = cells_.connected->load();
   take_lists();
@@ -77,6 +79,7 @@ void FrameSnapshot::take_lists() {
     const auto trades = cells_.trades->lock();
     copies_.trades.assign(trades->begin(), trades->end());
   }
+  big_print_ = cells_.trade_sizes->lock()->big_print_size(fixed_big_print_);
   copy_into(*cells_.company_info, copies_.company);
   {
     const auto prices = cells_.price_history->lock();
@@ -94,8 +97,13 @@ void FrameSnapshot::take_texts() {
   if (cells_.recording_error) copy_into(*cells_.recording_error, copies_.recording_error);
   if (!cells_.replay) return;
   const auto& control = *cells_.replay;
-  replay_ = ReplayView{control.speed.load(),       control.paused.load(),  control.finished.load(),
-                       control.position_us.load(), control.percent.load(), control.stop_reason.get()};
+  replay_ = ReplayView{control.speed.load(),
+                       control.paused.load(),
+                       control.finished.load(),
+                       control.position_us.load(),
+                       control.percent.load(),
+                       control.stop_reason.get(),
+                       zone_};
 }
 
 FrameInputs FrameSnapshot::inputs() const {
@@ -125,7 +133,7 @@ FrameInputs FrameSnapshot::inputs() const {
               .volume_column = view_.flow.ladder_volume,
               .volume_at_price = view_.flow.session,
           },
-      .tape = {copies_.trades},
+      .tape = {copies_.trades, big_print_, view_.tape.big_only},
       .chart = {copies_.prices},
       .chart_enabled = chart_enabled_,
       .heatmap = {.shown = view_.heatmap.shown,
@@ -134,7 +142,8 @@ FrameInputs FrameSnapshot::inputs() const {
                   .best_ask = best_ask_,
                   .step_seconds = view_.heatmap.step_seconds(),
                   .columns = view_.heatmap.columns,
-                  .colors = view_.colors},
+                  .colors = view_.colors,
+                  .zone = zone_},
       .profile = {.shown = view_.heatmap.shown,
                   .session_span = view_.flow.session_span,
                   .delta = delta_,

@@ -41,6 +41,9 @@ class FrameSnapshot {
   ViewState& view_;
   FrameCopies& copies_;
   std::string_view settings_warning_;
+  std::optional<std::int64_t> fixed_big_print_;
+  const tz::TimeZone* zone_;
+  std::optional<std::int64_t> big_print_;
   bool chart_enabled_ = false;
   std::size_t depth_ = 0;
   BookTop top_;

@@ -166,14 +166,14 @@ class HeatmapPainter {
   void paint_times(int y) {
     const auto& columns = columns_;
     if (columns.empty() || grid_.columns == 0) return;
-    const std::string newest =
-        th::utc_clock_text_us(columns.back().second * th::k_micros_per_second, th::ClockDigits::Seconds) +
-        " UTC";
+    const std::int64_t newest_us = columns.back().second * th::k_micros_per_second;
+    const std::string newest = th::clock_text_us(newest_us, th::ClockDigits::Seconds, *in_.zone) + " " +
+                               std::string(th::zone_text_us(newest_us, *in_.zone));
     const int newest_x = std::max(grid_.x0, grid_.x0 + grid_.columns - static_cast<int>(newest.size()));
     buffer_.set_string(newest_x, y, newest, th::k_gray);
     const int oldest_x = grid_.x0 + column_of(columns.front());
-    const std::string oldest =
-        th::utc_clock_text_us(columns.front().second * th::k_micros_per_second, th::ClockDigits::Seconds);
+    const std::string oldest = th::clock_text_us(columns.front().second * th::k_micros_per_second,
+                                                 th::ClockDigits::Seconds, *in_.zone);
     if (oldest_x + static_cast<int>(oldest.size()) < newest_x)
       buffer_.set_string(oldest_x, y, oldest, th::k_gray);
   }

@@ -81,6 +81,12 @@ Outcome toggle_profile_span(Mode&, TuiState& state) {
   return std::nullopt;
 }
 
+// The tape shows its big prints only, or every trade again.
+Outcome toggle_big_prints(Mode&, TuiState& state) {
+  state.view.tape.big_only = !state.view.tape.big_only;
+  return std::nullopt;
+}
+
 Outcome change_symbol(Mode& mode, TuiState&) {
   mode = SymbolInputMode{};
   return std::nullopt;
@@ -131,7 +137,7 @@ Outcome double_speed(Mode&, TuiState& state) {
 
 // In the key help's order. A replay has one symbol and no connection settings: / s and o are off there.
 // The heatmap's reminder comes last in the footer, so that a narrow book panel cuts it before q.
-constexpr std::array<KeyBinding, 15> k_bindings = {{
+constexpr std::array<KeyBinding, 16> k_bindings = {{
     {{{{U' ', Ctrl::Any, pause_or_resume}}}, "Pause / resume", Runs::Replay, "space pause", 2},
     {{{{U'<', Ctrl::Any, half_speed}, {U'>', Ctrl::Any, double_speed}}},
      "Half / double speed",
@@ -159,6 +165,7 @@ constexpr std::array<KeyBinding, 15> k_bindings = {{
      0},
     {{{{U'v', Ctrl::Any, toggle_ladder_volume}}}, "Ladder volume column", Runs::Both, "", 0},
     {{{{U'V', Ctrl::Any, toggle_profile_span}}}, "Volume profile span", Runs::Both, "", 0},
+    {{{{U'f', Ctrl::Any, toggle_big_prints}}}, "Tape: big prints only", Runs::Both, "f big prints", 10},
     {{{{U'o', Ctrl::Any, settings}}}, "Settings", Runs::Live, "o settings", 6},
     {{{{U'?', Ctrl::Any, help}, {U'h', Ctrl::Any, help}}}, "This help", Runs::Both, "? help", 7},
     {{{{U'q', Ctrl::Without, quit}, {U'c', Ctrl::Only, quit}}}, "Quit", Runs::Both, "q quit", 8},

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/trade_sizes.hpp"
 #include "term/layout.hpp"
 #include "term/widgets.hpp"
 #include "tui/book_panel.hpp"
@@ -27,6 +28,7 @@ namespace th = theme;
 
 constexpr int k_tape_fixed_rows = 5;       // two borders, the header and the rule, and one spare row
 constexpr std::size_t k_time_columns = 8;  // "09:30:07": a longer time text is cut to it
+constexpr std::string_view k_big_mark = "◆", k_big_mark_ascii = "*";  // a big print's row
 
 // The book panel's width with a whole ladder row in the ladder's own layout, borders included.
 std::size_t whole_book_width() {
@@ -85,13 +87,35 @@ std::string right_aligned(std::string_view text, std::size_t width) {
   return " " + std::string(width > text.size() ? width - text.size() : 0, ' ') + std::string(text);
 }
 
-std::vector<Span> tape_row(const feed::TradeUpdate& trade, const TapeColumns& columns, term::Style colour) {
+// A big print is drawn bold, with its mark in the row's first column (the blank before its time).
+std::vector<Span> tape_row(const feed::TradeUpdate& trade, const TapeColumns& columns, term::Style colour,
+                           std::string_view mark) {
   std::string time = term::cut_to_width(trade.time, k_time_columns);
   time.append(k_time_columns - term::display_width(time), ' ');
-  return {{" " + time, colour},
-          {right_aligned(th::price_text(trade.price), columns.price), colour},
-          {right_aligned(fmt::format_int(trade.size).c_str(), columns.size), colour},
-          {"  " + trade.exchange, th::k_gray}};
+  const bool big = !mark.empty();
+  const term::Style figures = big ? colour.with_bold() : colour;
+  return {{(big ? std::string(mark) : std::string(" ")) + time, figures},
+          {right_aligned(th::price_text(trade.price), columns.price), figures},
+          {right_aligned(fmt::format_int(trade.size).c_str(), columns.size), figures},
+          {"  " + trade.exchange, big ? th::k_gray.with_bold() : th::k_gray}};
+}
+
+bool is_big_print(const TapeInputs& tape, const feed::TradeUpdate& trade) {
+  return tape.big_print && trade.size >= *tape.big_print;
+}
+
+// " T&S ", with the big-print size in use (" T&S ◆ ≥ 1200 "), or while the tape shows only its big
+// prints " T&S: big prints ≥ 1200 ".
+std::string tape_title(const TapeInputs& tape, bool ascii) {
+  const std::string at_least = ascii ? ">=" : "≥";
+  const std::string size = tape.big_print ? fmt::format_int(*tape.big_print).str() : std::string();
+  if (tape.big_only) {
+    if (!tape.big_print)
+      return fmt::format(" T&S: big prints (from {} trades) ", trade_sizes::TradeSizes::k_min_trades);
+    return " T&S: big prints " + at_least + " " + size + " ";
+  }
+  if (!tape.big_print) return " T&S ";
+  return " T&S " + std::string(ascii ? k_big_mark_ascii : k_big_mark) + " " + at_least + " " + size + " ";
 }
 
 // Whether every row's exchange fits beside its figures; when one does not, the column goes as a whole.
@@ -123,20 +147,23 @@ std::size_t tape_width(const TapeInputs& tape) {
 
 void render_tape(const TapeInputs& tape, term::Rect area, term::Buffer& buffer) {
   const auto& trades = tape.trades;
-  th::panel(" T&S ").render(area, buffer);
+  th::panel(tape_title(tape, buffer.ascii())).render(area, buffer);
   const term::Rect inner = term::Block::inner(area);
-  const std::size_t shown =
-      area.height > k_tape_fixed_rows
-          ? std::min<std::size_t>(trades.size(), static_cast<std::size_t>(area.height - k_tape_fixed_rows))
-          : 0;
+  const std::size_t room =
+      area.height > k_tape_fixed_rows ? static_cast<std::size_t>(area.height - k_tape_fixed_rows) : 0;
   const TapeColumns columns = tape_columns_within(trades, inner.width);
-  const auto colours = shown > 0 ? tick_colours(trades) : std::vector<term::Style>{};
+  // Ticks are told against the trade before in the whole tape, whether or not it is shown.
+  const auto colours = room > 0 ? tick_colours(trades) : std::vector<term::Style>{};
+  const std::string_view mark = buffer.ascii() ? k_big_mark_ascii : k_big_mark;
   std::vector<std::vector<Span>> rows;
-  rows.reserve(shown);
-  for (std::size_t k = 0; k < shown; ++k) {
+  rows.reserve(std::min(room, trades.size()));
+  for (std::size_t k = 0; k < trades.size() && rows.size() < room; ++k) {
     const std::size_t i = trades.size() - 1 - k;  // newest first
-    rows.push_back(tape_row(trades[i], columns, colours[i]));
+    const bool big = is_big_print(tape, trades[i]);
+    if (tape.big_only && !big) continue;
+    rows.push_back(tape_row(trades[i], columns, colours[i], big ? mark : std::string_view()));
   }
+  const std::size_t shown = rows.size();
   const bool exchange = exchange_fits(rows, columns.figures_width(), inner.width);
 
   std::vector<Line> lines;

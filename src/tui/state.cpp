@@ -8,6 +8,9 @@ TuiState TuiState::from_args(const config::Args& args, feed::SymbolRunState cell
     state.settings[config::setting_index(row.field)] = row.current(args);
   state.depth_rows = args.depth_rows;
   state.starting_depth = args.depth;
+  state.big_print = args.big_print;
+  // The option and the settings file take only zones the system has: UTC stands in for none.
+  if (const tz::TimeZone* zone = tz::TimeZone::find(args.time_zone)) state.zone = zone;
   state.cells = std::move(cells);
   if (args.heatmap) {  // the heatmap lives in the chart's half of the screen, which it turns on
     state.view.heatmap.shown = true;

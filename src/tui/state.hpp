@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "config/args.hpp"
 #include "config/settings.hpp"
 #include "core/run_state.hpp"
+#include "core/time_zone.hpp"
 #include "tui/view_state.hpp"
 
 namespace depthwarden::tui {
@@ -25,6 +27,10 @@ struct TuiState {
   // starting depth, the upper bound of the display depth for every transport.
   std::int64_t depth_rows = 0;
   std::size_t starting_depth = 0;
+  // The tape's big-print size when given (--big-print); else the run's trades decide it.
+  std::optional<std::int64_t> big_print;
+  // The zone of the screen's times (the heatmap's axis, the replay line); found once, kept for the program.
+  const tz::TimeZone* zone = &tz::TimeZone::utc();
   // Why the settings file was skipped at the last (re)load; shown under the status line. Empty when not.
   std::string settings_warning;
   // Why the run's feed could not start (after a settings reload); the run then opens with the settings

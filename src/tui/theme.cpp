@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
-
 namespace depthwarden::tui::theme {
 
 int price_decimals(double price) {
@@ -23,20 +21,13 @@ std::string signed_text(double value, int decimals) {
   return fmt::format("{:.{}f}", value, decimals);
 }
 
-std::string utc_clock_text_us(std::int64_t epoch_us, ClockDigits digits) {
-  const std::int64_t ms = epoch_us / 1000 - (epoch_us % 1000 < 0 ? 1 : 0);
-  std::int64_t seconds = ms / 1000;
-  std::int64_t millis = ms % 1000;
-  if (millis < 0) {
-    millis += 1000;
-    --seconds;
-  }
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  if (digits == ClockDigits::Seconds)
-    return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+std::string clock_text_us(std::int64_t epoch_us, ClockDigits digits, const tz::TimeZone& zone) {
+  return tz::clock_text_us(epoch_us, digits, zone);
+}
+
+std::string_view zone_text_us(std::int64_t epoch_us, const tz::TimeZone& zone) {
+  const std::int64_t seconds = epoch_us / k_micros_per_second - (epoch_us % k_micros_per_second < 0 ? 1 : 0);
+  return zone.at(seconds).abbreviation;
 }
 
 term::Block panel(std::string title) {

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "core/time_zone.hpp"
 #include "term/style.hpp"
 #include "term/widgets.hpp"
 
@@ -30,10 +32,12 @@ std::string price_text(double price, int decimals);
 // A leading plus sign for values >= 0 (zero included), the value's own minus sign otherwise.
 std::string signed_text(double value, int decimals);
 inline constexpr std::int64_t k_micros_per_second = 1'000'000;
-enum class ClockDigits : std::uint8_t { Seconds, Millis };
-// The UTC time of day of microseconds since the Unix epoch, as the screen writes times: "09:31:05", or
-// with Millis "09:31:05.123" (the milliseconds floored).
-std::string utc_clock_text_us(std::int64_t epoch_us, ClockDigits digits);
+using tz::ClockDigits;
+// The time of day in `zone` of microseconds since the Unix epoch, as the screen writes times: "09:31:05",
+// or with Millis "09:31:05.123" (the milliseconds floored).
+std::string clock_text_us(std::int64_t epoch_us, ClockDigits digits, const tz::TimeZone& zone);
+// The zone's abbreviation at that time: "EST", "UTC".
+std::string_view zone_text_us(std::int64_t epoch_us, const tz::TimeZone& zone);
 // The frame of a panel: single-line borders in gray, the title in white bold.
 term::Block panel(std::string title);
 

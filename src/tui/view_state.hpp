@@ -48,6 +48,11 @@ struct HeatmapMemory {
   int step_seconds() const { return heatmap::History::k_steps[step_index]; }
 };
 
+// The tape's switch: its big prints only, or every trade.
+struct TapeMemory {
+  bool big_only = false;
+};
+
 // What a frame copies out of the run's cells before it lets their locks go, kept from frame to frame for
 // the room of its deques and strings: once they have grown, the tape, the price history and the texts
 // are copied into them without allocating (the levels come from the book's aggregation as before).
@@ -78,6 +83,7 @@ struct ViewState {
   FrameCopies copies;
   HeatmapMemory heatmap;
   FlowMemory flow;
+  TapeMemory tape;
   // What the terminal draws, as it said at start; the heatmap chooses its cells' form by it.
   term::ColorSupport colors = term::ColorSupport::Palette256;
 };

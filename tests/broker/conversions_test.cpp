@@ -101,6 +101,15 @@ TEST(TradeTimeUtc, WhateverTheLocalZone) {
   tzset();
 }
 
+// The tape's time of a direct trade is the time of day in the run's zone.
+TEST(ConvertTrade, TheTimeIsWrittenInTheRunsZone) {
+  const tz::TimeZone* new_york = tz::TimeZone::find("America/New_York");
+  ASSERT_NE(new_york, nullptr);
+  EXPECT_EQ(convert_trade(1767605407, "NSDQ", 10.5, 100, *new_york)->time, "04:30:07");  // EST
+  EXPECT_EQ(convert_trade(1782898207, "NSDQ", 10.5, 100, *new_york)->time, "05:30:07");  // EDT
+  EXPECT_EQ(convert_trade(1767605407, "NSDQ", 10.5, 100)->time, "09:30:07") << "UTC unless told";
+}
+
 // The direct feed's tick-by-tick trades refuse what the relay decoder refuses; TWS sends sizes as
 // decimals, and one that is not a whole share above 0 is no size.
 TEST(ConvertTrade, RefusesTradesWithoutAPriceOrSizeAboveZero) {

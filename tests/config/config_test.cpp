@@ -118,6 +118,26 @@ TEST(Args, DirectReconnectSeconds) {
   }
 }
 
+// --time-zone takes the zones of the system's database, UTC by default; another name ends the parse (exit 2)
+// naming it. --big-print takes a size of a share or more, and is unset by default.
+TEST(Args, TimeZoneAndBigPrint) {
+  EXPECT_EQ(parse({}).time_zone, "UTC");
+  EXPECT_EQ(parse({"--time-zone", "America/New_York"}).time_zone, "America/New_York");
+  EXPECT_EQ(parse({"--time-zone=local"}).time_zone, "local");
+  for (const char* name : {"Mars/Olympus_Mons", "america/new_york", "EST5EDT,M3.2.0,M11.1.0", "../UTC", ""}) {
+    EXPECT_EXIT(parse({"--time-zone", name}), ::testing::ExitedWithCode(2),
+                std::string("--time-zone: \"") + "[^\"]*" + "\" is not a time zone of the system")
+        << name;
+  }
+  EXPECT_EXIT(parse({"--time-zone", "Mars/Olympus_Mons"}), ::testing::ExitedWithCode(2), "Mars/Olympus_Mons");
+
+  EXPECT_EQ(parse({}).big_print, std::nullopt);
+  EXPECT_EQ(parse({"--big-print", "5000"}).big_print, 5000);
+  for (const char* text : {"0", "-5", "1.5", "", "5k"}) {
+    EXPECT_EXIT(parse({"--big-print", text}), ::testing::ExitedWithCode(2), "--big-print") << text;
+  }
+}
+
 // A URL option whose form can never work ends the parse (exit 2) naming the option and why; a host that
 // may not resolve is accepted (the feed retries it).
 TEST(Args, UrlOptionsOfTheWrongFormAreRefused) {
@@ -203,7 +223,7 @@ TEST_F(SettingsFile, SaveWritesTheExactFormatPrivatelyAndLoadsItBack) {
   ASSERT_FALSE(s.save());
   EXPECT_EQ(read(file()),
             "{\n  \"host\": \"gw\",\n  \"port\": 4002,\n  \"api_key\": null,\n  \"protocol\": \"quic\",\n"
-            "  \"remote\": null,\n  \"quic_url\": \"quic://q:4433\"\n}");
+            "  \"remote\": null,\n  \"quic_url\": \"quic://q:4433\",\n  \"time_zone\": null\n}");
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -213,7 +233,7 @@ TEST_F(SettingsFile, SaveWritesTheExactFormatPrivatelyAndLoadsItBack) {
   ASSERT_FALSE(SavedSettings{}.save());
   EXPECT_EQ(read(file()),
             "{\n  \"host\": null,\n  \"port\": null,\n  \"api_key\": null,\n  \"protocol\": null,\n"
-            "  \"remote\": null,\n  \"quic_url\": null\n}");
+            "  \"remote\": null,\n  \"quic_url\": null,\n  \"time_zone\": null\n}");
 }
 
 TEST_F(SettingsFile, ExistingFileKeepsItsModeAndSymlinkIsFollowed) {
@@ -253,6 +273,10 @@ TEST_F(SettingsFile, InvalidFilesGiveTheDefaultRecordAndSayWhy) {
       {R"({"port": 80.0})", R"("port" is not a number from 0 to 65535)"},
       {R"({"host": 5})", R"("host" is not a string)"},
       {R"({"quic_url": ["q"]})", R"("quic_url" is not a string)"},
+      // A zone the system does not have is a wrong value, as a port out of range is.
+      {R"({"time_zone": "Mars/Olympus_Mons", "host": "kept?"})",
+       R"("time_zone" is not a time zone of the system (UTC, local or an IANA name))"},
+      {R"({"time_zone": 5})", R"("time_zone" is not a time zone of the system (UTC, local or an IANA name))"},
       {R"({"host": "a"} trailing)", "not valid JSON (line 1, column 17)"},
       {"{\n  \"host\": \"a\"", "not valid JSON (line 2, column 14)"},
       {R"(["a", 1, null, null, null, null])", "not a JSON object"},
@@ -410,6 +434,7 @@ TEST(SettingsTable, EveryRowCarriesItsValueEverywhere) {
       {SettingField::Host, "gw", "other"},
       {SettingField::Port, "4002", "19999"},
       {SettingField::ApiKey, "k", "old"},
+      {SettingField::TimeZone, "America/New_York", "Asia/Kolkata"},
   };
   for (const auto& row : k_setting_fields) {
     SCOPED_TRACE(row.key);

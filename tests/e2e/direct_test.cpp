@@ -136,6 +136,19 @@ TEST_F(DirectTest, ShowsTheBrokerBookTapeVolumeAndCompany) {
   EXPECT_NE(text.find("IBKR direct connection released for AAPL"), std::string::npos);
 }
 
+// The direct tape's times are in the zone of --time-zone: the trade at 09:30:05 UTC is 04:30:05 in New York.
+TEST_F(DirectTest, TheTapesTimesAreInTheTimeZone) {
+  const std::string script = home_ + "/tws.json";
+  std::ofstream(script) << scripted_session().dump();
+  start_sim({"--tws-script", script});
+  start_program("--direct --host 127.0.0.1 --port " + std::to_string(port_) +
+                " --time-zone America/New_York");
+  const auto screen = tmux_.wait_for(" 04:30:05 ", 15s);
+  EXPECT_EQ(screen.find("09:30:05"), std::string::npos) << screen;
+  tmux_.keys("q");
+  tmux_.wait_for("EXITED:0");
+}
+
 TEST_F(DirectTest, SavedDirectProtocolAndDeniedDepth) {
   start_sim({"--tws-deny-depth", "--rate", "50"});
   std::filesystem::create_directories(home_ + "/.config/quorvane");

@@ -21,7 +21,7 @@ const std::string k_header = "     Size  Bar          Price │ Price          B
 const std::string k_rule =
     " " + std::string("─────────────────────────────") + "┼" + std::string("──────────────────────────────");
 const std::string k_reminder =
-    " +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit │ m heatmap";
+    " +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit │ m heatmap │ f big prints";
 const std::string k_blank29(29, ' ');
 
 TEST(PriceText, TwoDecimalsFromOneFourBelow) {

@@ -116,6 +116,29 @@ struct HeatmapFrame : ::testing::Test {
   }
 };
 
+// The axis under the box in the run's zone, with the zone's abbreviation at the newest column.
+TEST_F(HeatmapFrame, TheTimeAxisInANamedZone) {
+  script(30);
+  struct Case {
+    const char* zone;
+    const char* oldest;
+    const char* newest;
+  };
+  // 2025-12-06 05:46:40 to 05:47:10 UTC.
+  for (const Case c : {Case{"America/New_York", "00:46:40", "00:47:10 EST"},
+                       Case{"Asia/Kolkata", "11:16:40", "11:17:10 IST"},
+                       Case{"Australia/Adelaide", "16:16:40", "16:17:10 ACDT"}}) {
+    state.zone = tz::TimeZone::find(c.zone);
+    ASSERT_NE(state.zone, nullptr) << c.zone;
+    const term::Buffer buffer = draw(ColorSupport::Palette256);
+    const Box box = find_box(buffer);
+    ASSERT_GE(box.x, 0);
+    const int newest = static_cast<int>(std::string_view(c.newest).size());
+    EXPECT_EQ(cells_text(buffer, x_of(box, 0, 30), box.bottom + 1, 8), c.oldest) << c.zone;
+    EXPECT_EQ(cells_text(buffer, box.right - newest, box.bottom + 1, newest), c.newest) << c.zone;
+  }
+}
+
 TEST_F(HeatmapFrame, NoColourShowsTheWallAsFullBlocksInExactlyItsSecondsAndTheLargestTradeAsALargeDot) {
   script(30);
   const term::Buffer buffer = draw(ColorSupport::None);

@@ -280,7 +280,7 @@ TEST_F(Keys, SettingsEditingAndFocus) {
   EXPECT_EQ(std::get<SettingsMode>(mode).fields[1], "h");
 
   press(mode, key(KeyCode::BackTab));
-  EXPECT_EQ(std::get<SettingsMode>(mode).focus, config::setting_index(config::SettingField::ApiKey));
+  EXPECT_EQ(std::get<SettingsMode>(mode).focus, config::setting_index(config::SettingField::TimeZone));
   press(mode, key(KeyCode::Tab));
   press(mode, key(KeyCode::Tab));
   EXPECT_EQ(std::get<SettingsMode>(mode).focus, config::setting_index(config::SettingField::Remote));

@@ -40,7 +40,7 @@ TEST(Overlay, NormalDrawsNothingAndBoxesClearWhatIsBelow) {
   EXPECT_EQ(cells_text(buffer, 33, 11, 34), std::string(34, ' '));  // cleared, not showing the panels
   EXPECT_EQ(buffer.at(40, 11).style(), th::k_plain);
   EXPECT_EQ(
-      cells_text(buffer, 32, 28, 37), "└" + std::string() + [] {
+      cells_text(buffer, 32, 29, 37), "└" + std::string() + [] {
         std::string rule;
         for (int i = 0; i < 34; ++i) rule += "─";
         return rule;
@@ -48,7 +48,7 @@ TEST(Overlay, NormalDrawsNothingAndBoxesClearWhatIsBelow) {
 }
 
 TEST(Overlay, HelpLines) {
-  term::Buffer buffer(term::Rect{0, 0, 36, 19});
+  term::Buffer buffer(term::Rect{0, 0, 36, 20});
   render_overlay(HelpMode{}, buffer.area(), buffer);
   const auto lines = buffer.lines();
   const auto inner = [&](int row) { return cells_text(buffer, 1, row, 34); };
@@ -59,17 +59,18 @@ TEST(Overlay, HelpLines) {
   EXPECT_EQ(inner(8), "  [  ]    Heatmap time per column ");
   EXPECT_EQ(inner(9), "  v       Ladder volume column    ");
   EXPECT_EQ(inner(10), "  V       Volume profile span     ");
-  EXPECT_EQ(inner(13), "  q       Quit                    ");
+  EXPECT_EQ(inner(11), "  f       Tape: big prints only   ");
+  EXPECT_EQ(inner(14), "  q       Quit                    ");
   // A row of a Ctrl key alone names it.
-  EXPECT_EQ(inner(14), "  Ctrl+z  Suspend (fg resumes)    ");
-  EXPECT_EQ(inner(16), "    Press any key to close        ");
+  EXPECT_EQ(inner(15), "  Ctrl+z  Suspend (fg resumes)    ");
+  EXPECT_EQ(inner(17), "    Press any key to close        ");
   EXPECT_EQ(buffer.at(3, 2).style(), th::k_cyan);
   EXPECT_EQ(buffer.at(12, 2).style(), th::k_white);
-  EXPECT_EQ(buffer.at(6, 16).style(), th::k_gray);
-  // A replay's help has the most rows: they still fit the box, its closing line included.
+  EXPECT_EQ(buffer.at(6, 17).style(), th::k_gray);
+  // A replay's help has the most rows: the box grows to hold them, its closing line included.
   render_overlay(HelpMode{}, buffer.area(), buffer, true);
-  EXPECT_EQ(inner(16), "    /, s and o are off in a replay");
-  EXPECT_EQ(inner(17), "    Press any key to close        ");
+  EXPECT_EQ(inner(17), "    /, s and o are off in a replay");
+  EXPECT_EQ(inner(18), "    Press any key to close        ");
 }
 
 // The value part (after the 13-column label) of a settings line, and its colour.
@@ -117,34 +118,41 @@ TEST(Overlay, SettingsFormShowsTheEndOfALongFocusedFieldAndWhyItDidNotSave) {
   // 61 characters do not fit in the 49 columns after the label: the last 48 and the cursor stay in view.
   const std::string url = "wss://relay.example/" + std::string(36, 'x') + "/tail";
   form.fields[config::setting_index(config::SettingField::Remote)] = url;
-  term::Buffer buffer(term::Rect{0, 0, 64, 17});
+  term::Buffer buffer(term::Rect{0, 0, 64, 19});
   render_overlay(form, buffer.area(), buffer);
   EXPECT_EQ(cells_text(buffer, 14, 3, 49), url.substr(url.size() - 48) + "_");
 
   form.error = "Port must be a number from 0 to 65535";
   buffer.reset();
   render_overlay(form, buffer.area(), buffer);
-  // Below the API key line, in red.
-  EXPECT_EQ(cells_text(buffer, 1, 11, 39), "  Port must be a number from 0 to 65535");
-  EXPECT_EQ(buffer.at(3, 11).style(), th::k_red);
+  // Below the last field (the time zone's), in red.
+  EXPECT_EQ(cells_text(buffer, 1, 13, 39), "  Port must be a number from 0 to 65535");
+  EXPECT_EQ(buffer.at(3, 13).style(), th::k_red);
 }
 
 TEST(Overlay, SettingsFormLabelsAndFrame) {
-  term::Buffer buffer(term::Rect{0, 0, 64, 17});
+  term::Buffer buffer(term::Rect{0, 0, 64, 19});
   render_overlay(SettingsMode{}, buffer.area(), buffer);
   EXPECT_EQ(cells_text(buffer, 0, 0, 12), "┌ Settings ─");
   EXPECT_EQ(buffer.at(0, 0).style(), th::k_yellow);
   EXPECT_EQ(buffer.at(1, 0).style(), th::k_yellow.with_bold());
-  const char* labels[] = {
-      "  Protocol   ", "  Remote URL ", "  QUIC URL   ", "", "  IBKR Host  ", "  IBKR Port  ", "",
-      "  API Key    "};
-  for (int i = 0; i < 8; ++i) {
+  const char* labels[] = {"  Protocol   ",
+                          "  Remote URL ",
+                          "  QUIC URL   ",
+                          "",
+                          "  IBKR Host  ",
+                          "  IBKR Port  ",
+                          "",
+                          "  API Key    ",
+                          "",
+                          "  Time zone  "};
+  for (int i = 0; i < 10; ++i) {
     if (*labels[i] == '\0') continue;
     EXPECT_EQ(cells_text(buffer, 1, i + 2, 13), labels[i]);
     EXPECT_EQ(buffer.at(3, i + 2).style(), th::k_gray);
   }
-  EXPECT_EQ(cells_text(buffer, 1, 11, 45), "  Tab: next field   Enter: save   Esc: cancel");
-  EXPECT_EQ(buffer.at(3, 11).style(), th::k_dark_gray);
+  EXPECT_EQ(cells_text(buffer, 1, 13, 45), "  Tab: next field   Enter: save   Esc: cancel");
+  EXPECT_EQ(buffer.at(3, 13).style(), th::k_dark_gray);
   EXPECT_EQ(cells_text(buffer, 14, 2, 21), "_  (ws/quic/direct)  ");
   EXPECT_EQ(buffer.at(16, 2).style(), th::k_dark_gray);
 }

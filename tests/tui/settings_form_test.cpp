@@ -86,12 +86,12 @@ TEST(SettingsForm, ALongErrorTakesTwoLines) {
   SettingsMode form{{"direct", "", "", "127.0.0.1", "19999", ""},
                     config::setting_index(config::SettingField::Protocol)};
   form.error = "Not started: Cannot connect to 127.0.0.1:19999: Connection refused (and a long tail)";
-  term::Buffer buffer(term::Rect{0, 0, 64, 17});
+  term::Buffer buffer(term::Rect{0, 0, 64, 19});
   render_overlay(form, buffer.area(), buffer);
-  EXPECT_EQ(cells_text(buffer, 1, 11, 62), "  Not started: Cannot connect to 127.0.0.1:19999: Connection  ");
-  EXPECT_EQ(cells_text(buffer, 1, 12, 62), "  refused (and a long tail)" + std::string(35, ' '));
-  EXPECT_EQ(buffer.at(3, 12).style(), theme::k_red);
-  EXPECT_EQ(cells_text(buffer, 1, 14, 45), "  Tab: next field   Enter: save   Esc: cancel");
+  EXPECT_EQ(cells_text(buffer, 1, 13, 62), "  Not started: Cannot connect to 127.0.0.1:19999: Connection  ");
+  EXPECT_EQ(cells_text(buffer, 1, 14, 62), "  refused (and a long tail)" + std::string(35, ' '));
+  EXPECT_EQ(buffer.at(3, 14).style(), theme::k_red);
+  EXPECT_EQ(cells_text(buffer, 1, 16, 45), "  Tab: next field   Enter: save   Esc: cancel");
 }
 
 }  // namespace
