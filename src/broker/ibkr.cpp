@@ -194,6 +194,9 @@ struct DepthJob {
   async::WatchReceiver<bool> shutdown;
   std::shared_ptr<Link> link;
   bool new_book;
+  // Depth that ended waits for the link to ask for it again (the run's only connection: nobody else
+  // asks); otherwise the caller asks again.
+  bool wait_after_end;
 };
 
 // Why the depth stream is over, for the screen: TWS's error when it ended the request, else why the
@@ -280,7 +283,8 @@ class DepthRows {
 };
 
 // Depth requests, one after another on the same channel while the link asks for new ones (and after TWS
-// halted one); the link hears of the end however the task ends.
+// halted one; on the run's only connection, also after depth ended); the link hears of the end however
+// the task ends.
 asio::awaitable<void> run_depth(DepthJob task) {
   struct EndDepth {
     Link& link;
@@ -308,14 +312,19 @@ asio::awaitable<void> run_depth(DepthJob task) {
     const LoopEnd loop =
         co_await stream_loop(*opened, task.sender, task.shutdown, task.symbol, texts, take, *task.link, asks);
     if (loop.stopped || async::stop_requested(task.shutdown)) co_return;
+    std::optional<Link::Ask> why = loop.asked;
     const bool halted = rows.last_code() == k_depth_halted && task.handle->is_open();
-    if (!loop.asked && !halted) {
+    if (!why && !halted) {
       end.reason = depth_end_reason(rows.last_error(), *task.handle);
-      co_return;
+      if (!task.wait_after_end) co_return;
+      task.link->depth_ended(end.reason);
+      auto woken = co_await (until_stop(task.shutdown) || asked(asks));
+      if (woken.index() == 0 || !task.handle->is_open()) co_return;
+      why = std::get<1>(woken);
     }
     opened->close();  // the cancel goes out before the new request
-    if (loop.asked == Link::Ask::Resync) task.link->health().resyncs.fetch_add(1, std::memory_order_relaxed);
-    logger().info("Market depth for {} asked for again ({}): a new book", task.symbol, asked_why(loop.asked));
+    if (why == Link::Ask::Resync) task.link->health().resyncs.fetch_add(1, std::memory_order_relaxed);
+    logger().info("Asking for market depth for {} again ({}): a new book", task.symbol, asked_why(why));
     rows.new_request();
     log_subscribing_depth(task.symbol, task.rows);
   }
@@ -344,7 +353,7 @@ asio::awaitable<void> run_resubscribing(StreamJob<T>& task, std::string_view wha
         co_await stream_loop(*opened, task.sender, task.shutdown, task.symbol, texts, take, *task.link, asks);
     if (!loop.asked) co_return;
     opened->close();
-    logger().info("{} for {} asked for again ({})", what, task.symbol, asked_why(loop.asked));
+    logger().info("Asking for {} for {} again ({})", what, task.symbol, asked_why(loop.asked));
     announce(task.symbol);
   }
 }
@@ -404,8 +413,9 @@ asio::awaitable<void> run_rtvolume(StreamJob<feed::RtVolumeUpdate> task) {
 // channel.
 asio::awaitable<void> own_depth(Handle handle, std::string symbol, std::int32_t rows,
                                 async::Sender<book::DepthUpdate> sender, async::WatchReceiver<bool> shutdown,
-                                std::shared_ptr<Link> link) {
-  DepthJob job{std::move(handle), std::move(symbol), rows, sender, std::move(shutdown), std::move(link), false};
+                                std::shared_ptr<Link> link, bool wait_after_end) {
+  DepthJob job{std::move(handle),   std::move(symbol), rows, sender,
+               std::move(shutdown), std::move(link),   false, wait_after_end};
   co_await run_depth(std::move(job));
 }
 
@@ -477,6 +487,8 @@ asio::awaitable<Handle> connect(asio::any_io_executor executor, std::string host
 
 DepthFeed subscribe_depth(Handle handle, std::string symbol, std::int32_t rows,
                           async::WatchReceiver<bool> shutdown, std::shared_ptr<Link> link) {
+  // A link of the caller's may ask for depth again after it ended; one of its own never does.
+  const bool asked_again = link != nullptr;
   if (!link) link = Link::standalone();
   auto [sender, receiver] = async::make_channel<book::DepthUpdate>(feed::k_depth_capacity);
   log_subscribing_depth(symbol, rows);
@@ -484,7 +496,7 @@ DepthFeed subscribe_depth(Handle handle, std::string symbol, std::int32_t rows,
   DepthFeed feed{std::move(receiver), link->connected(), link->failure(), link};
   spawn_guarded(executor,
                 own_depth(std::move(handle), std::move(symbol), rows, std::move(sender), std::move(shutdown),
-                          std::move(link)),
+                          std::move(link), asked_again),
                 "Depth");
   return feed;
 }
@@ -523,7 +535,7 @@ asio::awaitable<void> depth_stream(Handle handle, std::string symbol, std::int32
                                    bool new_book) {
   log_subscribing_depth(symbol, rows);
   DepthJob job{std::move(handle), std::move(symbol), rows, sender, std::move(shutdown), std::move(link),
-               new_book};
+               new_book,          false};
   return run_depth(std::move(job));
 }
 

@@ -50,7 +50,8 @@ struct DepthFeed {
 
 // Each stream counts its messages into the link's health cell and asks TWS again when the link says so
 // (depth on a resync and after 1101, trades and RT Volume after 1101); without a link, each has one of
-// its own.
+// its own. Depth on a caller's link that TWS ended waits for the link to ask for it again (its channel
+// stays open until the run stops); on a link of its own it ends, closing its channel.
 DepthFeed subscribe_depth(Handle handle, std::string symbol, std::int32_t rows,
                           async::WatchReceiver<bool> shutdown, std::shared_ptr<Link> link = nullptr);
 async::Receiver<feed::TradeUpdate> subscribe_trades(Handle handle, std::string symbol,

@@ -116,34 +116,36 @@ void Link::depth_code(std::int32_t code, std::string_view text) {
 void Link::connection_notice(std::int32_t code, std::string_view text) {
   const LinkEvent event = link_event(code);
   if (event == LinkEvent::None) return;
-  std::lock_guard lock(mutex_);
-  switch (event) {
-    case LinkEvent::Lost:
-      link_up_ = false;
-      link_text_ = screen_text(text);
-      health_->link_notice.set(link_text_);
-      break;
-    case LinkEvent::RestoredKept:
-    case LinkEvent::RestoredLost:
-      link_up_ = true;
-      link_text_.clear();
-      health_->link_notice.set({});
-      break;
-    case LinkEvent::FarmBroken:
-      broken_farms_.insert(screen_text(farm_name(code, text)));
-      health_->farm_warning.set(farm_warning(broken_farms_));
-      break;
-    case LinkEvent::FarmOk:
-      broken_farms_.erase(screen_text(farm_name(code, text)));
-      health_->farm_warning.set(farm_warning(broken_farms_));
-      break;
-    case LinkEvent::None:
-      break;
+  {
+    std::lock_guard lock(mutex_);
+    switch (event) {
+      case LinkEvent::Lost:
+        link_up_ = false;
+        link_text_ = screen_text(text);
+        health_->link_notice.set(link_text_);
+        break;
+      case LinkEvent::RestoredKept:
+      case LinkEvent::RestoredLost:
+        link_up_ = true;
+        link_text_.clear();
+        health_->link_notice.set({});
+        break;
+      case LinkEvent::FarmBroken:
+        broken_farms_.insert(screen_text(farm_name(code, text)));
+        health_->farm_warning.set(farm_warning(broken_farms_));
+        break;
+      case LinkEvent::FarmOk:
+        broken_farms_.erase(screen_text(farm_name(code, text)));
+        health_->farm_warning.set(farm_warning(broken_farms_));
+        break;
+      case LinkEvent::None:
+        break;
+    }
+    publish_locked();
   }
-  publish_locked();
   if (event == LinkEvent::RestoredLost) {
-    resubscribe_.set(++asked_);
     logger().warn("TWS restored its link to IB but lost the data: asking for every stream again");
+    ask(Ask::Resubscribe);
   }
 }
 
@@ -154,6 +156,8 @@ void Link::connection_over() {
   broken_farms_.clear();
   health_->link_notice.set({});
   health_->farm_warning.set({});
+  // Depth that has ended says why now, not TWS's lost link; depth still live says it when it ends.
+  if (!depth_live_) publish_locked();
 }
 
 void Link::ask(Ask what) {

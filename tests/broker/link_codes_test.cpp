@@ -91,13 +91,14 @@ enum class Feed { Only, Watchdog };
 
 // One direct feed of AAPL on the simulator, everything it delivers taken.
 struct Running {
-  Running(Feed kind, std::uint16_t port) {
+  // `retry`: the watchdog's reconnect and depth retry delay.
+  Running(Feed kind, std::uint16_t port, std::chrono::milliseconds retry = 300ms) {
     const ibkr_client::Settings settings{"127.0.0.1", port, 1100, 10};
     auto [stop_sender, shutdown] = async::make_watch(false);
     stop = std::move(stop_sender);
     started = kind == Feed::Only
                   ? runtime.run(ibkr_client::subscribe(runtime.executor(), "AAPL", settings, shutdown))
-                  : direct_watchdog::start(runtime.executor(), "AAPL", settings, 300ms, shutdown);
+                  : direct_watchdog::start(runtime.executor(), "AAPL", settings, retry, shutdown);
     auto ex = runtime.executor();
     auto& r = started.receivers;
     asio::co_spawn(ex, take_all(std::move(r.depth), seen, [](Delivered& d, const book::DepthUpdate& u) {
@@ -214,6 +215,21 @@ TEST_P(DirectFeedCodes, ResyncCancelsDepthAndStartsANewBook) {
   EXPECT_EQ(requests(sim, 97), 1u);
   EXPECT_EQ(requests(sim, 1), 1u);
   EXPECT_TRUE(feed.connected());
+}
+
+// Depth TWS refused is asked for again when the user asks, on either feed (the watchdog's own retry is
+// far off here).
+TEST_P(DirectFeedCodes, ResyncAsksAgainForRefusedDepth) {
+  auto log = LogLines::install();
+  TwsSim sim({"--rate", "200", "--tws-deny-depth"});
+  Running feed(GetParam(), sim.port, 30s);
+  ASSERT_TRUE(eventually([&] { return feed.failure().starts_with("TWS error 354: "); })) << feed.failure();
+  EXPECT_FALSE(feed.connected());
+  EXPECT_EQ(requests(sim, 10), 1u);
+  feed.health().resync_requested = true;
+  EXPECT_TRUE(eventually([&] { return requests(sim, 10) == 2; }, 3s));
+  EXPECT_TRUE(eventually([&] { return feed.health().resyncs == 1u; }));
+  EXPECT_FALSE(feed.connected()) << "refused again";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFeeds, DirectFeedCodes, ::testing::Values(Feed::Only, Feed::Watchdog),
