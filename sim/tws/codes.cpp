@@ -25,14 +25,17 @@ constexpr std::array<std::pair<std::int32_t, std::string_view>, 14> k_codes{{
     {2158, "Sec-def data farm connection is OK:secdefnj"},
     {309, "Max number (3) of market depth requests has been reached"},
     {316, "Market depth data HALTED. Please re-subscribe."},
-    {317, "Market depth data has been RESET. Please empty deep book contents before applying any new entries."},
-    {354, "Requested market data is not subscribed.Delayed market data is not available.NASDAQ TotalView/DEEP"},
+    {317,
+     "Market depth data has been RESET. Please empty deep book contents before applying any new entries."},
+    {354,
+     "Requested market data is not subscribed.Delayed market data is not available.NASDAQ TotalView/DEEP"},
     {10092, "Deep market data is not supported for this combination of security type/exchange"},
 }};
 
 TimedCode parse_entry(const std::string& entry) {
   const auto colon = entry.find(':');
-  if (colon == std::string::npos) throw std::runtime_error("--tws-codes: expected SECONDS:CODE, got " + entry);
+  if (colon == std::string::npos)
+    throw std::runtime_error("--tws-codes: expected SECONDS:CODE, got " + entry);
   try {
     std::size_t used = 0;
     const double seconds = std::stod(entry.substr(0, colon), &used);
@@ -40,7 +43,8 @@ TimedCode parse_entry(const std::string& entry) {
     const std::string code_part = entry.substr(colon + 1);
     const int code = std::stoi(code_part, &used);
     if (used != code_part.size()) throw std::invalid_argument("code");
-    if (code_text(code).empty()) throw std::runtime_error("--tws-codes: code " + code_part + " is not played");
+    if (code_text(code).empty())
+      throw std::runtime_error("--tws-codes: code " + code_part + " is not played");
     return {std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000))), code};
   } catch (const std::logic_error&) {
     throw std::runtime_error("--tws-codes: expected SECONDS:CODE, got " + entry);

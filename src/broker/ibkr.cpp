@@ -136,9 +136,9 @@ asio::awaitable<LoopEnd> stream_loop(tws::Stream& stream, async::Sender<T>& send
                                      const StreamTexts& texts, Handle& handle_batch, Link& link, Asks& asks) {
   logger().info(fmt::runtime(texts.active), symbol);
   if (async::stop_requested(shutdown)) co_return LoopEnd{true, {}};
-  auto end = co_await (until_stop(shutdown) ||
-                       pump(stream, sender, shutdown, symbol, texts, handle_batch, link.health()) ||
-                       asked(asks));
+  auto end =
+      co_await (until_stop(shutdown) ||
+                pump(stream, sender, shutdown, symbol, texts, handle_batch, link.health()) || asked(asks));
   if (end.index() == 2) co_return LoopEnd{false, std::get<2>(end)};
   co_return LoopEnd{end.index() == 0 || async::stop_requested(shutdown), {}};
 }
@@ -390,7 +390,8 @@ asio::awaitable<void> run_rtvolume(StreamJob<feed::RtVolumeUpdate> task) {
       if (message.kind == tws::Message::Kind::TickSize && message.tick_type == tws::k_tick_day_volume) {
         latest.total_volume = message.size;
         out.push_back(latest);
-      } else if (message.kind == tws::Message::Kind::TickString && message.tick_type == tws::k_tick_rt_volume) {
+      } else if (message.kind == tws::Message::Kind::TickString &&
+                 message.tick_type == tws::k_tick_rt_volume) {
         const auto vwap = parse_rtvolume_vwap(message.text);
         if (!vwap) continue;
         latest.vwap = *vwap;
@@ -414,7 +415,7 @@ asio::awaitable<void> run_rtvolume(StreamJob<feed::RtVolumeUpdate> task) {
 asio::awaitable<void> own_depth(Handle handle, std::string symbol, std::int32_t rows,
                                 async::Sender<book::DepthUpdate> sender, async::WatchReceiver<bool> shutdown,
                                 std::shared_ptr<Link> link, bool wait_after_end) {
-  DepthJob job{std::move(handle),   std::move(symbol), rows, sender,
+  DepthJob job{std::move(handle),   std::move(symbol), rows,  sender,
                std::move(shutdown), std::move(link),   false, wait_after_end};
   co_await run_depth(std::move(job));
 }
@@ -534,8 +535,8 @@ asio::awaitable<void> depth_stream(Handle handle, std::string symbol, std::int32
                                    async::WatchReceiver<bool> shutdown, std::shared_ptr<Link> link,
                                    bool new_book) {
   log_subscribing_depth(symbol, rows);
-  DepthJob job{std::move(handle), std::move(symbol), rows, sender, std::move(shutdown), std::move(link),
-               new_book,          false};
+  DepthJob job{std::move(handle),   std::move(symbol), rows,     sender,
+               std::move(shutdown), std::move(link),   new_book, false};
   return run_depth(std::move(job));
 }
 

@@ -65,7 +65,8 @@ asio::awaitable<void> lookup_company(ibkr::Handle handle, Reconnecting& feed) {
 }
 
 // One depth request: logs its subscribing line at once.
-asio::awaitable<void> request_depth(ibkr::Handle handle, Reconnecting& feed, std::shared_ptr<ibkr::Link> link) {
+asio::awaitable<void> request_depth(ibkr::Handle handle, Reconnecting& feed,
+                                    std::shared_ptr<ibkr::Link> link) {
   const bool new_book = feed.depth_requested;
   feed.depth_requested = true;
   return ibkr::depth_stream(std::move(handle), feed.symbol, feed.rows, feed.senders.depth, feed.shutdown,
@@ -84,7 +85,8 @@ asio::awaitable<void> wait_to_retry(Reconnecting& feed, ibkr::Link& link) {
   using namespace asio::experimental::awaitable_operators;
   async::WatchReceiver<bool> shutdown = feed.shutdown;
   async::WatchReceiver<std::uint64_t> resyncs = link.resyncs();
-  const auto woken = co_await (async::sleep_unless_changed(shutdown, feed.depth_retry_delay) || resync_asked(resyncs));
+  const auto woken =
+      co_await (async::sleep_unless_changed(shutdown, feed.depth_retry_delay) || resync_asked(resyncs));
   if (woken.index() == 1) link.health().resyncs.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -31,8 +31,9 @@ struct Settings {
 // task that reads TWS's notices about its link (and takes the user's resync) and the release task. The
 // feed delivers depth, trades, RT Volume and company information (the status channel stays empty); its
 // failure text says why depth stopped or that TWS lost its link to IB (empty while neither holds); a
-// connection TWS closed is not made again. Its health cell names the endpoint and counts messages. Every task ends once `shutdown` turns true or its sender goes away; the
-// connection closes when the last of them lets go.
+// connection TWS closed is not made again. Its health cell names the endpoint and counts messages. Every task
+// ends once `shutdown` turns true or its sender goes away; the connection closes when the last of them lets
+// go.
 boost::asio::awaitable<feed::FeedStart> subscribe(boost::asio::any_io_executor executor, std::string symbol,
                                                   Settings settings, async::WatchReceiver<bool> shutdown);
 
@@ -53,7 +54,8 @@ struct Reconnecting {
 // Streams one connection: the three streams, the company lookup and the task that reads TWS's notices
 // about its link, sending into `feed`'s channels, until the connection has ended or the run stops. Depth
 // that TWS refuses or ends while the connection lasts is asked for again every depth_retry_delay (at
-// once on a resync); every request after the run's first starts a new book. Throws only what a task cannot contain (TWS's failures are logged and shown, not thrown).
+// once on a resync); every request after the run's first starts a new book. Throws only what a task cannot
+// contain (TWS's failures are logged and shown, not thrown).
 boost::asio::awaitable<void> stream_connection(ibkr::Handle handle, Reconnecting& feed);
 
 }  // namespace depthwarden::ibkr_client

@@ -52,7 +52,8 @@ TEST(TwsCodes, PlainWordsBesideTwsText) {
       {10092, "Deep market data is not supported",
        "no market depth: TWS has no depth book for this symbol (TWS 10092: Deep market data is not "
        "supported)"},
-      {316, "Market depth data HALTED.", "market depth halted by TWS: asked for again (TWS 316: Market depth data HALTED.)"},
+      {316, "Market depth data HALTED.",
+       "market depth halted by TWS: asked for again (TWS 316: Market depth data HALTED.)"},
       {2152, "Exchanges - Depth: IEX", ""},
   };
   for (const auto& c : cases) {
@@ -101,9 +102,10 @@ struct Running {
                   : direct_watchdog::start(runtime.executor(), "AAPL", settings, retry, shutdown);
     auto ex = runtime.executor();
     auto& r = started.receivers;
-    asio::co_spawn(ex, take_all(std::move(r.depth), seen, [](Delivered& d, const book::DepthUpdate& u) {
-      d.depth.push_back(u.operation);
-    }), asio::detached);
+    asio::co_spawn(ex,
+                   take_all(std::move(r.depth), seen,
+                            [](Delivered& d, const book::DepthUpdate& u) { d.depth.push_back(u.operation); }),
+                   asio::detached);
     const auto ignore = [](Delivered&, const auto&) {};
     asio::co_spawn(ex, take_all(std::move(r.trades), seen, ignore), asio::detached);
     asio::co_spawn(ex, take_all(std::move(r.rt_volume), seen, ignore), asio::detached);
@@ -130,8 +132,8 @@ struct Running {
 std::size_t requests(TwsSim& sim, int id) {
   const std::string wanted = R"("event":"request","id":)" + std::to_string(id) + ",";
   const auto lines = sim.process.lines();
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(wanted) != std::string::npos; }));
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(wanted) != std::string::npos; }));
 }
 
 void wait_for_code(TwsSim& sim, int code, std::size_t nth = 1) {
@@ -174,9 +176,9 @@ TEST_P(DirectFeedCodes, LinkLostKeptLostDataAndFarms) {
 
   // The farms by name while any is broken.
   const std::pair<int, const char*> farms[] = {{2103, "data farm broken: usfarm"},
-                                                {2105, "data farms broken: usfarm, ushmds"},
-                                                {2104, "data farm broken: ushmds"},
-                                                {2106, ""}};
+                                               {2105, "data farms broken: usfarm, ushmds"},
+                                               {2104, "data farm broken: ushmds"},
+                                               {2106, ""}};
   for (const auto& [code, warning] : farms) {
     wait_for_code(sim, code);
     EXPECT_TRUE(eventually([&, w = std::string(warning)] { return feed.health().farm_warning.get() == w; }))
@@ -245,7 +247,8 @@ TEST(DirectFeedDepthCodes, EachCodeSaysWhatItMeans) {
     std::size_t depth_requests;
   };
   const Case cases[] = {
-      {309, "no market depth: 3 of 3 depth requests in use by other programs (TWS 309: Max number (3)", false, 1},
+      {309, "no market depth: 3 of 3 depth requests in use by other programs (TWS 309: Max number (3)", false,
+       1},
       {354, "no market depth: the account lacks the market data subscription for it (TWS 354: ", false, 1},
       {10092, "no market depth: TWS has no depth book for this symbol (TWS 10092: ", false, 1},
       {316, "market depth halted by TWS: asked for again (TWS 316: Market depth data HALTED.", true, 2},

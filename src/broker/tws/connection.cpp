@@ -220,9 +220,9 @@ asio::awaitable<void> deliver(Core& core, std::int32_t req_id, std::vector<Messa
   }
   // The last message may end the request; nothing ends the connection's notices but the socket's end.
   const Message& last = batch.back();
-  const bool ends = req_id != k_no_request &&
-                    ((last.kind == Message::Kind::Error && !is_notice_code(last.code)) ||
-                     last.kind == Message::Kind::ContractEnd);
+  const bool ends =
+      req_id != k_no_request && ((last.kind == Message::Kind::Error && !is_notice_code(last.code)) ||
+                                 last.kind == Message::Kind::ContractEnd);
   const bool delivered = co_await route->sender.send_batch(batch);
   if (!delivered || ends) core.erase_route(req_id);
 }
