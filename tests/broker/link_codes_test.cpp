@@ -277,7 +277,7 @@ TEST(DirectFeedDepthCodes, EachCodeSaysWhatItMeans) {
 TEST(DirectFeedDepthCodes, RefusalNoticeGoesWhenDepthFlowsAgain) {
   auto log = LogLines::install();
   TwsSim sim({"--rate", "200", "--tws-codes", "0.5:309"});
-  Running feed(Feed::Watchdog, sim.port);
+  Running feed(Feed::Watchdog, sim.port, 1s);  // the notice shows for a second before the retry
   wait_for_code(sim, 309);
   ASSERT_TRUE(eventually([&] { return !feed.health().notice.get().empty(); }));
   ASSERT_TRUE(eventually([&] { return requests(sim, 10) == 2 && feed.connected(); }));
