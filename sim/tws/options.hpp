@@ -13,6 +13,7 @@ namespace depthwarden::sim::tws {
 struct CommandLine {
   std::optional<std::uint16_t> port;
   std::string script_path;
+  std::string codes;  // --tws-codes, parsed at start
   Options options;
 };
 

@@ -82,6 +82,8 @@ class Session : public std::enable_shared_from_this<Session> {
         asio::co_spawn(socket_.get_executor(), play(script), asio::detached);
       } else {
         asio::co_spawn(socket_.get_executor(), run_faults(), asio::detached);
+        if (!shared_.options.codes.empty())
+          asio::co_spawn(socket_.get_executor(), play_codes(), asio::detached);
       }
       co_await read_requests();
       shared_.connected_ids.erase(client_id_);
@@ -94,7 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // `recorded_us`: a recording's time of the document (none for the live market, which is now).
   void on_facts(Watch& w, const DocumentFacts& facts,
                 std::optional<std::int64_t> recorded_us = std::nullopt) {
-    const bool sends_depth = w.depth_req != 0 && shared_.options.firehose == 0;
+    const bool sends_depth = w.depth_req != 0 && shared_.options.firehose == 0 && !paused();
     if (const auto* depth = std::get_if<DepthDoc>(&facts)) {
       w.book.apply(*depth);
       if (sends_depth) {
@@ -288,6 +290,11 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
       case 10: {
+        if (refuse_next_depth_) {
+          refuse_next_depth_ = false;
+          send(err_msg(r.req_id, 309, std::string(code_text(309))));
+          return;
+        }
         if (shared_.options.deny_depth) {
           send(err_msg(r.req_id, 354,
                        "Requested market data is not subscribed.Delayed market data is not available.NASDAQ "
@@ -384,6 +391,7 @@ class Session : public std::enable_shared_from_this<Session> {
         recorded_us ? std::chrono::seconds(recorded_trade_seconds(trade.time, *recorded_us))
                     : std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch());
+    if (paused()) return;
     if (w.trades_req != 0) {
       shared_.hub.count_sent("tws", false);
       send(tick_by_tick_last(w.trades_req, std::chrono::duration_cast<std::chrono::seconds>(now).count(), price,
@@ -450,6 +458,65 @@ class Session : public std::enable_shared_from_this<Session> {
     write_next();
   }
 
+  // --- scripted codes (tws/codes.hpp) ------------------------------------------------------------------
+  // The market does not reach the client while TWS has lost IB or its market data farm.
+  bool paused() const { return link_lost_ || farm_broken_; }
+
+  asio::awaitable<void> play_codes() {
+    auto self = shared_from_this();
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& timed : shared_.options.codes) {
+      asio::steady_timer timer(socket_.get_executor(), start + timed.at);
+      co_await timer.async_wait(k_use);
+      if (closed_) co_return;
+      print_event(shared_, {{"event", "code"}, {"code", timed.code}, {"client_id", client_id_}});
+      play_code(timed.code);
+    }
+  }
+
+  void play_code(std::int32_t code) {
+    const std::string text(code_text(code));
+    if (is_connection_code(code)) {
+      const bool was_paused = paused();
+      send(err_msg(-1, code, text));
+      if (code == 1100) link_lost_ = true;
+      if (code == 1101 || code == 1102) link_lost_ = false;
+      if (code == 2103) farm_broken_ = true;
+      if (code == 2104) farm_broken_ = false;
+      if (code == 1101) drop_requests();
+      if (was_paused && !paused()) catch_up();
+      return;
+    }
+    bool open = false;
+    for (auto& [symbol, w] : watches_) {
+      if (w->depth_req == 0) continue;
+      open = true;
+      send(err_msg(w->depth_req, code, text));
+      if (code == 317) {
+        send_rows(*w, w->book.whole());
+      } else {
+        w->depth_req = 0;  // the error ended the request
+      }
+    }
+    if (code == 309 && !open) refuse_next_depth_ = true;
+  }
+
+  // TWS lost the connection's requests with its data: nothing more goes out for them.
+  void drop_requests() {
+    for (auto& [symbol, w] : watches_) {
+      w->depth_req = 0;
+      w->trades_req = 0;
+      w->data_req = 0;
+    }
+  }
+
+  // The market reaches the client again: first the rows that changed while it did not.
+  void catch_up() {
+    for (auto& [symbol, w] : watches_) {
+      if (w->depth_req != 0) send_rows(*w, w->book.sync());
+    }
+  }
+
   // --- script ---------------------------------------------------------------------------------------
   std::string resolve(const std::string& field) const {
     if (field.size() < 2 || field[0] != '$') return field;
@@ -499,6 +566,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   bool exclusive_ = false;
   bool closed_ = false;
+  bool link_lost_ = false;          // a scripted 1100 until its 1101 or 1102
+  bool farm_broken_ = false;        // a scripted 2103 until its 2104
+  bool refuse_next_depth_ = false;  // a scripted 309 that found no depth request open
   int version_ = 0;
   std::int32_t client_id_ = 0;
   std::map<std::string, std::shared_ptr<Watch>> watches_;

@@ -8,6 +8,9 @@
 // now and then), AllLast trades, and ticks 8 (day volume) and 48 (RT Volume) that follow the trades.
 // Contract details per symbol.
 //
+// Live connections also get the TWS codes of --tws-codes at their times (tws/codes.hpp): TWS's link
+// to IB lost and back, data farms broken and fine, depth refused, halted or reset.
+//
 // Scripted mode (--tws-script FILE, see tws/script.hpp) plays steps instead. The handshake (versions,
 // client ids in use) is the same in both modes.
 
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "hub.hpp"
+#include "tws/codes.hpp"
 #include "tws/script.hpp"
 
 namespace depthwarden::sim::tws {
@@ -28,6 +32,7 @@ struct Options {
   std::size_t reset_every = 500;         // live: a 317 depth reset after this many depth events (0: never)
   std::size_t firehose = 0;              // depth messages sent as fast as possible after the first book
   std::vector<ConnectionScript> script;  // scripted mode when not empty
+  std::vector<TimedCode> codes;          // live: TWS codes each connection gets (tws/codes.hpp)
 };
 
 // Listens on 127.0.0.1 and serves on the hub's executor. Returns the bound port.

@@ -9,6 +9,7 @@
 #include "async/reconnecting_feed.hpp"
 #include "async/wait.hpp"
 #include "broker/ibkr.hpp"
+#include "broker/link.hpp"
 #include "log/log.hpp"
 
 namespace depthwarden::direct_watchdog {
@@ -64,6 +65,10 @@ class Watchdog {
                     log::escape(connecting->error));
       co_return AttemptEnd::Lost;
     }
+    feed_.health->endpoint.set(
+        ibkr::endpoint_text(settings_.host, settings_.port, connecting->handle->client_id()));
+    if (connected_before_) feed_.health->reconnections.fetch_add(1, std::memory_order_relaxed);
+    connected_before_ = true;
     co_await ibkr_client::stream_connection(std::move(connecting->handle), feed_);
     if (!async::stop_requested(feed_.shutdown)) co_return AttemptEnd::Lost;
     logger().info("IBKR direct connection released for {}", log::escape(feed_.symbol));
@@ -85,6 +90,7 @@ class Watchdog {
   ibkr_client::Settings settings_;
   std::chrono::steady_clock::duration delay_;
   ibkr_client::Reconnecting feed_;
+  bool connected_before_ = false;  // a connection made from now on is a reconnection
 };
 
 }  // namespace
@@ -104,6 +110,9 @@ feed::FeedStart start(asio::any_io_executor executor, std::string symbol, ibkr_c
   started.connected = feed.connected;
   started.failure = feed.failure;
   started.retries = true;
+  started.health = feed.health;
+  // The endpoint tried until one is made (then with the client id TWS took).
+  feed.health->endpoint.set(ibkr::endpoint_text(settings.host, settings.port, settings.client_id));
   reconnecting_feed::spawn(executor, Watchdog(std::move(settings), delay, std::move(feed)));
   return started;
 }

@@ -15,6 +15,7 @@
 #include "async/watch.hpp"
 #include "broker/ibkr.hpp"
 #include "core/feed.hpp"
+#include "core/feed_health.hpp"
 #include "core/time_zone.hpp"
 
 namespace depthwarden::ibkr_client {
@@ -28,11 +29,13 @@ struct Settings {
   const tz::TimeZone* zone = &tz::TimeZone::utc();  // of the trades' times; lives for the program
 };
 
-// Connects (throws the connection error), subscribes the three streams, starts the company task and the
-// release task. The feed delivers depth, trades, RT Volume and company information (the status channel
-// stays empty); its failure text says why depth stopped (empty until it does) and stays for the run, as
-// the feed does not reconnect. Every task ends once `shutdown` turns true or its sender goes away; the
-// connection closes when the last of them lets go.
+// Connects (throws the connection error), subscribes the three streams, starts the company task, the
+// task that reads TWS's notices about its link (and takes the user's resync) and the release task. The
+// feed delivers depth, trades, RT Volume and company information (the status channel stays empty); its
+// failure text says why depth stopped or that TWS lost its link to IB (empty while neither holds); a
+// connection TWS closed is not made again. Its health cell names the endpoint and counts messages. Every task
+// ends once `shutdown` turns true or its sender goes away; the connection closes when the last of them lets
+// go.
 boost::asio::awaitable<feed::FeedStart> subscribe(boost::asio::any_io_executor executor, std::string symbol,
                                                   Settings settings, async::WatchReceiver<bool> shutdown);
 
@@ -47,13 +50,15 @@ struct Reconnecting {
   async::WatchReceiver<bool> shutdown;
   std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<feed::Locked<std::string>> failure = std::make_shared<feed::Locked<std::string>>();
+  std::shared_ptr<feed::FeedHealth> health = std::make_shared<feed::FeedHealth>();
   bool depth_requested = false;  // an earlier request's rows are in the book: the next starts a new one
 };
 
-// Streams one connection: the three streams and the company lookup, sending into `feed`'s channels,
-// until the connection has ended or the run stops. Depth that TWS refuses or ends while the connection
-// lasts is asked for again every depth_retry_delay; every request after the run's first starts a new
-// book. Throws only what a task cannot contain (TWS's failures are logged and shown, not thrown).
+// Streams one connection: the three streams, the company lookup and the task that reads TWS's notices
+// about its link, sending into `feed`'s channels, until the connection has ended or the run stops. Depth
+// that TWS refuses or ends while the connection lasts is asked for again every depth_retry_delay (at
+// once on a resync); every request after the run's first starts a new book. Throws only what a task cannot
+// contain (TWS's failures are logged and shown, not thrown).
 boost::asio::awaitable<void> stream_connection(ibkr::Handle handle, Reconnecting& feed);
 
 }  // namespace depthwarden::ibkr_client

@@ -120,6 +120,9 @@ TEST(DirectWatchdog, WaitsForTwsThenComesBackOnANewBookAfterItWentAway) {
   EXPECT_TRUE(
       eventually([&] { return seen->read([](Delivered& d) { return d.trades > 0 && d.companies == 1; }); }));
   EXPECT_EQ(failure.get(), "");
+  ASSERT_TRUE(started.health);
+  EXPECT_EQ(started.health->endpoint.get(), "direct " + address + " #1100");
+  EXPECT_EQ(started.health->reconnections, 0u) << "the first connection is no reconnection";
   EXPECT_EQ(seen->read([](Delivered& d) {
     return std::count(d.depth.begin(), d.depth.end(), book::DepthOperation::Clear);
   }),
@@ -149,6 +152,7 @@ TEST(DirectWatchdog, WaitsForTwsThenComesBackOnANewBookAfterItWentAway) {
     return 0;
   });
   EXPECT_EQ(count_lines(*log, "info Market depth subscription active for AAPL"), 2u);
+  EXPECT_EQ(started.health->reconnections, 1u);
   EXPECT_TRUE(eventually([&] { return seen->read([](Delivered& d) { return d.companies == 2; }); }));
 
   // The run ends: the connection is given up and every channel closes.

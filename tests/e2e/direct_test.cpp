@@ -171,6 +171,22 @@ TEST_F(DirectTest, SavedDirectProtocolAndDeniedDepth) {
   tmux_.wait_for("EXITED:0");
 }
 
+// TWS loses its link to IB and gets it back: DISCONNECTED with TWS's words while it is lost, live
+// again after, on the same socket.
+TEST_F(DirectTest, TwsLinkLostAndRestoredOnTheSameSocket) {
+  start_sim({"--rate", "50", "--tws-codes", "3:1100,6:1102"});
+  start_program("--direct --host 127.0.0.1 --port " + std::to_string(port_));
+  auto screen = tmux_.wait_for(" AAPL L2 | Depth: ", 15s);
+  screen = tmux_.wait_for(" AAPL L2 | DISCONNECTED", 10s);
+  EXPECT_NE(screen.find(" ⚠ Feed: TWS lost its link to IB: Connectivity between IB and"), std::string::npos)
+      << screen;
+  screen = tmux_.wait_for(" AAPL L2 | Depth: ", 10s);
+  EXPECT_EQ(screen.find("TWS lost its link"), std::string::npos) << screen;
+  tmux_.keys("q");
+  tmux_.wait_for("EXITED:0");
+  EXPECT_EQ(sim_->wait_for_lines(R"("event":"connected")", 2, 0ms), std::nullopt) << "one socket throughout";
+}
+
 TEST_F(DirectTest, AllTenClientIdsTakenNamesTheRange) {
   start_sim({"--tws-ids-in-use", "1100,1101,1102,1103,1104,1105,1106,1107,1108,1109"});
   start_program("--direct --host 127.0.0.1 --port " + std::to_string(port_));

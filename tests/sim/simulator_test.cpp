@@ -686,7 +686,9 @@ TEST(Simulator, BadCommandLinesAndScriptsExitWithStatus2) {
                                                {"--rate", "-1"},
                                                {"--walls", "-1"},
                                                {"--tls-cert", "/nonexistent"},
-                                               {"--firehose", "1", "--script", "/dev/null"}}) {
+                                               {"--firehose", "1", "--script", "/dev/null"},
+                                               {"--tws-codes", "5:999", "--tws-port", "0"},
+                                               {"--tws-codes", "soon:1100", "--tws-port", "0"}}) {
     SimProcess sim(args, false);
     EXPECT_EQ(sim.wait_exit(5s), 2) << args[0];
   }

@@ -67,6 +67,7 @@ struct Core : std::enable_shared_from_this<Core> {
   asio::steady_timer gather;  // the pause between a draining read and the next (see read_loop)
   FrameReader frames;
   int server_version = 0;
+  std::int32_t client_id = 0;
   std::atomic<std::int32_t> next_id{1};
   std::atomic<bool> open{true};
 
@@ -217,10 +218,11 @@ asio::awaitable<void> deliver(Core& core, std::int32_t req_id, std::vector<Messa
     batch.clear();
     co_return;
   }
-  // The last message may end the request.
+  // The last message may end the request; nothing ends the connection's notices but the socket's end.
   const Message& last = batch.back();
-  const bool ends = (last.kind == Message::Kind::Error && !is_notice_code(last.code)) ||
-                    last.kind == Message::Kind::ContractEnd;
+  const bool ends =
+      req_id != k_no_request && ((last.kind == Message::Kind::Error && !is_notice_code(last.code)) ||
+                                 last.kind == Message::Kind::ContractEnd);
   const bool delivered = co_await route->sender.send_batch(batch);
   if (!delivered || ends) core.erase_route(req_id);
 }
@@ -244,8 +246,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<Core> core) {
         }
         if (message.kind == Message::Kind::Other || message.kind == Message::Kind::NextValidId) continue;
         if (message.req_id == k_no_request) {
-          if (message.kind == Message::Kind::Error) log_connection_error(message);
-          continue;
+          if (message.kind != Message::Kind::Error) continue;
+          log_connection_error(message);
         }
         if (message.req_id != batch_req) {
           co_await deliver(*core, batch_req, batch);
@@ -314,6 +316,7 @@ asio::awaitable<void> handshake(std::shared_ptr<Core> core, std::string host, st
   std::string hello_frame = co_await handshake_frame(*core);
   ServerHello hello = decode_server_hello(hello_frame);
   core->server_version = hello.server_version;
+  core->client_id = client_id;
   logger().debug("TWS server version {}, connection time {}", hello.server_version,
                  log::escape(hello.connection_time));
   co_await write_all(*core, encode_start_api(client_id));
@@ -405,6 +408,10 @@ int Connection::server_version() const {
   return core_->server_version;
 }
 
+std::int32_t Connection::client_id() const {
+  return core_->client_id;
+}
+
 std::int32_t Connection::next_request_id() {
   return core_->next_id.fetch_add(1);
 }
@@ -435,8 +442,12 @@ Stream Connection::open_stream(std::int32_t req_id, std::string request_frame, s
     if (core_->open)
       core_->routes[req_id] = std::make_shared<detail::Route>(detail::Route{std::move(sender)});
   }
-  core_->send(std::move(request_frame));
+  if (!request_frame.empty()) core_->send(std::move(request_frame));
   return Stream(shared_from_this(), req_id, std::move(receiver), std::move(cancel_frame));
+}
+
+Stream Connection::open_notices(std::size_t capacity) {
+  return open_stream(k_no_request, {}, {}, capacity);
 }
 
 asio::awaitable<std::vector<Message>> Connection::contract_details(const StockContract& contract) {

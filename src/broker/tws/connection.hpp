@@ -8,8 +8,9 @@
 // stream ends.
 //
 // Errors from TWS: an ERR_MSG with a request id goes to that request's stream; unless its code is a
-// notice (is_notice_code), the request is over and the stream ends after it. ERR_MSGs with id -1 and
-// those for requests nobody holds are logged.
+// notice (is_notice_code), the request is over and the stream ends after it. ERR_MSGs with id -1 are
+// logged and go to the connection's notice stream when one is open (open_notices); those for requests
+// nobody holds are logged.
 //
 // Thread-safety: all members may be called from any thread; socket work runs on the connection's strand.
 
@@ -77,6 +78,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The runtime executor the connection was made on (for the tasks that use it).
   boost::asio::any_io_executor executor() const;
   int server_version() const;
+  // The client id TWS accepted this connection as.
+  std::int32_t client_id() const;
   // A fresh request id, unique on this connection.
   std::int32_t next_request_id();
   // False once the socket has ended.
@@ -88,6 +91,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // is empty (it ends at once). `cancel_frame` (may be empty) is sent when the stream is given up early.
   Stream open_stream(std::int32_t req_id, std::string request_frame, std::string cancel_frame,
                      std::size_t capacity = 1024);
+
+  // The ERR_MSGs TWS sends about the connection itself (id -1: its link to IB, the data farms), from now
+  // until the socket ends; none of them ends the stream. One such stream at a time.
+  Stream open_notices(std::size_t capacity = 64);
 
   // Contract details: the CONTRACT_DATA messages up to CONTRACT_DATA_END. Throws std::runtime_error
   // with "TWS error <code>: <text>" when TWS refuses the lookup, or when the connection ends first.
