@@ -19,7 +19,9 @@ constexpr auto k_look_every = std::chrono::milliseconds(20);
 
 asio::awaitable<void> watch_connection(feed::SymbolRunState cells, std::shared_ptr<record::Tap> tap,
                                        async::WatchReceiver<bool> shutdown) {
-  record::ConnectionChange written{true, ""};
+  // A run starts unconnected without a reason, and a replay shows a section as connected until an
+  // entry says otherwise: the first attempt's failure is written, the wait for it is not.
+  record::ConnectionChange written{false, ""};
   for (;;) {
     const bool cut_short = co_await async::sleep_unless_changed(shutdown, k_look_every);
     record::ConnectionChange now{cells.connected->load(), cells.feed_failure->get()};

@@ -12,8 +12,8 @@
 namespace depthwarden::run_notes {
 
 // Watches the run's `connected` flag and feed-line reason (every 20 ms) and hands each change to the
-// tap, until the run is told to stop; the state at the start counts as connected, as a replay starts.
-// The changes a run's own end makes are not written.
+// tap, until the run is told to stop. The wait for the first connection is not written (a replay shows
+// a section as connected until an entry says otherwise), nor the changes a run's own end makes.
 void start_connection_notes(boost::asio::any_io_executor executor, const feed::SymbolRunState& cells,
                             std::shared_ptr<record::Tap> tap, async::WatchReceiver<bool> shutdown);
 

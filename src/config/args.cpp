@@ -157,8 +157,8 @@ void add_recording_options(CLI::App& app, Args& args, CLI::Option* replay) {
 void build_parser(CLI::App& app, Args& args) {
   app.add_option_function<std::string>(
          "SYMBOL", [&args](const std::string& s) { args.symbol = s; },
-         "Stock symbol to show first (e.g. ABAT); required unless --replay is given, where it picks the "
-         "recording's section")
+         "Stock symbol to show first (e.g. ABAT); required unless --replay or --export is given, where it "
+         "picks the recording's section")
       ->type_name("");
   add_setting(app, args, SettingField::Host, "HOST", "IBKR host");
   add_setting(app, args, SettingField::Port, "PORT", "IBKR port");

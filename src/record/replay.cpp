@@ -183,7 +183,11 @@ struct ReplayTask {
       pacer.jump_to(static_cast<double>(cursor.paced_us));
       if (entry.document.kind == Decoded::Kind::Connection || entry.document.kind == Decoded::Kind::Mark) {
         // What came before it is on the screen first, as it was live.
-        if (dispatcher.has_pending() && co_await dispatcher.flush()) co_return;
+        if (dispatcher.has_pending()) {
+          // (Not in the condition: g++ 12 miscompiles a co_await inside a short-circuit.)
+          const bool gone = co_await dispatcher.flush();
+          if (gone) co_return;
+        }
         apply_note(entry.document, market_us);
         continue;
       }
