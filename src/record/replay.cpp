@@ -202,8 +202,10 @@ struct ReplayTask {
       auto& message = entry.document.envelope.message;
       if (is_book_clear(message)) {
         // A reconnection's new book: the rows before it go now, as they went in the live run (the relay
-        // dispatch would take the document for an update of one row).
+        // dispatch would take the document for an update of one row). Its connection was up before its
+        // first document, which the recorded change (looked at every 20 ms) may come after.
         if (co_await dispatcher.flush()) co_return;
+        if (!connected->load()) apply_connection({true, {}}, market_us);
         book::DepthUpdate clear;
         clear.operation = book::DepthOperation::Clear;
         clear.time_us = market_us;
