@@ -139,10 +139,14 @@ void add_recording_options(CLI::App& app, Args& args, CLI::Option* replay) {
       ->default_str("csv")
       ->needs(exported);
   auto* section = app.add_option_function<std::uint32_t>(
-                         "--section", [&args](std::uint32_t n) { args.section = n; },
+                         "--section",
+                         [&args](std::uint32_t n) {
+                           if (n == 0)
+                             throw CLI::ValidationError("--section", "sections are numbered from 1");
+                           args.section = n;
+                         },
                          "Replay or export the recording's N-th section (from 1, as --list numbers them)")
-                      ->type_name("N")
-                      ->check(CLI::PositiveNumber);
+                      ->type_name("N");
   app.add_flag("--list", args.list,
                "With --replay: print the recording's sections (number, symbol, transport, start, length) "
                "and exit")
