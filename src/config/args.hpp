@@ -48,6 +48,12 @@ struct Args {
   // --big-print: the trade size from which the tape marks a trade as a big print; unset, the 95th
   // percentile of the run's trade sizes once it has seen 100 trades.
   std::optional<std::int64_t> big_print;
+  // A recording's sections and its export.
+  std::optional<std::uint32_t> section;    // --section N: the file's N-th section (from 1)
+  bool list = false;                       // --list: print the recording's sections and exit
+  std::optional<std::string> export_file;  // --export FILE: write the recording's records as tables
+  std::string export_dir;                  // --to DIR
+  std::string export_format = "csv";       // --format: csv or jsonl
   // Which options that the settings file may override were given on the command line, indexed by
   // SettingField (--direct is given when `direct` is set before the file is applied).
   std::array<bool, k_setting_field_count> given{};

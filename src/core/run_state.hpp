@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/book.hpp"
 #include "core/feed.hpp"
@@ -27,6 +29,27 @@ namespace depthwarden::feed {
 inline constexpr std::size_t k_tape_capacity = 200;
 inline constexpr std::size_t k_price_history_capacity = 300;
 
+// A section of the recording a replay plays, as `/` lists them.
+struct RecordingSection {
+  std::uint32_t number = 0;  // from 1, in file order
+  std::string symbol;
+  std::string transport;
+  std::int64_t start_us = 0;   // UTC
+  std::int64_t length_us = 0;  // recorded time from its start to its last entry
+};
+
+// The sections found so far by a pass over the file beside the replay; `done` once the pass is over.
+struct RecordingSections {
+  std::vector<RecordingSection> sections;
+  bool done = false;
+};
+
+// The last mark a replay passed: its market time (0: none yet) and the label typed for it.
+struct ReplayMark {
+  std::int64_t time_us = 0;
+  std::string label;
+};
+
 // The state of a replay that the UI shows and steers: written by the replay feed (position, percent,
 // finished, stop reason) and by the UI's keys (speed, paused). Plain atomics: each value stands alone.
 struct ReplayControl {
@@ -39,7 +62,20 @@ struct ReplayControl {
   std::atomic<std::int64_t> position_us{0};  // recorded UTC time of the latest replayed entry
   std::atomic<int> percent{0};               // of the section's entries replayed so far
   Locked<std::string> stop_reason;           // where a damaged file stopped the replay; empty otherwise
+  // What the recording says beside its records, written by the replay feed as it passes: the last
+  // outage, from the entry that lost the connection to the one that had it back (0 while it lasts; both 0
+  // before any), and the last mark.
+  std::atomic<std::int64_t> outage_from_us{0};
+  std::atomic<std::int64_t> outage_to_us{0};
+  Locked<ReplayMark> mark;
+  // The file's sections for `/` (shared by the runs of every section of one replay; null: none to
+  // offer) and the number of the section playing.
+  std::shared_ptr<Locked<RecordingSections>> sections;
+  std::uint32_t section_number = 0;
 };
+
+// The run's way to write a mark into its recording (from the UI's thread; it does not wait for the file).
+using MarkWriter = std::function<void(std::int64_t time_us, std::string label)>;
 
 struct SymbolRunState {
   std::shared_ptr<Locked<book::L2Book>> book;
@@ -76,6 +112,8 @@ struct SymbolRunState {
   std::shared_ptr<ReplayControl> replay;
   // Set while recording: empty text while the recording works, the reason once it stopped.
   std::shared_ptr<Locked<std::string>> recording_error;
+  // Set while recording a live run: writes a mark (`b`).
+  MarkWriter mark;
 };
 
 // The two switches a run starts with, by name: `make_run_state(symbol, depth, {.chart = true})`.

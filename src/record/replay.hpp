@@ -16,6 +16,7 @@
 #include "core/feed.hpp"
 #include "core/run_state.hpp"
 #include "record/file_reader.hpp"
+#include "record/sections.hpp"
 
 namespace depthwarden::record {
 
@@ -23,6 +24,7 @@ namespace depthwarden::record {
 struct ReplaySource {
   std::unique_ptr<FileReader> reader;
   Section section;
+  std::uint32_t number = 0;  // the section's number in the file, from 1
   // The whole entries of the section (after the section start), for the progress figure: counted by
   // `counter`, a second reader beside the replay, so playing never waits for a pass over the file.
   // 0 until the count is done; the counter stops early when the source goes.
@@ -30,16 +32,20 @@ struct ReplaySource {
   std::jthread counter;
 };
 
-// Opens the file and finds the section to play: the first one of `symbol` (upper-case), or the first one
-// of the file when no symbol is given. Throws ReadError when the file cannot be read at all, holds no
-// whole section, or has none for the symbol.
-ReplaySource open_replay(const std::string& path, const std::optional<std::string>& symbol);
+// Opens the file and finds the section to play (find_section: the numbered one, else the first one of
+// the symbol, else the file's first). Throws ReadError when the file cannot be read at all, holds no
+// whole section, or has none that was asked for.
+ReplaySource open_replay(const std::string& path, const SectionChoice& choice);
+inline ReplaySource open_replay(const std::string& path, const std::optional<std::string>& symbol) {
+  return open_replay(path, SectionChoice{symbol, std::nullopt});
+}
 
 // Starts the replay task on a strand of `executor`. The task ends at the end of the section (or where a
 // damaged file stops), or when `shutdown` turns true or its sender goes away; it then closes its channels.
 // `control` carries the starting speed (0: as fast as possible). The feed carries the recorded LULD bands
 // and hands `control` back as its replay control; it is always connected.
 feed::FeedStart start_replay(boost::asio::any_io_executor executor, ReplaySource source,
-                        std::shared_ptr<feed::ReplayControl> control, async::WatchReceiver<bool> shutdown);
+                             std::shared_ptr<feed::ReplayControl> control,
+                             async::WatchReceiver<bool> shutdown);
 
 }  // namespace depthwarden::record

@@ -67,18 +67,53 @@ std::string speed_text(double speed) {
   return fmt::format("{:g}×", speed);
 }
 
+namespace {
+
+// How long (in recorded time) the replay line keeps an outage that ended and a mark that passed.
+constexpr std::int64_t k_note_shown_us = 10'000'000;
+
+std::string note_clock(std::int64_t epoch_us, const tz::TimeZone& zone) {
+  return th::clock_text_us(epoch_us, th::ClockDigits::Millis, zone);
+}
+
+// The outage the replay is in (" | outage since 08:15:56.120"), or the jump over one that ended within
+// the last 10 s of recorded time (" | jumped 21.0 s: outage 08:15:56.120-08:16:17.480"); else nothing.
+std::optional<std::string> outage_text(const ReplayView& replay) {
+  if (replay.outage_from_us == 0) return std::nullopt;
+  if (replay.outage_to_us == 0)
+    return fmt::format(" | outage since {}", note_clock(replay.outage_from_us, *replay.zone));
+  if (replay.position_us - replay.outage_to_us > k_note_shown_us) return std::nullopt;
+  return fmt::format(" | jumped {:.1f} s: outage {}-{}",
+                     static_cast<double>(replay.outage_to_us - replay.outage_from_us) / 1e6,
+                     note_clock(replay.outage_from_us, *replay.zone),
+                     note_clock(replay.outage_to_us, *replay.zone));
+}
+
+// The mark passed within the last 10 s of recorded time: " | ⚑ 09:47:00.250 open auction".
+std::optional<std::string> mark_text(const ReplayView& replay) {
+  if (replay.mark_us == 0 || replay.position_us - replay.mark_us > k_note_shown_us) return std::nullopt;
+  std::string text = " | ⚑ " + note_clock(replay.mark_us, *replay.zone);
+  if (!replay.mark_label.empty()) text += " " + replay.mark_label;
+  return text;
+}
+
+}  // namespace
+
 Line replay_line(const ReplayView& replay, std::size_t width) {
   if (replay.finished && !replay.stop_reason.empty()) {
     return warning_line(" ■ Replay stopped: ", replay.stop_reason, "", width);
   }
   if (replay.finished) return Line(" ■ Replay finished", th::k_cyan);
-  return Line(
+  Line line(
       {{fmt::format(" {} Replay {}", replay.paused ? "⏸" : "⏵", speed_text(replay.speed)), th::k_cyan},
        {fmt::format(" | {} {}", th::clock_text_us(replay.position_us, th::ClockDigits::Millis, *replay.zone),
                     th::zone_text_us(replay.position_us, *replay.zone)),
         th::k_cyan},
        {fmt::format(" | {} %", replay.percent), th::k_cyan}},
       Line::Fit::WholeSpans);
+  if (auto outage = outage_text(replay)) line.spans.push_back({std::move(*outage), th::k_yellow});
+  if (auto mark = mark_text(replay)) line.spans.push_back({std::move(*mark), th::k_magenta});
+  return line;
 }
 
 namespace {

@@ -31,6 +31,11 @@ struct ReplayView {
   int percent = 0;
   std::string stop_reason;                          // empty unless a damaged file stopped the replay
   const tz::TimeZone* zone = &tz::TimeZone::utc();  // of the position's time
+  // The last outage and mark the replay passed (feed::ReplayControl's).
+  std::int64_t outage_from_us = 0;
+  std::int64_t outage_to_us = 0;
+  std::int64_t mark_us = 0;
+  std::string mark_label;
 };
 
 // What the book panel reads of the book itself, beside its levels.

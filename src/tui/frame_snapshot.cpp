@@ -104,6 +104,11 @@ void FrameSnapshot::take_texts() {
                        control.percent.load(),
                        control.stop_reason.get(),
                        zone_};
+  replay_->outage_from_us = control.outage_from_us.load();
+  replay_->outage_to_us = control.outage_to_us.load();
+  auto mark = control.mark.lock();
+  replay_->mark_us = mark->time_us;
+  replay_->mark_label = mark->label;
 }
 
 FrameInputs FrameSnapshot::inputs() const {
