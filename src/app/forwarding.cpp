@@ -34,8 +34,10 @@ class HeatmapSampler {
 // Depth updates arrive in bursts: take what is buffered (up to one channel's worth) and apply it under
 // one book lock, so the UI's frame waits for at most one batch and the lock is not taken per update.
 // When recording, the applied batch is then handed to the tap whole (it gives an empty one back).
+// The batch's arrival is the health line's latest data (one clock read per batch, not per update).
 asio::awaitable<void> forward_depth(async::Receiver<book::DepthUpdate> receiver,
                                     std::shared_ptr<feed::Locked<book::L2Book>> book, HeatmapSampler heatmap,
+                                    std::shared_ptr<feed::FeedHealth> health,
                                     std::shared_ptr<record::Tap> tap) {
   std::vector<book::DepthUpdate> batch;
   batch.reserve(feed::k_depth_capacity);
@@ -47,6 +49,7 @@ asio::awaitable<void> forward_depth(async::Receiver<book::DepthUpdate> receiver,
         guard->apply_update(update);
       }
     }
+    health->last_data_steady_us.store(feed::steady_now_us(), std::memory_order_relaxed);
     if (tap) co_await tap->depth(batch);
     batch.clear();
   }
@@ -96,11 +99,13 @@ void spawn(asio::any_io_executor executor, Awaitable task) {
 
 void start_feed_forwarders(asio::any_io_executor executor, feed::FeedReceivers receivers,
                            const feed::SymbolRunState& cells, std::shared_ptr<record::Tap> tap) {
-  spawn(executor, forward_depth(std::move(receivers.depth), cells.book, HeatmapSampler(cells.heatmap), tap));
+  spawn(executor, forward_depth(std::move(receivers.depth), cells.book, HeatmapSampler(cells.heatmap),
+                                cells.health, tap));
   spawn(executor, forward_each(
                       std::move(receivers.trades),
                       [history = cells.price_history, trades = cells.trades, heatmap = cells.heatmap,
-                       previous = std::optional<double>()](feed::TradeUpdate trade) mutable {
+                       health = cells.health, previous = std::optional<double>()](feed::TradeUpdate trade) mutable {
+                        health->last_data_steady_us.store(feed::steady_now_us(), std::memory_order_relaxed);
                         heatmap->lock()->add_trade(trade.time_us, trade.price, trade.size,
                                                    heatmap::tick_after(previous, trade.price));
                         previous = trade.price;

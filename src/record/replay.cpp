@@ -14,6 +14,7 @@
 #include "async/strand.hpp"
 #include "async/wait.hpp"
 #include "core/dispatch.hpp"
+#include "core/feed_health.hpp"
 #include "log/log.hpp"
 
 namespace depthwarden::record {
@@ -107,6 +108,7 @@ struct ReplayTask {
   async::WatchReceiver<bool> shutdown;
   feed::FeedSenders senders;
   async::Sender<feed::LuldUpdate> bands;
+  std::shared_ptr<feed::FeedHealth> health;
 
   void report(const Cursor& cursor, std::uint64_t count) {
     control->position_us.store(cursor.time_us(source.section.start_us));
@@ -141,6 +143,7 @@ struct ReplayTask {
     bool running = true;
     while (running && source.reader->next(entry)) {
       if (entry.document.kind == Decoded::Kind::Section) break;  // the next run's section
+      feed::count_document(*health);
       if (!cursor.advance(entry.delta_us)) {
         lg().info("Replay skips a gap of {} s in the recording", entry.delta_us / 1'000'000);
       }
@@ -165,6 +168,7 @@ struct ReplayTask {
       if (is_book_clear(message)) {
         // A reconnection's new book: the rows before it go now, as they went in the live run (the relay
         // dispatch would take the document for an update of one row).
+        health->reconnections.fetch_add(1, std::memory_order_relaxed);
         if (co_await dispatcher.flush()) co_return;
         book::DepthUpdate clear;
         clear.operation = book::DepthOperation::Clear;
@@ -252,8 +256,12 @@ feed::FeedStart start_replay(asio::any_io_executor executor, ReplaySource source
   auto [band_sender, band_receiver] = async::make_channel<feed::LuldUpdate>(feed::k_luld_capacity);
   auto connected = std::make_shared<std::atomic<bool>>(true);  // a recording is always "connected"
   control->position_us.store(source.section.start_us);
+  auto health = std::make_shared<feed::FeedHealth>();
+  // The file's name, not its folders: the health line has little room.
+  const std::string& path = source.reader->path();
+  health->endpoint.set("replay " + path.substr(path.find_last_of('/') + 1));
   auto task = std::make_shared<ReplayTask>(ReplayTask{std::move(source), control, std::move(shutdown),
-                                                      std::move(senders), std::move(band_sender)});
+                                                      std::move(senders), std::move(band_sender), health});
   asio::co_spawn(
       async::new_strand(executor), [task]() -> asio::awaitable<void> { co_await task->run(); },
       [task](std::exception_ptr error) {
@@ -271,6 +279,7 @@ feed::FeedStart start_replay(asio::any_io_executor executor, ReplaySource source
   started.connected = std::move(connected);
   started.bands = std::move(band_receiver);
   started.replay = std::move(control);
+  started.health = std::move(health);
   return started;
 }
 

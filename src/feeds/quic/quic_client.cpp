@@ -40,6 +40,10 @@ class Link final : public relay_session::Link {
     connection_.interrupt();
     connection_.close(0, "shutdown");
   }
+  void begin_resync() override {
+    connection_.interrupt();
+    connection_.close(0, "resync");
+  }
 
   asio::awaitable<std::optional<AttemptEnd>> read_step(relay_session::Documents& documents,
                                                        StopState& stop) override {
@@ -148,7 +152,11 @@ class Client {
   asio::awaitable<AttemptEnd> attempt(relay_session::Relay& relay) {
     const std::string symbol = log::escape(relay.symbol());
     // The screen's text first: whoever reads the log line finds the failure already set.
-    if (auto error = co_await connect_and_run(relay)) {
+    relay.set_endpoint(fmt::format("quic {}", url_.substr(std::min(url_.size(), url_.find("://") + 3))));
+    auto error = co_await connect_and_run(relay);
+    // A connection ended for a fresh book: at once, without the disconnect line or the wait.
+    if (relay.resyncing()) co_return AttemptEnd::Retry;
+    if (error) {
       relay.failure().set(*error);
       relay.logger().warn("L2 QUIC connection error for {}: {}", symbol, *error);
     } else {
@@ -167,7 +175,9 @@ class Client {
     auto connecting =
         co_await reconnecting_feed::unless_changed(relay.shutdown(), Connection::connect(*target, liveness_));
     if (!connecting) co_return std::nullopt;  // the signal changed during the handshake
-    if (!connecting->connection) co_return log::escape(connecting->error);
+    // The reason names the URL that failed.
+    if (!connecting->connection)
+      co_return fmt::format("Cannot connect to {}: {}", log::escape(url_), log::escape(connecting->error));
     Connection& connection = *connecting->connection;
     relay.logger().info("L2 QUIC: connected to {}",
                         log::host_port(target->address.address().to_string(), target->address.port()));
