@@ -173,6 +173,9 @@ void build_parser(CLI::App& app, Args& args) {
       ->type_name("X")
       ->default_str("1")
       ->needs(replay);
+  add_number(app, "--stale-after", args.stale_after, "SECONDS",
+             "Say \"no data for SECONDS s\" on the health line when no depth update and no trade came for "
+             "that long while connected (0: off)");
   // Declared last, so its callback runs after every value's conversion: --version wins over the same
   // arguments as --help does (a value that does not convert fails first for both).
   app.set_version_flag("--version", k_version_text, "Print the program name and version, then exit");

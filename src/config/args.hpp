@@ -42,6 +42,9 @@ struct Args {
   std::optional<std::string> record;  // file to record the session into
   std::optional<std::string> replay;  // recording to play instead of a live feed
   double speed = 1;                   // replay speed factor; 0 plays as fast as possible
+  // --stale-after: seconds without a depth update or a trade after which the health line says so, on
+  // every transport (0: never).
+  std::uint32_t stale_after = 60;
   // Which options that the settings file may override were given on the command line, indexed by
   // SettingField (--direct is given when `direct` is set before the file is applied).
   std::array<bool, k_setting_field_count> given{};

@@ -57,7 +57,7 @@ class Session {
 };
 
 // How often a quiet connection looks for the user's resync request (a busy one looks at every read).
-constexpr std::chrono::milliseconds k_resync_poll{200};
+constexpr std::chrono::milliseconds k_resync_poll{500};
 
 }  // namespace
 

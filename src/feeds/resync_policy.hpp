@@ -6,12 +6,14 @@
 
 #include <cstdint>
 
+#include "core/feed_health.hpp"
+
 namespace depthwarden::relay {
 
 class ResyncPolicy {
  public:
   static constexpr std::int64_t k_min_interval_us = 30'000'000;
-  static constexpr std::int64_t k_quiet_us = 60'000'000;
+  static constexpr std::int64_t k_quiet_us = feed::k_gap_storm_quiet_us;
 
   // A gap at `now_us` (steady microseconds): true when the client resyncs now.
   bool on_gap(std::int64_t now_us);

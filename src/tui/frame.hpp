@@ -30,6 +30,20 @@ struct ReplayView {
   std::string stop_reason;  // empty unless a damaged file stopped the replay
 };
 
+// What the feed-health line shows, copied from the run's FeedHealth and worked out for this frame.
+struct HealthView {
+  enum class Cross : std::uint8_t { None, Locked, Crossed };  // best ask at (Locked) or below the best bid
+  std::string_view endpoint;                                  // "quic 127.0.0.1:4433"; empty: not known
+  bool connected = false;
+  std::optional<std::uint64_t> rate;  // documents per second over the last second; none before a second
+  std::optional<std::int64_t> age_us;  // since the latest depth update or trade; none before the first
+  std::uint32_t stale_after_s = 0;     // "no data for N s" is due; 0: not (or switched off)
+  Cross cross = Cross::None;
+  std::uint64_t gaps = 0, gap_missed = 0, reconnections = 0, resyncs = 0;
+  std::uint32_t gap_storm_every_s = 0;  // "gaps every N s, not resyncing"; 0: not so
+  std::string_view link_notice, farm_warning, notice;
+};
+
 // What the book panel reads of the book itself, beside its levels.
 struct BookTop {
   std::string_view symbol;
@@ -65,11 +79,14 @@ struct BookInputs {
   const ReplayView* replay = nullptr;  // set while replaying
   std::string_view recording_error;    // why the recording stopped; empty while it works (or when off)
   std::string_view settings_warning;   // why the settings file was skipped; empty when it was not
+  const HealthView* health = nullptr;  // the feed-health line under the status line; null while hidden
+  bool stale = false;                  // the ladder and the figures are not live: drawn dimmed
 };
 
 // The time and sales panel.
 struct TapeInputs {
   const std::deque<feed::TradeUpdate>& trades;  // oldest first
+  bool stale = false;                           // drawn dimmed, as the ladder
 };
 
 // The price chart.
@@ -88,6 +105,7 @@ struct HeatmapInputs {
   int step_seconds = heatmap::History::k_steps[0];  // the time per column
   std::span<const heatmap::Column> columns;         // oldest first, copied for this frame
   term::ColorSupport colors = term::ColorSupport::Palette256;
+  bool stopped = false;  // a live feed that is not connected: the right edge stands still, marked
 };
 
 // A whole frame: every panel's inputs, and the switches that say which panels the layout shows.

@@ -134,7 +134,8 @@ void render_tape(const TapeInputs& tape, term::Rect area, term::Buffer& buffer) 
   rows.reserve(shown);
   for (std::size_t k = 0; k < shown; ++k) {
     const std::size_t i = trades.size() - 1 - k;  // newest first
-    rows.push_back(tape_row(trades[i], columns, colours[i]));
+    rows.push_back(tape_row(trades[i], columns, tape.stale ? th::k_stale : colours[i]));
+    if (tape.stale) rows.back().back().style = th::k_stale;
   }
   const bool exchange = exchange_fits(rows, columns.figures_width(), inner.width);
 

@@ -8,6 +8,7 @@ TuiState TuiState::from_args(const config::Args& args, feed::SymbolRunState cell
     state.settings[config::setting_index(row.field)] = row.current(args);
   state.depth_rows = args.depth_rows;
   state.starting_depth = args.depth;
+  state.stale_after_s = args.stale_after;
   state.cells = std::move(cells);
   if (args.heatmap) {  // the heatmap lives in the chart's half of the screen, which it turns on
     state.view.heatmap.shown = true;

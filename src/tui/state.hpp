@@ -25,6 +25,8 @@ struct TuiState {
   // starting depth, the upper bound of the display depth for every transport.
   std::int64_t depth_rows = 0;
   std::size_t starting_depth = 0;
+  // Seconds without data after which the health line says "no data for N s" (0: never).
+  std::uint32_t stale_after_s = 60;
   // Why the settings file was skipped at the last (re)load; shown under the status line. Empty when not.
   std::string settings_warning;
   // Why the run's feed could not start (after a settings reload); the run then opens with the settings

@@ -39,6 +39,10 @@ std::string utc_clock_text_us(std::int64_t epoch_us, ClockDigits digits) {
   return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
+void dim_line(term::Line& line) {
+  for (auto& span : line.spans) span.style = k_stale;
+}
+
 term::Block panel(std::string title) {
   return term::Block{std::move(title), k_white_bold, k_gray};
 }

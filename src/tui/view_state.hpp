@@ -42,6 +42,17 @@ struct HeatmapMemory {
   int step_seconds() const { return heatmap::History::k_steps[step_index]; }
 };
 
+// The health line's switch and the document counts of the frames of the last second or so, for the rate.
+struct HealthMemory {
+  struct Sample {
+    std::int64_t steady_us = 0;
+    std::uint64_t documents = 0;
+  };
+  bool shown = true;
+  std::deque<Sample> samples;  // oldest first; the oldest is the latest at least a second old
+  std::int64_t first_frame_us = 0;  // "no data" counts from here before the first data
+};
+
 // What a frame copies out of the run's cells before it lets their locks go, kept from frame to frame for
 // the room of its deques and strings: once they have grown, the tape, the price history and the texts
 // are copied into them without allocating (the levels come from the book's aggregation as before).
@@ -56,12 +67,14 @@ struct FrameCopies {
   std::string feed_failure;
   std::string luld_failure;
   std::string recording_error;
+  std::string endpoint, link_notice, farm_warning, notice;  // of the feed-health cell
 };
 
 struct ViewState {
   FrameMemory frame;
   FrameCopies copies;
   HeatmapMemory heatmap;
+  HealthMemory health;
   // What the terminal draws, as it said at start; the heatmap chooses its cells' form by it.
   term::ColorSupport colors = term::ColorSupport::Palette256;
 };
