@@ -95,7 +95,7 @@ void Documents::on_gap(std::uint64_t missed, std::uint64_t last, std::uint64_t g
   health_.gaps.fetch_add(1, std::memory_order_relaxed);
   health_.gap_missed.fetch_add(missed, std::memory_order_relaxed);
   health_.last_gap_steady_us.store(now, std::memory_order_relaxed);
-  const bool resync = !resync_.pending && resync_.policy.on_gap(now);
+  const bool resync = resync_.on_gaps && !resync_.pending && resync_.policy.on_gap(now);
   health_.gap_storm_every_s.store(resync_.policy.storm_every_s(), std::memory_order_relaxed);
   if (!resync || stop_ == nullptr) return;
   if (!stop_->request(AttemptEnd::Retry)) return;  // the connection ends anyway
@@ -128,13 +128,15 @@ void Documents::consumer_gone(StopState& stop) {
 }
 
 Relay::Relay(std::string symbol, async::WatchReceiver<bool> shutdown, feed::FeedSenders senders,
-             std::chrono::steady_clock::duration reconnect_delay, const Voice& voice)
+             std::chrono::steady_clock::duration reconnect_delay, const Voice& voice, bool resync_on_gaps)
     : symbol_(std::move(symbol)),
       shutdown_(std::move(shutdown)),
       senders_(std::move(senders)),
       reconnect_delay_(reconnect_delay),
       voice_(voice),
-      logger_(log::logger(voice.log_target)) {}
+      logger_(log::logger(voice.log_target)) {
+  resync_.on_gaps = resync_on_gaps;
+}
 
 void Relay::log_stop_before_connect() {
   logger().info("L2 {} task: shutdown before connect for {}", voice_.name, log::escape(symbol_));

@@ -50,6 +50,7 @@ struct Resync {
   relay::ResyncPolicy policy;
   std::shared_ptr<feed::FeedHealth> health = std::make_shared<feed::FeedHealth>();
   bool pending = false;  // the connection ends to connect again at once for a snapshot
+  bool on_gaps = true;   // false: gaps are counted and logged only (tests of the sequence check)
 };
 
 // The documents of one connection: each is decoded into the one envelope, its sequence checked, and
@@ -120,7 +121,7 @@ class Link {
 class Relay {
  public:
   Relay(std::string symbol, async::WatchReceiver<bool> shutdown, feed::FeedSenders senders,
-        std::chrono::steady_clock::duration reconnect_delay, const Voice& voice);
+        std::chrono::steady_clock::duration reconnect_delay, const Voice& voice, bool resync_on_gaps = true);
 
   const std::string& symbol() const { return symbol_; }
   async::WatchReceiver<bool>& shutdown() { return shutdown_; }
@@ -190,9 +191,10 @@ template <class Client>
 feed::FeedStart start(boost::asio::any_io_executor ex, std::string symbol,
                       async::WatchReceiver<bool> shutdown,
                       std::chrono::steady_clock::duration reconnect_delay, const Voice& voice,
-                      Client client) {
+                      Client client, bool resync_on_gaps = true) {
   auto [senders, receivers] = feed::make_feed_channels();
-  Relay relay(std::move(symbol), std::move(shutdown), std::move(senders), reconnect_delay, voice);
+  Relay relay(std::move(symbol), std::move(shutdown), std::move(senders), reconnect_delay, voice,
+              resync_on_gaps);
   feed::FeedStart started = relay.start(std::move(receivers));
   reconnecting_feed::spawn(ex, Task<Client>(std::move(relay), std::move(client)));
   return started;

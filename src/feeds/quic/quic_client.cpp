@@ -157,7 +157,9 @@ class Client {
     // A connection ended for a fresh book: at once, without the disconnect line or the wait.
     if (relay.resyncing()) co_return AttemptEnd::Retry;
     if (error) {
-      relay.failure().set(*error);
+      // A connection that never came up: the screen's reason names the URL that failed.
+      relay.failure().set(connect_failed_ ? fmt::format("Cannot connect to {}: {}", log::escape(url_), *error)
+                                          : *error);
       relay.logger().warn("L2 QUIC connection error for {}: {}", symbol, *error);
     } else {
       if (!async::stop_requested(relay.shutdown())) relay.failure().set("Connection closed by the relay");
@@ -170,14 +172,14 @@ class Client {
   // One connection attempt: nullopt when it ended cleanly, otherwise the error text.
   asio::awaitable<std::optional<std::string>> connect_and_run(relay_session::Relay& relay) {
     std::string error;
+    connect_failed_ = false;
     auto target = parse_quic_url(url_, error);
     if (!target) co_return log::escape(error);
     auto connecting =
         co_await reconnecting_feed::unless_changed(relay.shutdown(), Connection::connect(*target, liveness_));
     if (!connecting) co_return std::nullopt;  // the signal changed during the handshake
-    // The reason names the URL that failed.
-    if (!connecting->connection)
-      co_return fmt::format("Cannot connect to {}: {}", log::escape(url_), log::escape(connecting->error));
+    connect_failed_ = !connecting->connection;
+    if (connect_failed_) co_return log::escape(connecting->error);
     Connection& connection = *connecting->connection;
     relay.logger().info("L2 QUIC: connected to {}",
                         log::host_port(target->address.address().to_string(), target->address.port()));
@@ -223,6 +225,7 @@ class Client {
   std::string url_;
   std::optional<std::string> api_key_;
   Liveness liveness_;
+  bool connect_failed_ = false;  // the last attempt ended before a connection came up
 };
 
 }  // namespace
@@ -241,7 +244,8 @@ feed::FeedStart subscribe(asio::any_io_executor ex, std::string url, std::string
                           std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
                           Tuning tuning) {
   return relay_session::start(ex, std::move(symbol), std::move(shutdown), tuning.reconnect_delay, k_voice,
-                              Client(std::move(url), std::move(api_key), tuning.liveness));
+                              Client(std::move(url), std::move(api_key), tuning.liveness),
+                              tuning.resync_on_gaps);
 }
 
 }  // namespace depthwarden::quic_client

@@ -170,10 +170,11 @@ class Client {
 
 feed::FeedStart subscribe(asio::any_io_executor ex, std::string url, std::string symbol,
                           std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
-                          std::chrono::steady_clock::duration reconnect_delay, websocket::Liveness liveness) {
+                          std::chrono::steady_clock::duration reconnect_delay, websocket::Liveness liveness,
+                          bool resync_on_gaps) {
   std::string full_url = websocket::with_api_key(std::move(url), api_key);
   return relay_session::start(ex, std::move(symbol), std::move(shutdown), reconnect_delay, k_voice,
-                              Client(std::move(full_url), std::move(api_key), liveness));
+                              Client(std::move(full_url), std::move(api_key), liveness), resync_on_gaps);
 }
 
 }  // namespace depthwarden::ws_client
