@@ -166,9 +166,9 @@ class HeatmapPainter {
   void paint_times(int y) {
     const auto& columns = columns_;
     if (columns.empty() || grid_.columns == 0) return;
-    // A feed that is down stops the right edge where its data ended: the time says so, in yellow.
+    // A feed that is down stops the right edge where its data ended: its time in yellow (and the title
+    // says so).
     const std::string newest =
-        std::string(in_.stopped ? "stopped " : "") +
         th::utc_clock_text_us(columns.back().second * th::k_micros_per_second, th::ClockDigits::Seconds) +
         " UTC";
     const int newest_x =

@@ -67,7 +67,7 @@ void render_help(term::Rect screen, term::Buffer& buffer, bool replaying) {
   if (replaying) lines.emplace_back(keys_off_in_a_replay(), th::k_gray);
   lines.emplace_back("    Press any key to close", th::k_gray);
   lines.emplace_back();
-  draw_box(screen, 36, 17, term::Block{" Keybindings ", th::k_cyan.with_bold(), th::k_cyan}, std::move(lines),
+  draw_box(screen, 40, 19, term::Block{" Keybindings ", th::k_cyan.with_bold(), th::k_cyan}, std::move(lines),
            buffer);
 }
 

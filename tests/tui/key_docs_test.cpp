@@ -32,12 +32,12 @@ void add_words(const std::string& text, KeySet& keys) {
 
 // The keys in the overlay's key column: the cyan text inside the box, one row per binding.
 KeySet overlay_keys(bool replaying) {
-  term::Buffer buffer(term::Rect{0, 0, 36, 17});
+  term::Buffer buffer(term::Rect{0, 0, 40, 19});
   render_overlay(HelpMode{}, buffer.area(), buffer, replaying);
   KeySet keys;
-  for (int y = 1; y < 16; ++y) {
+  for (int y = 1; y < 18; ++y) {
     std::string row;
-    for (int x = 1; x < 35; ++x) {
+    for (int x = 1; x < 39; ++x) {
       row += buffer.at(x, y).style() == theme::k_cyan ? std::string(buffer.at(x, y).text()) : " ";
     }
     add_words(row, keys);

@@ -33,41 +33,43 @@ TEST(Overlay, NormalDrawsNothingAndBoxesClearWhatIsBelow) {
   EXPECT_EQ(buffer.lines(), before.lines());
 
   render_overlay(HelpMode{}, buffer.area(), buffer);
-  EXPECT_EQ(cells_text(buffer, 31, 11, 2), "x┌");
-  EXPECT_EQ(cells_text(buffer, 32, 11, 14), "┌ Keybindings ");
-  EXPECT_EQ(buffer.at(32, 11).style(), th::k_cyan);
-  EXPECT_EQ(buffer.at(33, 11).style(), th::k_cyan.with_bold());
-  EXPECT_EQ(cells_text(buffer, 33, 12, 34), std::string(34, ' '));  // cleared, not showing the panels
-  EXPECT_EQ(buffer.at(40, 12).style(), th::k_plain);
+  EXPECT_EQ(cells_text(buffer, 29, 10, 2), "x┌");
+  EXPECT_EQ(cells_text(buffer, 30, 10, 14), "┌ Keybindings ");
+  EXPECT_EQ(buffer.at(30, 10).style(), th::k_cyan);
+  EXPECT_EQ(buffer.at(31, 10).style(), th::k_cyan.with_bold());
+  EXPECT_EQ(cells_text(buffer, 31, 11, 38), std::string(38, ' '));  // cleared, not showing the panels
+  EXPECT_EQ(buffer.at(40, 11).style(), th::k_plain);
   EXPECT_EQ(
-      cells_text(buffer, 32, 27, 37), "└" + std::string() + [] {
+      cells_text(buffer, 30, 28, 41), "└" + std::string() + [] {
         std::string rule;
-        for (int i = 0; i < 34; ++i) rule += "─";
+        for (int i = 0; i < 38; ++i) rule += "─";
         return rule;
       }() + "┘x");
 }
 
 TEST(Overlay, HelpLines) {
-  term::Buffer buffer(term::Rect{0, 0, 36, 17});
+  term::Buffer buffer(term::Rect{0, 0, 40, 19});
   render_overlay(HelpMode{}, buffer.area(), buffer);
   const auto lines = buffer.lines();
-  const auto inner = [&](int row) { return cells_text(buffer, 1, row, 34); };
-  EXPECT_EQ(inner(1), std::string(34, ' '));
-  EXPECT_EQ(inner(2), "  /  s    Change symbol           ");
-  EXPECT_EQ(inner(5), "  l       Toggle LULD bands       ");
-  EXPECT_EQ(inner(7), "  m       Heatmap / price chart   ");
-  EXPECT_EQ(inner(8), "  [  ]    Heatmap time per column ");
-  EXPECT_EQ(inner(11), "  q       Quit                    ");
+  const auto inner = [&](int row) { return cells_text(buffer, 1, row, 38); };
+  EXPECT_EQ(inner(1), std::string(38, ' '));
+  EXPECT_EQ(inner(2), "  /  s    Change symbol               ");
+  EXPECT_EQ(inner(5), "  l       Toggle LULD bands           ");
+  EXPECT_EQ(inner(7), "  m       Heatmap / price chart       ");
+  EXPECT_EQ(inner(8), "  [  ]    Heatmap time per column     ");
+  EXPECT_EQ(inner(10), "  i       Feed-health line            ");
+  EXPECT_EQ(inner(11), "  r       Resync the book             ");
+  EXPECT_EQ(inner(13), "  q       Quit                        ");
   // A row of a Ctrl key alone names it.
-  EXPECT_EQ(inner(12), "  Ctrl+z  Suspend (fg resumes)    ");
-  EXPECT_EQ(inner(14), "    Press any key to close        ");
+  EXPECT_EQ(inner(14), "  Ctrl+z  Suspend (fg resumes)        ");
+  EXPECT_EQ(inner(16), "    Press any key to close            ");
   EXPECT_EQ(buffer.at(3, 2).style(), th::k_cyan);
   EXPECT_EQ(buffer.at(12, 2).style(), th::k_white);
-  EXPECT_EQ(buffer.at(6, 14).style(), th::k_gray);
+  EXPECT_EQ(buffer.at(6, 16).style(), th::k_gray);
   // A replay's help has the most rows: they still fit the box, its closing line included.
   render_overlay(HelpMode{}, buffer.area(), buffer, true);
-  EXPECT_EQ(inner(14), "    /, s and o are off in a replay");
-  EXPECT_EQ(inner(15), "    Press any key to close        ");
+  EXPECT_EQ(inner(15), "    /, s, o and r are off in a replay ");
+  EXPECT_EQ(inner(16), "    Press any key to close            ");
 }
 
 // The value part (after the 13-column label) of a settings line, and its colour.
