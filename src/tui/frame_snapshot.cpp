@@ -1,7 +1,5 @@
 #include "tui/frame_snapshot.hpp"
 
-#include <algorithm>
-
 #include "core/feed_health.hpp"
 #include "tui/health_line.hpp"
 
@@ -118,7 +116,8 @@ void FrameSnapshot::take_health(std::uint32_t stale_after_s) {
   h.rate = documents_rate(memory, now, cell.documents.load(std::memory_order_relaxed));
   const std::int64_t last_data = cell.last_data_steady_us.load(std::memory_order_relaxed);
   if (last_data != 0) h.age_us = now - last_data;
-  const std::int64_t quiet_since = std::max(last_data, memory.first_frame_us);
+  // Before the first data the silence counts from the screen's first frame.
+  const std::int64_t quiet_since = last_data != 0 ? last_data : memory.first_frame_us;
   const bool silent = now - quiet_since >= static_cast<std::int64_t>(stale_after_s) * 1'000'000;
   h.stale_after_s = stale_after_s > 0 && connected_ && !cells_.replay && silent ? stale_after_s : 0;
   h.cross = cross_of(best_bid_, best_ask_);
