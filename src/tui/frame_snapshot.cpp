@@ -113,9 +113,11 @@ void FrameSnapshot::take_health(std::uint32_t stale_after_s) {
   h.farm_warning = copies_.farm_warning;
   h.notice = copies_.notice;
   h.connected = connected_;
-  h.rate = documents_rate(memory, now, cell.documents.load(std::memory_order_relaxed));
+  // A paused replay shows no figure that the clock would move on; its data has no age but its pace.
+  const auto rate = documents_rate(memory, now, cell.documents.load(std::memory_order_relaxed));
+  if (!replay_ || !replay_->paused) h.rate = rate;
   const std::int64_t last_data = cell.last_data_steady_us.load(std::memory_order_relaxed);
-  if (last_data != 0) h.age_us = now - last_data;
+  if (last_data != 0 && !cells_.replay) h.age_us = now - last_data;
   // Before the first data the silence counts from the screen's first frame.
   const std::int64_t quiet_since = last_data != 0 ? last_data : memory.first_frame_us;
   const bool silent = now - quiet_since >= static_cast<std::int64_t>(stale_after_s) * 1'000'000;

@@ -125,7 +125,8 @@ class ViewerTest : public ::testing::Test {
 
 TEST_F(ViewerTest, ShowsTheBookTapeAndBandsAndFollowsTheKeys) {
   // Everything of the first symbol: 8 snapshot rows and 2 changes were applied.
-  auto screen = wait_for(" ABAT L2 | Depth: 5 | Spread: $0.0200 | Updates: 10");
+  // 8 rows, then after the resync the book's Clear and its 7 rows: 15 updates.
+  auto screen = wait_for(" ABAT L2 | Depth: 5 | Spread: $0.0200 | Updates: 15");
   screen = wait_for(" LULD: ▲3.76 / ▼3.08");
   EXPECT_NE(screen.find("┌ ABAT L2 Book "), std::string::npos);
   EXPECT_NE(screen.find(" ⚠ Depth: Market depth data has been RESET"), std::string::npos);
@@ -212,7 +213,7 @@ TEST_F(ViewerTest, ShowsTheBookTapeAndBandsAndFollowsTheKeys) {
 }
 
 TEST_F(ViewerTest, SavingTheSettingsFormReloadsAndRestartsTheSameSymbol) {
-  wait_for(" ABAT L2 | Depth: 5 | Spread: $0.0200 | Updates: 10");
+  wait_for(" ABAT L2 | Depth: 5 | Spread: $0.0200 | Updates: 15");
   tmux_.keys("o");
   wait_for("  Protocol   ws_  (ws/quic/direct)");
   tmux_.key("Enter");
@@ -238,7 +239,7 @@ TEST_F(ViewerTest, SavingTheSettingsFormReloadsAndRestartsTheSameSymbol) {
 
 // The heatmap takes the chart's place with `m`, and `]` lengthens its time per column.
 TEST_F(ViewerTest, TheHeatmapTakesTheChartsPlaceAndBracketsStepItsTime) {
-  wait_for(" ABAT L2 | Depth: 5 | Spread: $0.0200 | Updates: 10");
+  wait_for(" ABAT L2 | Depth: 5 | Spread: $0.0200 | Updates: 15");
   wait_for("┌ Price ");
   tmux_.keys("m");
   wait_for("┌ Heatmap 1s ");
