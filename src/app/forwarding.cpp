@@ -104,7 +104,8 @@ void start_feed_forwarders(asio::any_io_executor executor, feed::FeedReceivers r
   spawn(executor, forward_each(
                       std::move(receivers.trades),
                       [history = cells.price_history, trades = cells.trades, heatmap = cells.heatmap,
-                       health = cells.health, previous = std::optional<double>()](feed::TradeUpdate trade) mutable {
+                       health = cells.health,
+                       previous = std::optional<double>()](feed::TradeUpdate trade) mutable {
                         health->last_data_steady_us.store(feed::steady_now_us(), std::memory_order_relaxed);
                         heatmap->lock()->add_trade(trade.time_us, trade.price, trade.size,
                                                    heatmap::tick_after(previous, trade.price));

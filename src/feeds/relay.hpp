@@ -49,6 +49,6 @@ inline constexpr std::string_view k_resync_info = "L2 {} resync after gap (last=
 // reports; a repeated or older number is accepted silently. Returns how many documents the gap missed
 // (0: no gap).
 std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view gap_format,
-                    spdlog::logger& logger);
+                             spdlog::logger& logger);
 
 }  // namespace depthwarden::relay

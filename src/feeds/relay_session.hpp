@@ -57,8 +57,8 @@ struct Resync {
 // its records gathered or dispatched into the run's channels.
 class Documents {
  public:
-  Documents(feed::FeedSenders& senders, const std::string& symbol, spdlog::logger& logger,
-            const Voice& voice, Resync& resync);
+  Documents(feed::FeedSenders& senders, const std::string& symbol, spdlog::logger& logger, const Voice& voice,
+            Resync& resync);
 
   // The rows of an earlier connection are void once this one delivers.
   void start_new_book() { dispatcher_.start_new_book(); }
@@ -190,8 +190,8 @@ class Task {
 template <class Client>
 feed::FeedStart start(boost::asio::any_io_executor ex, std::string symbol,
                       async::WatchReceiver<bool> shutdown,
-                      std::chrono::steady_clock::duration reconnect_delay, const Voice& voice,
-                      Client client, bool resync_on_gaps = true) {
+                      std::chrono::steady_clock::duration reconnect_delay, const Voice& voice, Client client,
+                      bool resync_on_gaps = true) {
   auto [senders, receivers] = feed::make_feed_channels();
   Relay relay(std::move(symbol), std::move(shutdown), std::move(senders), reconnect_delay, voice,
               resync_on_gaps);

@@ -35,7 +35,7 @@ struct HealthView {
   enum class Cross : std::uint8_t { None, Locked, Crossed };  // best ask at (Locked) or below the best bid
   std::string_view endpoint;                                  // "quic 127.0.0.1:4433"; empty: not known
   bool connected = false;
-  std::optional<std::uint64_t> rate;  // documents per second over the last second; none before a second
+  std::optional<std::uint64_t> rate;   // documents per second over the last second; none before a second
   std::optional<std::int64_t> age_us;  // since the latest depth update or trade; none before the first
   std::uint32_t stale_after_s = 0;     // "no data for N s" is due; 0: not (or switched off)
   Cross cross = Cross::None;

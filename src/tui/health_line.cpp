@@ -69,7 +69,8 @@ HealthView::Cross cross_of(std::optional<double> best_bid, std::optional<double>
   return HealthView::Cross::None;
 }
 
-std::optional<std::uint64_t> documents_rate(HealthMemory& memory, std::int64_t now_us, std::uint64_t documents) {
+std::optional<std::uint64_t> documents_rate(HealthMemory& memory, std::int64_t now_us,
+                                            std::uint64_t documents) {
   auto& samples = memory.samples;
   // A counter that went back belongs to another feed: start over.
   if (!samples.empty() && documents < samples.back().documents) samples.clear();

@@ -26,7 +26,8 @@ HealthView::Cross cross_of(std::optional<double> best_bid, std::optional<double>
 
 // Documents per second over the last second, from the feed's counter at each frame (`now_us` steady):
 // none until the samples span half a second.
-std::optional<std::uint64_t> documents_rate(HealthMemory& memory, std::int64_t now_us, std::uint64_t documents);
+std::optional<std::uint64_t> documents_rate(HealthMemory& memory, std::int64_t now_us,
+                                            std::uint64_t documents);
 
 // Whether the ladder, the tape and the order-flow figures are drawn dimmed: while not connected, and
 // while the latest data is older than k_stale_age_us.

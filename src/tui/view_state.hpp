@@ -49,7 +49,7 @@ struct HealthMemory {
     std::uint64_t documents = 0;
   };
   bool shown = true;
-  std::deque<Sample> samples;  // oldest first; the oldest is the latest at least a second old
+  std::deque<Sample> samples;       // oldest first; the oldest is the latest at least a second old
   std::int64_t first_frame_us = 0;  // "no data" counts from here before the first data
 };
 

@@ -24,31 +24,31 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 Json snapshot(Json bids, Json asks) {
-  return send_step({{"type", "snapshot"}, {"symbol", "ABAT"}, {"bids", std::move(bids)}, {"asks", std::move(asks)}});
+  return send_step(
+      {{"type", "snapshot"}, {"symbol", "ABAT"}, {"bids", std::move(bids)}, {"asks", std::move(asks)}});
 }
 
 // First connection: a one-level book, then after a while a document numbered 7 (5 missed: among them
 // the rows that made 3.42 the best bid). Second: the relay's book at subscribe. Third (after r): the
 // book has moved on.
 Json script() {
-  const Json first = Json::array(
-      {{{"wait_text", "ABAT"}},
-       snapshot(Json::array({snapshot_row(0, "bid", 3.41, 500, "NSDQ")}),
-                Json::array({snapshot_row(0, "ask", 3.43, 400, "IEX")})),
-       {{"wait_ms", 1500}},
-       send_step({{"seq", 7},
-                  {"type", "depth"},
-                  {"symbol", "ABAT"},
-                  {"position", 1},
-                  {"operation", 1},
-                  {"side", "bid"},
-                  {"price", 3.41},
-                  {"size", 650},
-                  {"exchange", "NSDQ"}})});
-  const Json second = Json::array(
-      {{{"wait_text", "ABAT"}},
-       snapshot(Json::array({snapshot_row(0, "bid", 3.42, 300, "ARCA"), snapshot_row(1, "bid", 3.41, 650, "NSDQ")}),
-                Json::array({snapshot_row(0, "ask", 3.43, 400, "IEX")}))});
+  const Json first = Json::array({{{"wait_text", "ABAT"}},
+                                  snapshot(Json::array({snapshot_row(0, "bid", 3.41, 500, "NSDQ")}),
+                                           Json::array({snapshot_row(0, "ask", 3.43, 400, "IEX")})),
+                                  {{"wait_ms", 1500}},
+                                  send_step({{"seq", 7},
+                                             {"type", "depth"},
+                                             {"symbol", "ABAT"},
+                                             {"position", 1},
+                                             {"operation", 1},
+                                             {"side", "bid"},
+                                             {"price", 3.41},
+                                             {"size", 650},
+                                             {"exchange", "NSDQ"}})});
+  const Json second = Json::array({{{"wait_text", "ABAT"}},
+                                   snapshot(Json::array({snapshot_row(0, "bid", 3.42, 300, "ARCA"),
+                                                         snapshot_row(1, "bid", 3.41, 650, "NSDQ")}),
+                                            Json::array({snapshot_row(0, "ask", 3.43, 400, "IEX")}))});
   const Json third = Json::array({{{"wait_text", "ABAT"}},
                                   snapshot(Json::array({snapshot_row(0, "bid", 3.40, 777, "EDGX")}),
                                            Json::array({snapshot_row(0, "ask", 3.44, 888, "MEMX")}))});
@@ -92,7 +92,8 @@ TEST_F(HealthTest, AGapIsResyncedToTheRelaysBookAndTheKeysHideTheLineAndAskAgain
   EXPECT_EQ(screen.find("reconnects"), std::string::npos) << "a resync is no lost connection";
   EXPECT_NE(read_text(log_path()).find("INFO depthwarden::ws_client: L2 WS resync after gap (last=1, got=7)"),
             std::string::npos);
-  EXPECT_NE(read_text(log_path()).find("WARN depthwarden::ws_client: L2 seq gap: 5 messages missed (last=1, got=7)"),
+  EXPECT_NE(read_text(log_path())
+                .find("WARN depthwarden::ws_client: L2 seq gap: 5 messages missed (last=1, got=7)"),
             std::string::npos);
 
   // i hides the line, and shows it again.

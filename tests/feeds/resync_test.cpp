@@ -34,15 +34,16 @@ Json snapshot(Json bids, Json asks) {
 }
 
 Json depth(int position, int operation, double price, int size, const char* exchange) {
-  return {{"type", "depth"},   {"symbol", "ABAT"}, {"position", position}, {"operation", operation},
-          {"side", "bid"},     {"price", price},   {"size", size},         {"exchange", exchange}};
+  return {{"type", "depth"}, {"symbol", "ABAT"}, {"position", position}, {"operation", operation},
+          {"side", "bid"},   {"price", price},   {"size", size},         {"exchange", exchange}};
 }
 
 // Numbered 1 and 2 by the simulator; then 5: the rows of 3 and 4 (a new best bid of 3.42) never come.
 std::vector<Json> first_connection_documents() {
   Json gapped = depth(1, 1, 3.41, 650, "NSDQ");
   gapped["seq"] = 5;
-  return {snapshot(Json::array({row(0, "bid", 3.41, 500, "NSDQ")}), Json::array({row(0, "ask", 3.43, 400, "IEX")})),
+  return {snapshot(Json::array({row(0, "bid", 3.41, 500, "NSDQ")}),
+                   Json::array({row(0, "ask", 3.43, 400, "IEX")})),
           depth(0, 1, 3.41, 600, "NSDQ"), gapped};
 }
 
@@ -126,8 +127,9 @@ class ResyncTest : public ::testing::TestWithParam<Transport> {
     setenv("SSL_CERT_FILE", ca.c_str(), 1);
     quic_client::Tuning tuning;
     tuning.reconnect_delay = 30s;
-    feed_ = quic_client::subscribe(pool_.get_executor(), "quic://127.0.0.1:" + line->substr(line->rfind(':') + 1),
-                                   "ABAT", std::nullopt, shutdown_.second, tuning);
+    feed_ =
+        quic_client::subscribe(pool_.get_executor(), "quic://127.0.0.1:" + line->substr(line->rfind(':') + 1),
+                               "ABAT", std::nullopt, shutdown_.second, tuning);
   }
 
   void drain() {
@@ -174,7 +176,9 @@ TEST_P(ResyncTest, AGapBringsTheRelaysBookBackAtOnce) {
   EXPECT_EQ(health.reconnections.load(), 0u) << "a resync is not a lost connection";
   EXPECT_EQ(health.gap_storm_every_s.load(), 0u);
   EXPECT_GE(health.documents.load(), 4u);
-  EXPECT_EQ(health.endpoint.get().rfind(std::string_view(GetParam().name) == "QUIC" ? "quic 127.0.0.1:" : "ws 127.0.0.1:", 0), 0u)
+  EXPECT_EQ(health.endpoint.get().rfind(
+                std::string_view(GetParam().name) == "QUIC" ? "quic 127.0.0.1:" : "ws 127.0.0.1:", 0),
+            0u)
       << health.endpoint.get();
 }
 

@@ -93,7 +93,8 @@ TEST(HealthLine, FieldsAndWholeFieldShortening) {
          h.resyncs = 0;
          h.reconnections = 0;
        },
-       120, " quic 127.0.0.1:4433 | age 3.2 s | 1250 doc/s | gaps 2 (15 missed) | gaps every 4 s, not resyncing"},
+       120,
+       " quic 127.0.0.1:4433 | age 3.2 s | 1250 doc/s | gaps 2 (15 missed) | gaps every 4 s, not resyncing"},
       {"the direct feed's endpoint as its cell says it",
        [](HealthView& h) {
          h = HealthView{};
@@ -138,9 +139,11 @@ TEST(HealthLine, RateOverTheLastSecondFromTheCounter) {
   // A frame every 100 ms at 1000 documents/s, then the rate halves: the old second leaves the window.
   std::uint64_t count = 300;
   std::optional<std::uint64_t> rate;
-  for (int frame = 4; frame <= 20; ++frame) rate = documents_rate(memory, 10 * s + frame * 100'000, count += 100);
+  for (int frame = 4; frame <= 20; ++frame)
+    rate = documents_rate(memory, 10 * s + frame * 100'000, count += 100);
   EXPECT_EQ(rate, 1000u);
-  for (int frame = 21; frame <= 40; ++frame) rate = documents_rate(memory, 10 * s + frame * 100'000, count += 50);
+  for (int frame = 21; frame <= 40; ++frame)
+    rate = documents_rate(memory, 10 * s + frame * 100'000, count += 50);
   EXPECT_EQ(rate, 500u);
   EXPECT_LE(memory.samples.size(), 12u) << "a second of frames is kept, not the run's";
   // A new feed's counter starts again from 0.
@@ -180,10 +183,13 @@ TEST(HealthLine, EveryFieldOfAHandFilledCellAndTheKeys) {
   TuiState state = state_with_health();
   term::Buffer buffer(term::Rect{0, 0, 120, 30});
   draw_frame(state, NormalMode{}, buffer);
-  EXPECT_EQ(buffer.line_text(2).substr(0, 70).find("│ direct 127.0.0.1:7497 #1101 | gaps 1 (4 missed) | reconnects 2"), 0u)
+  EXPECT_EQ(buffer.line_text(2).substr(0, 70).find(
+                "│ direct 127.0.0.1:7497 #1101 | gaps 1 (4 missed) | reconnects 2"),
+            0u)
       << screen_text(buffer);
-  EXPECT_NE(buffer.line_text(3).find(" ⚠ TWS lost its link to IB: Connectivity between IB and TWS has been lost"),
-            std::string::npos);
+  EXPECT_NE(
+      buffer.line_text(3).find(" ⚠ TWS lost its link to IB: Connectivity between IB and TWS has been lost"),
+      std::string::npos);
   EXPECT_NE(buffer.line_text(4).find(" ⚠ Market data farm broken: usfarm"), std::string::npos);
   EXPECT_NE(buffer.line_text(5).find(" ⚠ 3 of 3 depth requests in use by other programs (TWS error 309)"),
             std::string::npos);
@@ -252,7 +258,8 @@ TEST(HealthLine, NoDataForTheStaleMarkWhileConnectedOnly) {
   state.cells.health->last_data_steady_us = feed::steady_now_us() - 3 * s;
   term::Buffer buffer(term::Rect{0, 0, 160, 30});
   draw_frame(state, NormalMode{}, buffer);
-  EXPECT_NE(buffer.line_text(2).find(" | no data for 2 s | age 3.0 s"), std::string::npos) << buffer.line_text(2);
+  EXPECT_NE(buffer.line_text(2).find(" | no data for 2 s | age 3.0 s"), std::string::npos)
+      << buffer.line_text(2);
   EXPECT_EQ(style_at(buffer, "no data for 2 s"), th::k_yellow);
   state.stale_after_s = 0;  // off
   draw_frame(state, NormalMode{}, buffer);

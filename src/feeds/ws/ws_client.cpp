@@ -5,9 +5,9 @@
 #include <exception>
 #include <optional>
 
+#include "core/url.hpp"
 #include "feeds/relay.hpp"
 #include "feeds/relay_session.hpp"
-#include "core/url.hpp"
 #include "feeds/ws/websocket.hpp"
 #include "log/log.hpp"
 
@@ -117,7 +117,8 @@ class Link final : public relay_session::Link {
 std::string endpoint_text(const std::string& url) {
   const auto parsed = url::parse_websocket(url);
   if (!parsed) return "ws";
-  const std::string host = parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
+  const std::string host =
+      parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
   return fmt::format("{} {}:{}", parsed->tls ? "wss" : "ws", host, parsed->port);
 }
 
