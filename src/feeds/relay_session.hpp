@@ -134,9 +134,6 @@ class Relay {
   // The health line's cell; `endpoint` is the transport and the address: "ws 127.0.0.1:8080".
   feed::FeedHealth& health() { return *resync_.health; }
   void set_endpoint(std::string endpoint) { resync_.health->endpoint.set(std::move(endpoint)); }
-  // The connection that just ended ended for a resync: connect again at once, without the disconnect
-  // line or the wait.
-  bool resyncing() const { return resync_.pending; }
 
   void log_stop_before_connect();
   void log_disconnect();
@@ -147,7 +144,8 @@ class Relay {
   // The relay answered the subscription with an error reply (relay::read_text_message): the ERROR
   // line, and the reason for the screen once the client gives the connection up.
   void refused(std::string_view error_reply);
-  // Streams the subscribed connection until it is lost or a stop is requested.
+  // Streams the subscribed connection until it is lost or a stop is requested; Retry when it ended for
+  // a resync (the client then connects again at once, without the disconnect line or the wait).
   boost::asio::awaitable<AttemptEnd> stream(Link& link);
 
   // What the run gets: the receivers of the channels, `connected` and the failure text.

@@ -5,7 +5,8 @@
 namespace depthwarden::relay {
 
 bool ResyncPolicy::on_gap(std::int64_t now_us) {
-  const std::int64_t since_gap = now_us - last_gap_us_;
+  // The first gap after a resync by hand is measured from that resync.
+  const std::int64_t since_gap = now_us - (any_gap_ ? last_gap_us_ : last_resync_us_);
   const bool quiet = !any_gap_ || since_gap >= k_quiet_us;
   last_gap_us_ = now_us;
   any_gap_ = true;

@@ -47,6 +47,7 @@ TEST(ResyncPolicy, AResyncByHandCountsAsTheLatest) {
   ResyncPolicy policy;
   policy.on_manual(100 * s);
   EXPECT_FALSE(policy.on_gap(110 * s));
+  EXPECT_EQ(policy.storm_every_s(), 10u) << "measured from the resync";
   ResyncPolicy later;
   later.on_manual(100 * s);
   EXPECT_TRUE(later.on_gap(130 * s));

@@ -155,7 +155,7 @@ class Client {
     relay.set_endpoint(fmt::format("quic {}", url_.substr(std::min(url_.size(), url_.find("://") + 3))));
     auto error = co_await connect_and_run(relay);
     // A connection ended for a fresh book: at once, without the disconnect line or the wait.
-    if (relay.resyncing()) co_return AttemptEnd::Retry;
+    if (stream_end_ == AttemptEnd::Retry) co_return AttemptEnd::Retry;
     if (error) {
       // A connection that never came up: the screen's reason names the URL that failed.
       relay.failure().set(connect_failed_ ? fmt::format("Cannot connect to {}: {}", log::escape(url_), *error)
@@ -173,6 +173,7 @@ class Client {
   asio::awaitable<std::optional<std::string>> connect_and_run(relay_session::Relay& relay) {
     std::string error;
     connect_failed_ = false;
+    stream_end_.reset();
     auto target = parse_quic_url(url_, error);
     if (!target) co_return log::escape(error);
     auto connecting =
@@ -199,7 +200,7 @@ class Client {
     relay.subscribed();
     relay.logger().info("L2 QUIC: authenticated and subscribed to {}", log::escape(relay.symbol()));
     Link link(connection, relay);
-    co_await relay.stream(link);
+    stream_end_ = co_await relay.stream(link);
     co_return link.receive_failure();
   }
 
@@ -226,6 +227,7 @@ class Client {
   std::optional<std::string> api_key_;
   Liveness liveness_;
   bool connect_failed_ = false;  // the last attempt ended before a connection came up
+  std::optional<AttemptEnd> stream_end_;  // how the last attempt's stream ended, when it streamed
 };
 
 }  // namespace
