@@ -171,6 +171,8 @@ asio::awaitable<AttemptEnd> Relay::stream(Link& link) {
   }
   subscribed_before_ = true;
   resync_.pending = false;
+  // A new connection brings its snapshot: a request made while there was none is answered by it.
+  resync_.health->resync_requested.store(false);
   Session session(link, documents, shutdown_, resync_, logger_, voice_);
   co_return co_await reconnecting_feed::stream(session, shutdown_, k_resync_poll);
 }
