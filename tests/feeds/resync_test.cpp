@@ -7,6 +7,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/book.hpp"
@@ -53,19 +54,35 @@ Json relay_book() {
                   Json::array({row(0, "ask", 3.43, 400, "IEX")}));
 }
 
-Json ws_script() {
+// The second connection's documents: the relay's book, then (when `gaps_again`) after a second another
+// gap, too soon after the resync for another.
+std::vector<Json> second_connection_documents(bool gaps_again) {
+  std::vector<Json> documents{relay_book()};
+  if (gaps_again) {
+    Json gapped = depth(1, 1, 3.41, 700, "NSDQ");
+    gapped["seq"] = 9;
+    documents.push_back({{"wait_ms", 1200}});
+    documents.push_back(gapped);
+  }
+  return documents;
+}
+
+Json ws_script(bool gaps_again) {
   Json first = Json::array({{{"wait_text", "ABAT"}}});
   for (auto& document : first_connection_documents()) first.push_back({{"send", document}});
-  const Json second = Json::array({{{"wait_text", "ABAT"}}, {{"send", relay_book()}}});
+  Json second = Json::array({{{"wait_text", "ABAT"}}});
+  for (auto& document : second_connection_documents(gaps_again))
+    second.push_back(document.contains("wait_ms") ? document : Json{{"send", document}});
   return {{"l2", Json::array({first, second})}};
 }
 
-Json quic_script() {
+Json quic_script(bool gaps_again) {
   const Json opening = Json::array({{{"auth", "{\"status\":\"ok\"}\n"}}, {{"wait_subscribe", true}}});
   Json first = opening;
   for (auto& document : first_connection_documents()) first.push_back({{"stream", document}});
   Json second = opening;
-  second.push_back({{"stream", relay_book()}});
+  for (auto& document : second_connection_documents(gaps_again))
+    second.push_back(document.contains("wait_ms") ? document : Json{{"stream", document}});
   return Json::array({first, second});
 }
 
@@ -104,10 +121,10 @@ class ResyncTest : public ::testing::TestWithParam<Transport> {
 
   // The simulator with the transport's script, and the client on it. The reconnect delay is long, so a
   // book that comes back in time came back by the resync.
-  void start() {
+  void start(bool gaps_again = false) {
     const bool quic = std::string_view(GetParam().name) == "QUIC";
     const auto script = temp_file("script.json");
-    std::ofstream(script) << (quic ? quic_script() : ws_script()).dump();
+    std::ofstream(script) << (quic ? quic_script(gaps_again) : ws_script(gaps_again)).dump();
     const auto ca = temp_file("ca.pem");
     std::vector<std::string> args{"--port", "0", "--events"};
     if (quic) {
@@ -192,6 +209,20 @@ TEST_P(ResyncTest, TheUsersRequestConnectsAgainForASnapshot) {
   EXPECT_TRUE(eventually([&] { return feed_->connected->load(); }));
   EXPECT_TRUE(book_is({{3.42, 300}, {3.41, 650}}, {{3.43, 400}}));
   EXPECT_FALSE(feed_->health->resync_requested.load());
+}
+
+TEST_P(ResyncTest, AGapTooSoonAfterAResyncIsCountedNotResynced) {
+  start(true);
+  EXPECT_TRUE(eventually([&] { return feed_->health->gaps.load() == 2; }, 10s));
+  const feed::FeedHealth& health = *feed_->health;
+  EXPECT_EQ(health.resyncs.load(), 1u);
+  EXPECT_EQ(health.gap_missed.load(), 2u + 7u);  // 3 and 4, then 2 to 8 after the snapshot (1)
+  EXPECT_GE(health.gap_storm_every_s.load(), 1u) << "gaps every N s, not resyncing";
+  // The connection stays: the gapped row applies on it, and no third connection comes.
+  EXPECT_TRUE(book_is({{3.42, 300}, {3.41, 700}}, {{3.43, 400}}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(feed_->connected->load());
+  EXPECT_EQ(logs_->count(info, GetParam().resync_line), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Relays, ResyncTest,
