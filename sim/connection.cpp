@@ -79,8 +79,23 @@ std::optional<OutFrame> Connection::take_frame() {
   return frame;
 }
 
+void Connection::on_market(const SharedDocument& document) {
+  OutFrame frame{OutFrame::Kind::Document, SharedText(document, &document->bytes), k_seq_offset};
+  frame.market = true;
+  frame.depth = std::holds_alternative<DepthDoc>(document->facts);
+  if (frame.depth && gap_countdown_ > 0 && --gap_countdown_ == 0) {
+    spdlog::info("{} #{}: withholding a depth document (a sequence gap)", endpoint_, id_);
+    ++pending_skip_;
+    return;
+  }
+  frame.skip = pending_skip_;
+  pending_skip_ = 0;
+  enqueue(std::move(frame));
+}
+
 std::uint64_t Connection::number(const OutFrame& frame) {
   if (frame.sets_seq) seq_ = *frame.sets_seq;
+  seq_ += frame.skip;
   return frame.seq_slot ? ++seq_ : seq_;
 }
 
@@ -195,6 +210,8 @@ void Connection::subscribe(std::string symbol) {
     return;
   }
   acknowledge();
+  if (const auto after = hub_.options().gap_after; after > 0 && hub_.next_gap_index(endpoint_) == 0)
+    gap_countdown_ = after + 1;
   const auto& firehose = hub_.options().firehose;
   if (!firehose) hub_.subscribe(*market_, std::weak_ptr<Subscriber>(self));  // flushes the step in progress
   deliver_opening(market_->market.snapshot_document());

@@ -37,6 +37,7 @@ struct OutFrame {
   bool opening = false;  // Document: part of a subscription's opening, which a transport sends reliably
   bool market = false;   // Document: one of the live market's, counted when written
   bool depth = false;    // Document: a market depth document
+  std::uint32_t skip = 0;  // Document: numbers skipped before this one's (a withheld document: a gap)
 };
 
 // A wake-up for one waiting coroutine: the waiter checks its condition, then waits; notify() ends
@@ -85,12 +86,8 @@ class Connection : public Subscriber, public std::enable_shared_from_this<Connec
   bool closing() const { return closing_; }
   MarketEntry* market() const { return market_; }
 
-  void on_market(const SharedDocument& document) override {
-    OutFrame frame{OutFrame::Kind::Document, SharedText(document, &document->bytes), k_seq_offset};
-    frame.market = true;
-    frame.depth = std::holds_alternative<DepthDoc>(document->facts);
-    enqueue(std::move(frame));
-  }
+  // A market document for the client (the one --gap-after withholds is left out, its number skipped).
+  void on_market(const SharedDocument& document) override;
   void deliver(const SharedText& document) { enqueue({OutFrame::Kind::Document, document, k_seq_offset}); }
   void send_text(std::string text) { enqueue({OutFrame::Kind::Text, shared_text(std::move(text))}); }
   // Queues a frame; a client too far behind is dropped.
@@ -172,6 +169,8 @@ class Connection : public Subscriber, public std::enable_shared_from_this<Connec
   bool stalled_ = false;
   bool faults_started_ = false;
   std::uint64_t seq_ = 0;
+  std::uint64_t gap_countdown_ = 0;  // --gap-after: market depth documents until the withheld one
+  std::uint32_t pending_skip_ = 0;   // numbers the next market document skips
   std::chrono::steady_clock::time_point last_write_ = std::chrono::steady_clock::now();
   std::string symbol_;
   MarketEntry* market_ = nullptr;

@@ -38,6 +38,12 @@ std::size_t Hub::next_endpoint_index(std::string_view endpoint) {
   return found->second++;
 }
 
+std::size_t Hub::next_gap_index(std::string_view endpoint) {
+  auto found = gap_counts_.find(endpoint);
+  if (found == gap_counts_.end()) found = gap_counts_.emplace(std::string(endpoint), 0).first;
+  return found->second++;
+}
+
 std::size_t Hub::next_fault_index(std::string_view endpoint) {
   auto found = fault_counts_.find(endpoint);
   if (found == fault_counts_.end()) found = fault_counts_.emplace(std::string(endpoint), 0).first;

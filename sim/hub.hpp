@@ -70,6 +70,8 @@ class Hub {
   // The index (from 0) of the next connection accepted on the endpoint of this name.
   std::size_t next_endpoint_index(std::string_view endpoint);
 
+  // The index (from 0) of the next live subscription on the endpoint of this name (--gap-after).
+  std::size_t next_gap_index(std::string_view endpoint);
   // The index (from 0) of the next fault on the endpoint of this name.
   std::size_t next_fault_index(std::string_view endpoint);
   // One market document gone out to a client of the endpoint (`depth`: a depth document).
@@ -93,6 +95,7 @@ class Hub {
   int connections_ = 0;
   std::map<std::string, std::size_t, std::less<>> endpoint_counts_;
   std::map<std::string, std::size_t, std::less<>> fault_counts_;
+  std::map<std::string, std::size_t, std::less<>> gap_counts_;
   struct Sent {
     std::uint64_t documents = 0;
     std::uint64_t depth = 0;

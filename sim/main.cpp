@@ -59,6 +59,11 @@ void declare(CLI::App& app, CommandLine& line) {
          "Firehose mode: after the snapshot send this many depth documents as fast as the socket takes "
          "them, then print the count and the rate")
       ->excludes(script);
+  app.add_option(
+         "--gap-after", options.gap_after,
+         "Live mode: the first subscription on each relay endpoint withholds the depth document after "
+         "N (a sequence gap); later ones send everything")
+      ->excludes(script);
   app.add_option("--ping-interval", line.ping_seconds,
                  "Seconds between keep-alive {\"type\":\"Ping\"} messages, 0 for none (default 15; none in "
                  "scripted mode)")

@@ -31,6 +31,9 @@ struct ServerOptions {
   // stays silent this long before it goes.
   std::chrono::milliseconds fault_period{0};
   std::chrono::milliseconds fault_stall{10000};
+  // Live mode: the first subscription on each relay endpoint withholds the market depth document after
+  // this many (its number is skipped: a sequence gap); later subscriptions send everything (0: none).
+  std::uint64_t gap_after = 0;
 };
 
 }  // namespace depthwarden::sim

@@ -508,8 +508,10 @@ void Session::grow_stream(const std::shared_ptr<OutStream>& stream, std::string_
 }
 
 std::string Session::numbered(std::string document, const std::optional<std::size_t>& slot,
-                              const std::optional<std::uint64_t>& sets) {
-  const std::uint64_t seq = number(OutFrame{OutFrame::Kind::Document, nullptr, slot, sets});
+                              const std::optional<std::uint64_t>& sets, std::uint32_t skip) {
+  OutFrame numbering{OutFrame::Kind::Document, nullptr, slot, sets};
+  numbering.skip = skip;
+  const std::uint64_t seq = number(numbering);
   if (slot) patch_uint64(document.data() + *slot, seq);
   return document;
 }
@@ -523,7 +525,7 @@ std::string Session::framed_document(std::string document, const std::optional<s
 // A document of the outbox: the opening and anything too large for a datagram by stream, the rest
 // by datagram, unless the firehose was asked to go by stream.
 void Session::send_document(const OutFrame& frame) {
-  std::string document = numbered(*frame.data, frame.seq_slot, frame.sets_seq);
+  std::string document = numbered(*frame.data, frame.seq_slot, frame.sets_seq, frame.skip);
   count_written(frame);
   const std::size_t every = place_.options.stream_every;
   const bool by_stream = frame.opening || document.size() > k_max_datagram_document ||

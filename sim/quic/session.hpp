@@ -71,7 +71,7 @@ class Session : public Connection {
   void end_control();
   // A document with the connection's numbering applied as the step says.
   std::string numbered(std::string document, const std::optional<std::size_t>& slot,
-                       const std::optional<std::uint64_t>& sets);
+                       const std::optional<std::uint64_t>& sets, std::uint32_t skip = 0);
   // The same, after its 4-byte length (or `length` whatever follows), for a stream.
   std::string framed_document(std::string document, const std::optional<std::size_t>& slot,
                               const std::optional<std::uint64_t>& sets, std::optional<std::uint32_t> length);

@@ -35,8 +35,10 @@ class HeatmapSampler {
 // Depth updates arrive in bursts: take what is buffered (up to one channel's worth) and apply it under
 // one book lock, so the UI's frame waits for at most one batch and the lock is not taken per update.
 // When recording, the applied batch is then handed to the tap whole (it gives an empty one back).
+// The batch's arrival is the health line's latest data (one clock read per batch, not per update).
 asio::awaitable<void> forward_depth(async::Receiver<book::DepthUpdate> receiver,
                                     std::shared_ptr<feed::Locked<book::L2Book>> book, HeatmapSampler heatmap,
+                                    std::shared_ptr<feed::FeedHealth> health,
                                     std::shared_ptr<record::Tap> tap) {
   std::vector<book::DepthUpdate> batch;
   batch.reserve(feed::k_depth_capacity);
@@ -48,6 +50,7 @@ asio::awaitable<void> forward_depth(async::Receiver<book::DepthUpdate> receiver,
         guard->apply_update(update);
       }
     }
+    health->last_data_steady_us.store(feed::steady_now_us(), std::memory_order_relaxed);
     if (tap) co_await tap->depth(batch);
     batch.clear();
   }
@@ -63,9 +66,11 @@ class TradeApplier {
         heatmap_(cells.heatmap),
         history_(cells.price_history),
         trades_(cells.trades),
-        sizes_(cells.trade_sizes) {}
+        sizes_(cells.trade_sizes),
+        health_(cells.health) {}
 
   void operator()(feed::TradeUpdate trade) {
+    health_->last_data_steady_us.store(feed::steady_now_us(), std::memory_order_relaxed);
     std::optional<double> bid, ask;
     {
       const auto book = book_->lock();
@@ -89,6 +94,7 @@ class TradeApplier {
   std::shared_ptr<feed::Locked<std::deque<double>>> history_;
   std::shared_ptr<feed::Locked<std::deque<feed::TradeUpdate>>> trades_;
   std::shared_ptr<feed::Locked<trade_sizes::TradeSizes>> sizes_;
+  std::shared_ptr<feed::FeedHealth> health_;
   std::optional<double> previous_;
   flow::Aggressor side_ = flow::Aggressor::Bought;  // a first trade between the best prices: bought
 };
@@ -137,7 +143,8 @@ void spawn(asio::any_io_executor executor, Awaitable task) {
 
 void start_feed_forwarders(asio::any_io_executor executor, feed::FeedReceivers receivers,
                            const feed::SymbolRunState& cells, std::shared_ptr<record::Tap> tap) {
-  spawn(executor, forward_depth(std::move(receivers.depth), cells.book, HeatmapSampler(cells.heatmap), tap));
+  spawn(executor, forward_depth(std::move(receivers.depth), cells.book, HeatmapSampler(cells.heatmap),
+                                cells.health, tap));
   spawn(executor, forward_each(std::move(receivers.trades), TradeApplier(cells), tap));
   spawn(executor, forward_each(
                       std::move(receivers.rt_volume),

@@ -226,6 +226,9 @@ void build_parser(CLI::App& app, Args& args) {
               "Time zone of the direct feed's tape times, the heatmap's time axis and the replay line: UTC, "
               "local, or an IANA name such as America/New_York");
   add_recording_options(app, args, replay);
+  add_number(app, "--stale-after", args.stale_after, "SECONDS",
+             "Say \"no data for SECONDS s\" on the health line when no depth update and no trade came for "
+             "that long while connected (0: off)");
   // Declared last, so its callback runs after every value's conversion: --version wins over the same
   // arguments as --help does (a value that does not convert fails first for both).
   app.set_version_flag("--version", k_version_text, "Print the program name and version, then exit");

@@ -54,6 +54,9 @@ struct Args {
   std::optional<std::string> export_file;  // --export FILE: write the recording's records as tables
   std::string export_dir;                  // --to DIR
   std::string export_format = "csv";       // --format: csv or jsonl
+  // --stale-after: seconds without a depth update or a trade after which the health line says so, on
+  // every transport (0: never).
+  std::uint32_t stale_after = 60;
   // Which options that the settings file may override were given on the command line, indexed by
   // SettingField (--direct is given when `direct` is set before the file is applied).
   std::array<bool, k_setting_field_count> given{};

@@ -4,6 +4,7 @@
 // read by the UI once per frame; plain atomics and locked texts, each value standing alone.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,26 @@ struct FeedHealth {
   Locked<std::string> notice;
   // Set by the UI when the user asks for a fresh book; the running feed takes it (exchange(false)).
   std::atomic<bool> resync_requested{false};
+  // A relay whose gaps keep coming is not resynced: the seconds between its last two gaps while so (0
+  // otherwise), and the steady-clock microseconds of its latest gap; the state lasts until its gaps have
+  // stopped for feed::k_gap_storm_quiet.
+  std::atomic<std::uint32_t> gap_storm_every_s{0};
+  std::atomic<std::int64_t> last_gap_steady_us{0};
 };
+
+// How long a relay's gaps must stop before it is resynced again after a storm of them.
+inline constexpr std::int64_t k_gap_storm_quiet_us = 60'000'000;
+
+// Steady-clock microseconds, the clock of the cell's times.
+inline std::int64_t steady_now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One more document, from the cell's only writer: no locked read-modify-write on the hot path.
+inline void count_document(FeedHealth& health) {
+  health.documents.store(health.documents.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 }  // namespace depthwarden::feed

@@ -61,13 +61,16 @@ std::string refusal_text(std::string_view symbol, std::string_view reason) {
   return out;
 }
 
-void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view gap_format,
-                    spdlog::logger& logger) {
+std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view gap_format,
+                             spdlog::logger& logger) {
   // Unsigned arithmetic throughout: last_seq + 1 cannot wrap when seq is greater than it.
+  std::uint64_t missed = 0;
   if (last_seq != 0 && seq > last_seq && seq - last_seq > 1) {
-    logger.warn(fmt::runtime(gap_format), seq - last_seq - 1, last_seq, seq);
+    missed = seq - last_seq - 1;
+    logger.warn(fmt::runtime(gap_format), missed, last_seq, seq);
   }
   last_seq = seq;
+  return missed;
 }
 
 }  // namespace depthwarden::relay

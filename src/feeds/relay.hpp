@@ -41,11 +41,14 @@ inline constexpr std::string_view k_refused_log = "Failed to subscribe to market
 inline constexpr std::string_view k_ws_gap_warning = "L2 seq gap: {} messages missed (last={}, got={})";
 inline constexpr std::string_view k_quic_gap_warning =
     "L2 QUIC seq gap: {} messages missed (last={}, got={})";
+// The INFO line of a client that connects again for a fresh book after a gap (transport, last, got).
+inline constexpr std::string_view k_resync_info = "L2 {} resync after gap (last={}, got={})";
 
 // Reports a gap between last_seq and seq at WARN with gap_format (missed, last, got), then sets
 // last_seq to seq in every case. A last_seq of 0 (fresh connection, or a document numbered 0) never
-// reports; a repeated or older number is accepted silently.
-void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view gap_format,
-                    spdlog::logger& logger);
+// reports; a repeated or older number is accepted silently. Returns how many documents the gap missed
+// (0: no gap).
+std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view gap_format,
+                             spdlog::logger& logger);
 
 }  // namespace depthwarden::relay

@@ -12,16 +12,33 @@ namespace {
 // One connection's read side as the reconnecting feed runs it: the shared steps around the client's link.
 class Session {
  public:
-  Session(Link& link, Documents& documents, async::WatchReceiver<bool>& shutdown)
-      : link_(link), documents_(documents), shutdown_(shutdown) {}
+  Session(Link& link, Documents& documents, async::WatchReceiver<bool>& shutdown, Resync& resync,
+          spdlog::logger& logger, const Voice& voice)
+      : link_(link),
+        documents_(documents),
+        shutdown_(shutdown),
+        resync_(resync),
+        logger_(logger),
+        voice_(voice) {}
 
-  std::optional<AttemptEnd> stop_wanted() const {
+  std::optional<AttemptEnd> stop_wanted() {
     if (async::stop_requested(shutdown_)) return AttemptEnd::Stop;
+    auto& asked = resync_.health->resync_requested;
+    if (asked.load(std::memory_order_relaxed) && asked.exchange(false)) {
+      resync_.policy.on_manual(feed::steady_now_us());
+      resync_.pending = true;
+      resync_.health->resyncs.fetch_add(1, std::memory_order_relaxed);
+      return AttemptEnd::Retry;
+    }
     return std::nullopt;  // a change back to false keeps the connection
   }
-  void begin_stop(AttemptEnd) { link_.begin_stop(); }
+  void begin_stop(AttemptEnd reason) {
+    if (reason != AttemptEnd::Retry) return link_.begin_stop();
+    logger_.info("L2 {} resync asked for by hand", voice_.name);
+    link_.begin_resync();
+  }
   asio::awaitable<std::optional<AttemptEnd>> read_step(StopState& stop) {
-    documents_.new_wake_up();
+    documents_.new_wake_up(stop);
     return link_.read_step(documents_, stop);
   }
   asio::awaitable<void> finish(const StopState& stop) {
@@ -34,19 +51,30 @@ class Session {
   Link& link_;
   Documents& documents_;
   async::WatchReceiver<bool>& shutdown_;
+  Resync& resync_;
+  spdlog::logger& logger_;
+  const Voice& voice_;
 };
+
+// How often a quiet connection looks for the user's resync request (a busy one looks at every read).
+constexpr std::chrono::milliseconds k_resync_poll{500};
 
 }  // namespace
 
 Documents::Documents(feed::FeedSenders& senders, const std::string& symbol, spdlog::logger& logger,
-                     const Voice& voice)
-    : logger_(logger), voice_(voice), dispatcher_(senders, symbol, &logger) {}
+                     const Voice& voice, Resync& resync)
+    : logger_(logger),
+      voice_(voice),
+      resync_(resync),
+      health_(*resync.health),
+      dispatcher_(senders, symbol, &logger) {}
 
 bool Documents::take(std::string_view document, fmt::format_string<std::string> decode_failed) {
   if (!stamped_) {
     dispatcher_.set_time(feed::receive_time_us());
     stamped_ = true;
   }
+  feed::count_document(health_);
   if (auto error = l2_types::decode_into(document, envelope_)) {
     logger_.debug(decode_failed, log::escape(error->text()));
     return true;
@@ -55,8 +83,25 @@ bool Documents::take(std::string_view document, fmt::format_string<std::string> 
   // accepts it and moves on): said at DEBUG, for the soak benchmark's count of documents out of order.
   if (envelope_.seq != 0 && envelope_.seq <= last_seq_)
     logger_.debug("L2 {} seq out of order: got {} after {}", voice_.name, envelope_.seq, last_seq_);
-  relay::track_sequence(envelope_.seq, last_seq_, voice_.gap_warning, logger_);
+  const std::uint64_t last = last_seq_;
+  if (const auto missed = relay::track_sequence(envelope_.seq, last_seq_, voice_.gap_warning, logger_))
+    on_gap(missed, last, envelope_.seq);
   return dispatcher_.gather(envelope_.message);
+}
+
+// Counted for the health line; the policy says whether this connection ends for a fresh book now.
+void Documents::on_gap(std::uint64_t missed, std::uint64_t last, std::uint64_t got) {
+  const std::int64_t now = feed::steady_now_us();
+  health_.gaps.fetch_add(1, std::memory_order_relaxed);
+  health_.gap_missed.fetch_add(missed, std::memory_order_relaxed);
+  health_.last_gap_steady_us.store(now, std::memory_order_relaxed);
+  const bool resync = resync_.on_gaps && !resync_.pending && resync_.policy.on_gap(now);
+  health_.gap_storm_every_s.store(resync_.policy.storm_every_s(), std::memory_order_relaxed);
+  if (!resync || stop_ == nullptr) return;
+  if (!stop_->request(AttemptEnd::Retry)) return;  // the connection ends anyway
+  resync_.pending = true;
+  health_.resyncs.fetch_add(1, std::memory_order_relaxed);
+  logger_.info(fmt::runtime(relay::k_resync_info), voice_.name, last, got);
 }
 
 asio::awaitable<void> Documents::hand_on(StopState& stop) {
@@ -83,13 +128,15 @@ void Documents::consumer_gone(StopState& stop) {
 }
 
 Relay::Relay(std::string symbol, async::WatchReceiver<bool> shutdown, feed::FeedSenders senders,
-             std::chrono::steady_clock::duration reconnect_delay, const Voice& voice)
+             std::chrono::steady_clock::duration reconnect_delay, const Voice& voice, bool resync_on_gaps)
     : symbol_(std::move(symbol)),
       shutdown_(std::move(shutdown)),
       senders_(std::move(senders)),
       reconnect_delay_(reconnect_delay),
       voice_(voice),
-      logger_(log::logger(voice.log_target)) {}
+      logger_(log::logger(voice.log_target)) {
+  resync_.on_gaps = resync_on_gaps;
+}
 
 void Relay::log_stop_before_connect() {
   logger().info("L2 {} task: shutdown before connect for {}", voice_.name, log::escape(symbol_));
@@ -117,11 +164,17 @@ void Relay::refused(std::string_view error_reply) {
 }
 
 asio::awaitable<AttemptEnd> Relay::stream(Link& link) {
-  Documents documents(senders_, symbol_, logger_, voice_);
-  if (subscribed_before_) documents.start_new_book();
+  Documents documents(senders_, symbol_, logger_, voice_, resync_);
+  if (subscribed_before_) {
+    documents.start_new_book();
+    if (!resync_.pending) resync_.health->reconnections.fetch_add(1, std::memory_order_relaxed);
+  }
   subscribed_before_ = true;
-  Session session(link, documents, shutdown_);
-  co_return co_await reconnecting_feed::stream(session, shutdown_);
+  resync_.pending = false;
+  // A new connection brings its snapshot: a request made while there was none is answered by it.
+  resync_.health->resync_requested.store(false);
+  Session session(link, documents, shutdown_, resync_, logger_, voice_);
+  co_return co_await reconnecting_feed::stream(session, shutdown_, k_resync_poll);
 }
 
 feed::FeedStart Relay::start(feed::FeedReceivers receivers) const {
@@ -129,6 +182,7 @@ feed::FeedStart Relay::start(feed::FeedReceivers receivers) const {
   started.receivers = std::move(receivers);
   started.connected = connected_;
   started.failure = failure_;
+  started.health = resync_.health;
   return started;
 }
 

@@ -25,8 +25,10 @@
 #include "async/reconnecting_feed.hpp"
 #include "async/watch.hpp"
 #include "core/feed.hpp"
+#include "core/feed_health.hpp"
 #include "core/l2_types.hpp"
 #include "feeds/relay.hpp"
+#include "feeds/resync_policy.hpp"
 
 namespace depthwarden::relay_session {
 
@@ -42,18 +44,31 @@ struct Voice {
   AttemptEnd consumer_gone_end;    // what a gone consumer ends: the task, or just the connection
 };
 
+// What the connections of one run share about their health: the cell the screen reads, when a gap is
+// answered with a fresh book, and whether the connection ending now ends for one.
+struct Resync {
+  relay::ResyncPolicy policy;
+  std::shared_ptr<feed::FeedHealth> health = std::make_shared<feed::FeedHealth>();
+  bool pending = false;  // the connection ends to connect again at once for a snapshot
+  bool on_gaps = true;   // false: gaps are counted and logged only (tests of the sequence check)
+};
+
 // The documents of one connection: each is decoded into the one envelope, its sequence checked, and
 // its records gathered or dispatched into the run's channels.
 class Documents {
  public:
-  Documents(feed::FeedSenders& senders, const std::string& symbol, spdlog::logger& logger,
-            const Voice& voice);
+  Documents(feed::FeedSenders& senders, const std::string& symbol, spdlog::logger& logger, const Voice& voice,
+            Resync& resync);
 
   // The rows of an earlier connection are void once this one delivers.
   void start_new_book() { dispatcher_.start_new_book(); }
   // A new wake-up of the read loop: the first document taken after it reads the clock, and that one
-  // receive time stamps the records of every document of the wake-up.
-  void new_wake_up() { stamped_ = false; }
+  // receive time stamps the records of every document of the wake-up. A gap that asks for a resync
+  // stops the connection through `stop`.
+  void new_wake_up(StopState& stop) {
+    stamped_ = false;
+    stop_ = &stop;
+  }
 
   // The hot path, without a coroutine: true when the document is done with (gathered, or logged with
   // `decode_failed` as undecodable); false when hand_on() must send it.
@@ -69,9 +84,13 @@ class Documents {
 
  private:
   void consumer_gone(StopState& stop);
+  void on_gap(std::uint64_t missed, std::uint64_t last, std::uint64_t got);
 
   spdlog::logger& logger_;
   const Voice& voice_;
+  Resync& resync_;
+  feed::FeedHealth& health_;
+  StopState* stop_ = nullptr;
   feed::Dispatcher dispatcher_;
   l2_types::L2Envelope envelope_;  // every document of the connection is decoded into this one
   std::uint64_t last_seq_ = 0;     // per connection: a new subscription never reports a gap
@@ -83,6 +102,9 @@ class Link {
  public:
   // The run wants the connection ended: log it and start closing, so a pending read ends.
   virtual void begin_stop() = 0;
+  // The user asked for a fresh book: start closing without the shutdown's line; the client connects
+  // again at once.
+  virtual void begin_resync() = 0;
   // One wake-up: waits for input and hands every document to `documents`, with whatever is already
   // buffered. An end when the connection is over.
   virtual boost::asio::awaitable<std::optional<AttemptEnd>> read_step(Documents& documents,
@@ -99,7 +121,7 @@ class Link {
 class Relay {
  public:
   Relay(std::string symbol, async::WatchReceiver<bool> shutdown, feed::FeedSenders senders,
-        std::chrono::steady_clock::duration reconnect_delay, const Voice& voice);
+        std::chrono::steady_clock::duration reconnect_delay, const Voice& voice, bool resync_on_gaps = true);
 
   const std::string& symbol() const { return symbol_; }
   async::WatchReceiver<bool>& shutdown() { return shutdown_; }
@@ -109,6 +131,9 @@ class Relay {
   feed::Locked<std::string>& failure() { return *failure_; }
   // The client's logger, for its own lines.
   spdlog::logger& logger() const { return logger_; }
+  // The health line's cell; `endpoint` is the transport and the address: "ws 127.0.0.1:8080".
+  feed::FeedHealth& health() { return *resync_.health; }
+  void set_endpoint(std::string endpoint) { resync_.health->endpoint.set(std::move(endpoint)); }
 
   void log_stop_before_connect();
   void log_disconnect();
@@ -119,7 +144,8 @@ class Relay {
   // The relay answered the subscription with an error reply (relay::read_text_message): the ERROR
   // line, and the reason for the screen once the client gives the connection up.
   void refused(std::string_view error_reply);
-  // Streams the subscribed connection until it is lost or a stop is requested.
+  // Streams the subscribed connection until it is lost or a stop is requested; Retry when it ended for
+  // a resync (the client then connects again at once, without the disconnect line or the wait).
   boost::asio::awaitable<AttemptEnd> stream(Link& link);
 
   // What the run gets: the receivers of the channels, `connected` and the failure text.
@@ -135,6 +161,7 @@ class Relay {
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<feed::Locked<std::string>> failure_ = std::make_shared<feed::Locked<std::string>>();
   bool subscribed_before_ = false;  // an earlier connection of this run delivered rows
+  Resync resync_;
 };
 
 // A relay client's task: its Relay and its attempt (`client.attempt(relay)`, one connection).
@@ -161,10 +188,11 @@ class Task {
 template <class Client>
 feed::FeedStart start(boost::asio::any_io_executor ex, std::string symbol,
                       async::WatchReceiver<bool> shutdown,
-                      std::chrono::steady_clock::duration reconnect_delay, const Voice& voice,
-                      Client client) {
+                      std::chrono::steady_clock::duration reconnect_delay, const Voice& voice, Client client,
+                      bool resync_on_gaps = true) {
   auto [senders, receivers] = feed::make_feed_channels();
-  Relay relay(std::move(symbol), std::move(shutdown), std::move(senders), reconnect_delay, voice);
+  Relay relay(std::move(symbol), std::move(shutdown), std::move(senders), reconnect_delay, voice,
+              resync_on_gaps);
   feed::FeedStart started = relay.start(std::move(receivers));
   reconnecting_feed::spawn(ex, Task<Client>(std::move(relay), std::move(client)));
   return started;

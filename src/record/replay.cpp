@@ -15,6 +15,7 @@
 #include "async/strand.hpp"
 #include "async/wait.hpp"
 #include "core/dispatch.hpp"
+#include "core/feed_health.hpp"
 #include "log/log.hpp"
 #include "record/sections.hpp"
 
@@ -135,6 +136,7 @@ struct ReplayTask {
       control->mark.set(feed::ReplayMark{market_us, document.mark.label});
     }
   }
+  std::shared_ptr<feed::FeedHealth> health;
 
   void report(const Cursor& cursor, std::uint64_t count) {
     control->position_us.store(cursor.time_us(source.section.start_us));
@@ -169,6 +171,7 @@ struct ReplayTask {
     bool running = true;
     while (running && source.reader->next(entry)) {
       if (entry.document.kind == Decoded::Kind::Section) break;  // the next run's section
+      feed::count_document(*health);
       if (!cursor.advance(entry.delta_us)) {
         lg().info("Replay skips a gap of {} s in the recording", entry.delta_us / 1'000'000);
       }
@@ -204,6 +207,7 @@ struct ReplayTask {
         // A reconnection's new book: the rows before it go now, as they went in the live run (the relay
         // dispatch would take the document for an update of one row). Its connection was up before its
         // first document, which the recorded change (looked at every 20 ms) may come after.
+        health->reconnections.fetch_add(1, std::memory_order_relaxed);
         if (co_await dispatcher.flush()) co_return;
         if (!connected->load()) apply_connection({true, {}}, market_us);
         book::DepthUpdate clear;
@@ -265,9 +269,13 @@ feed::FeedStart start_replay(asio::any_io_executor executor, ReplaySource source
   auto failure = std::make_shared<feed::Locked<std::string>>();
   control->position_us.store(source.section.start_us);
   control->section_number = source.number;
+  auto health = std::make_shared<feed::FeedHealth>();
+  // The file's name, not its folders: the health line has little room.
+  const std::string& path = source.reader->path();
+  health->endpoint.set("replay " + path.substr(path.find_last_of('/') + 1));
   auto task = std::make_shared<ReplayTask>(ReplayTask{std::move(source), control, std::move(shutdown),
                                                       std::move(senders), std::move(band_sender), connected,
-                                                      failure});
+                                                      failure, health});
   asio::co_spawn(
       async::new_strand(executor), [task]() -> asio::awaitable<void> { co_await task->run(); },
       [task](std::exception_ptr error) {
@@ -286,6 +294,7 @@ feed::FeedStart start_replay(asio::any_io_executor executor, ReplaySource source
   started.failure = std::move(failure);
   started.bands = std::move(band_receiver);
   started.replay = std::move(control);
+  started.health = std::move(health);
   return started;
 }
 

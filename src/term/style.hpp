@@ -3,7 +3,8 @@
 // bold attribute. Palette entries 0-15 are the 16 named colours every colour terminal has; 16-255 are the
 // 256-colour palette's 6x6x6 colour cube and grey ramp, which the backend draws as the nearest named
 // colour on a terminal of 8 or 16 colours. Reverse video (foreground and background swapped) marks a text
-// field's cursor: like bold, it shows without colours too.
+// field's cursor: like bold, it shows without colours too. The dim attribute marks data that is not live
+// where there are no colours to gray it (a terminal with colours draws the style's colour alone).
 
 #include <cstdint>
 #include <optional>
@@ -50,6 +51,7 @@ class Style {
   constexpr std::optional<Color> bg() const { return colour(bg_, k_has_bg); }
   constexpr bool bold() const { return (flags_ & k_bold) != 0; }
   constexpr bool reverse() const { return (flags_ & k_reverse) != 0; }
+  constexpr bool dim() const { return (flags_ & k_dim) != 0; }
 
   constexpr Style with_fg(Color color) const {
     Style style = *this;
@@ -74,10 +76,16 @@ class Style {
     return style;
   }
 
+  constexpr Style with_dim() const {
+    Style style = *this;
+    style.flags_ |= k_dim;
+    return style;
+  }
+
   friend constexpr bool operator==(const Style&, const Style&) = default;
 
  private:
-  static constexpr std::uint8_t k_bold = 1, k_has_fg = 2, k_has_bg = 4, k_reverse = 8;
+  static constexpr std::uint8_t k_bold = 1, k_has_fg = 2, k_has_bg = 4, k_reverse = 8, k_dim = 16;
 
   constexpr std::optional<Color> colour(std::uint8_t index, std::uint8_t flag) const {
     if ((flags_ & flag) == 0) return std::nullopt;

@@ -274,6 +274,7 @@ class FrameOutput {
     reset_ = terminfo_string("sgr0") + (colours_ ? terminfo_string("op") : "");
     bold_ = terminfo_string("bold");
     reverse_ = terminfo_string("rev");
+    dim_ = terminfo_string("dim");
     if (!colours_) return;
     if (!default_background) no_background_ = terminfo_format("setab", COLOR_BLACK);
     for (int index = 0; index < 256; ++index) {
@@ -294,7 +295,10 @@ class FrameOutput {
     const std::size_t fg_index = fg ? static_cast<std::size_t>(*fg) : 0;
     if (style.bold() || (colours_ && fg && bold_foregrounds_[fg_index])) out += bold_;
     if (style.reverse()) out += reverse_;
-    if (!colours_) return;
+    if (!colours_) {
+      if (style.dim()) out += dim_;  // with colours, the style's gray says it
+      return;
+    }
     if (fg) out += foregrounds_[fg_index];
     if (bg) {
       out += backgrounds_[static_cast<std::size_t>(*bg)];
@@ -329,7 +333,7 @@ class FrameOutput {
   bool ansi_cup_ = false;
   bool skip_bottom_right_ = false;
   bool colours_ = false;
-  std::string reset_, bold_, reverse_;
+  std::string reset_, bold_, reverse_, dim_;
   std::string no_background_;  // a coloured foreground's background where the terminal has no default one
   std::array<std::string, 256> foregrounds_, backgrounds_;
   std::array<bool, 256> bold_foregrounds_{};  // drawn as a normal colour in bold

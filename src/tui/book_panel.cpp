@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tui/health_line.hpp"
 #include "tui/key_table.hpp"
 #include "tui/theme.hpp"
 
@@ -389,6 +390,9 @@ std::vector<term::Line> book_panel_lines(const BookInputs& frame, std::size_t wi
   std::vector<Line> lines;
   lines.reserve(16 + 2 * frame.depth);
   lines.push_back(status_line(frame));
+  if (frame.health) {
+    for (auto& line : health_lines(*frame.health, width)) lines.push_back(std::move(line));
+  }
   if (!frame.settings_warning.empty())
     lines.push_back(warning_line(" ⚠ ", frame.settings_warning, "", width));
   if (!frame.connected && !frame.feed_failure.empty()) {
@@ -409,7 +413,10 @@ std::vector<term::Line> book_panel_lines(const BookInputs& frame, std::size_t wi
     }
     lines.emplace_back(std::move(spans));
   }
-  if (!frame.book.empty) lines.push_back(metrics_line(frame.metrics));
+  if (!frame.book.empty) {
+    lines.push_back(metrics_line(frame.metrics));
+    if (frame.stale) th::dim_line(lines.back());
+  }
   if (frame.volume > 0 || frame.vwap > 0) {
     lines.emplace_back(std::vector<Span>{{" Vol: ", th::k_gray, true},
                                          {volume_text(frame.volume), th::k_cyan},
@@ -422,7 +429,11 @@ std::vector<term::Line> book_panel_lines(const BookInputs& frame, std::size_t wi
   lines.push_back(ladder_header(ladder));
   const std::size_t side = side_width(ladder);
   lines.emplace_back(" " + repeat("─", side) + "┼" + repeat("─", side + 1), th::k_gray);
+  const std::size_t first_row = lines.size();
   add_ladder(frame, ladder, lines);
+  if (frame.stale) {
+    for (std::size_t i = first_row; i < lines.size(); ++i) th::dim_line(lines[i]);
+  }
   lines.emplace_back();
   std::vector<Span> reminders;
   for (const auto& reminder : key_reminders(frame.replay != nullptr))

@@ -16,8 +16,8 @@
 #include "core/feed.hpp"
 #include "core/heatmap_history.hpp"
 #include "core/metrics.hpp"
-#include "core/volume_by_price.hpp"
 #include "core/time_zone.hpp"
+#include "core/volume_by_price.hpp"
 #include "term/style.hpp"
 
 namespace depthwarden::tui {
@@ -36,6 +36,20 @@ struct ReplayView {
   std::int64_t outage_to_us = 0;
   std::int64_t mark_us = 0;
   std::string mark_label;
+};
+
+// What the feed-health line shows, copied from the run's FeedHealth and worked out for this frame.
+struct HealthView {
+  enum class Cross : std::uint8_t { None, Locked, Crossed };  // best ask at (Locked) or below the best bid
+  std::string_view endpoint;                                  // "quic 127.0.0.1:4433"; empty: not known
+  bool connected = false;
+  std::optional<std::uint64_t> rate;   // documents per second over the last second; none before a second
+  std::optional<std::int64_t> age_us;  // since the latest depth update or trade; none before the first
+  std::uint32_t stale_after_s = 0;     // "no data for N s" is due; 0: not (or switched off)
+  Cross cross = Cross::None;
+  std::uint64_t gaps = 0, gap_missed = 0, reconnections = 0, resyncs = 0;
+  std::uint32_t gap_storm_every_s = 0;  // "gaps every N s, not resyncing"; 0: not so
+  std::string_view link_notice, farm_warning, notice;
 };
 
 // What the book panel reads of the book itself, beside its levels.
@@ -76,6 +90,8 @@ struct BookInputs {
   // The ladder's volume column (`v`): the session's volume by price (ascending key), while it is on.
   bool volume_column = false;
   std::span<const flow::PriceVolume> volume_at_price;
+  const HealthView* health = nullptr;  // the feed-health line under the status line; null while hidden
+  bool stale = false;                  // the ladder and the figures are not live: drawn dimmed
 };
 
 // The time and sales panel.
@@ -85,6 +101,7 @@ struct TapeInputs {
   // trades to tell, unless a size was given.
   std::optional<std::int64_t> big_print;
   bool big_only = false;  // the tape shows its big prints only
+  bool stale = false;     // drawn dimmed, as the ladder
 };
 
 // The price chart.
@@ -104,6 +121,7 @@ struct HeatmapInputs {
   std::span<const heatmap::Column> columns;         // oldest first, copied for this frame
   term::ColorSupport colors = term::ColorSupport::Palette256;
   const tz::TimeZone* zone = &tz::TimeZone::utc();  // of the time axis
+  bool stopped = false;  // a live feed that is not connected: the right edge stands still, marked
 };
 
 // The volume profile beside the heatmap: its rows from the heatmap's columns in view (the window) or

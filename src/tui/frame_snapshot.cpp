@@ -1,5 +1,8 @@
 #include "tui/frame_snapshot.hpp"
 
+#include "core/feed_health.hpp"
+#include "tui/health_line.hpp"
+
 namespace depthwarden::tui {
 
 namespace {
@@ -19,8 +22,8 @@ FrameSnapshot::FrameSnapshot(TuiState& state, std::size_t heatmap_columns)
       settings_warning_(state.settings_warning),
       fixed_big_print_(state.big_print),
       zone_(state.zone) {
-  take_book(heatmap_columns);
   connected_ = cells_.connected->load();
+  take_book(heatmap_columns);
   take_lists();
   volume_ = cells_.volume->get();
   vwap_ = cells_.vwap->get();
@@ -29,6 +32,7 @@ FrameSnapshot::FrameSnapshot(TuiState& state, std::size_t heatmap_columns)
   luld_connected_ = cells_.luld_connected->load();
   luld_enabled_ = cells_.luld_enabled->load();
   take_texts();
+  take_health(state.stale_after_s);
 }
 
 // The book's lock is held while the levels, its top and the heatmap's columns are copied, and the
@@ -64,10 +68,11 @@ void FrameSnapshot::take_heatmap(const book::L2Book& book, std::size_t heatmap_c
   const bool heatmap = memory.shown && chart_enabled_;
   const bool volume = flow.ladder_volume || heatmap;  // the profile stands beside the heatmap
   if (!cells_.heatmap || !volume) return;
-  const auto history = cells_.heatmap->lock();
+  auto history = cells_.heatmap->lock();
   history->session_volume().copy(flow.session);
   delta_ = history->session_volume().bought() - history->session_volume().sold();
   if (!heatmap) return;
+  if (connected_ && !cells_.replay && !history->empty()) history->advance(feed::receive_time_us(), book);
   open_second_ = history->open_second();
   if (!history->empty()) history->copy_columns(memory.step_seconds(), heatmap_columns, book, memory.columns);
 }
@@ -111,6 +116,45 @@ void FrameSnapshot::take_texts() {
   replay_->mark_label = mark->label;
 }
 
+// The counters as they are now, the rate over the last second, the age of the latest data and the
+// book's top; "no data" only while a live feed says it is connected.
+void FrameSnapshot::take_health(std::uint32_t stale_after_s) {
+  const feed::FeedHealth& cell = *cells_.health;
+  HealthMemory& memory = view_.health;
+  const std::int64_t now = feed::steady_now_us();
+  if (memory.first_frame_us == 0) memory.first_frame_us = now;
+  copy_into(cell.endpoint, copies_.endpoint);
+  copy_into(cell.link_notice, copies_.link_notice);
+  copy_into(cell.farm_warning, copies_.farm_warning);
+  copy_into(cell.notice, copies_.notice);
+  HealthView& h = health_;
+  h.endpoint = copies_.endpoint;
+  h.link_notice = copies_.link_notice;
+  h.farm_warning = copies_.farm_warning;
+  h.notice = copies_.notice;
+  h.connected = connected_;
+  // A paused replay shows no figure that the clock would move on; its data has no age but its pace.
+  const auto rate = documents_rate(memory, now, cell.documents.load(std::memory_order_relaxed));
+  if (!replay_ || !replay_->paused) h.rate = rate;
+  const std::int64_t last_data = cell.last_data_steady_us.load(std::memory_order_relaxed);
+  if (last_data != 0 && !cells_.replay) h.age_us = now - last_data;
+  // Before the first data the silence counts from the screen's first frame.
+  const std::int64_t quiet_since = last_data != 0 ? last_data : memory.first_frame_us;
+  const bool silent = now - quiet_since >= static_cast<std::int64_t>(stale_after_s) * 1'000'000;
+  h.stale_after_s = stale_after_s > 0 && connected_ && !cells_.replay && silent ? stale_after_s : 0;
+  h.cross = cross_of(best_bid_, best_ask_);
+  h.gaps = cell.gaps.load(std::memory_order_relaxed);
+  h.gap_missed = cell.gap_missed.load(std::memory_order_relaxed);
+  h.reconnections = cell.reconnections.load(std::memory_order_relaxed);
+  h.resyncs = cell.resyncs.load(std::memory_order_relaxed);
+  // The storm's state ends once its gaps have stopped for a minute, whether or not another gap came.
+  const std::int64_t last_gap = cell.last_gap_steady_us.load(std::memory_order_relaxed);
+  const bool storming = last_gap != 0 && now - last_gap < feed::k_gap_storm_quiet_us;
+  h.gap_storm_every_s = storming ? cell.gap_storm_every_s.load(std::memory_order_relaxed) : 0;
+  // A replay is never live; it looks stale only when its feed ended.
+  stale_ = cells_.replay ? !connected_ : data_is_stale(h);
+}
+
 FrameInputs FrameSnapshot::inputs() const {
   return {
       .book =
@@ -137,8 +181,10 @@ FrameInputs FrameSnapshot::inputs() const {
               .settings_warning = settings_warning_,
               .volume_column = view_.flow.ladder_volume,
               .volume_at_price = view_.flow.session,
+              .health = view_.health.shown ? &health_ : nullptr,
+              .stale = stale_,
           },
-      .tape = {copies_.trades, big_print_, view_.tape.big_only},
+      .tape = {copies_.trades, big_print_, view_.tape.big_only, stale_},
       .chart = {copies_.prices},
       .chart_enabled = chart_enabled_,
       .heatmap = {.shown = view_.heatmap.shown,
@@ -148,7 +194,8 @@ FrameInputs FrameSnapshot::inputs() const {
                   .step_seconds = view_.heatmap.step_seconds(),
                   .columns = view_.heatmap.columns,
                   .colors = view_.colors,
-                  .zone = zone_},
+                  .zone = zone_,
+                  .stopped = !connected_ && !cells_.replay},
       .profile = {.shown = view_.heatmap.shown,
                   .session_span = view_.flow.session_span,
                   .delta = delta_,

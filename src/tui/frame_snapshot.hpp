@@ -21,7 +21,9 @@ class FrameSnapshot {
  public:
   // Takes the frame: copies the state's cells, aggregates the book to the display depth, updates the
   // metrics when the book's update counter moved since the view state saw it, and, while the heatmap is
-  // shown, copies its newest `heatmap_columns` columns (at least as many as fit on the screen).
+  // shown, copies its newest `heatmap_columns` columns (at least as many as fit on the screen). While a
+  // live feed is connected the heatmap's open second follows the clock, so its right edge moves on
+  // through a quiet spell (the book did not change in it).
   FrameSnapshot(TuiState& state, std::size_t heatmap_columns);
   FrameSnapshot(const FrameSnapshot&) = delete;
   FrameSnapshot& operator=(const FrameSnapshot&) = delete;
@@ -36,6 +38,7 @@ class FrameSnapshot {
   void take_heatmap(const book::L2Book& book, std::size_t heatmap_columns);
   void take_lists();
   void take_texts();
+  void take_health(std::uint32_t stale_after_s);
 
   const feed::SymbolRunState& cells_;
   ViewState& view_;
@@ -59,6 +62,8 @@ class FrameSnapshot {
   bool luld_connected_ = false;
   bool luld_enabled_ = false;
   std::optional<ReplayView> replay_;
+  HealthView health_;
+  bool stale_ = false;
 };
 
 }  // namespace depthwarden::tui

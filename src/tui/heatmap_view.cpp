@@ -166,11 +166,14 @@ class HeatmapPainter {
   void paint_times(int y) {
     const auto& columns = columns_;
     if (columns.empty() || grid_.columns == 0) return;
+    // A feed that is down stops the right edge where its data ended: its time in yellow (and the title
+    // says so).
     const std::int64_t newest_us = columns.back().second * th::k_micros_per_second;
     const std::string newest = th::clock_text_us(newest_us, th::ClockDigits::Seconds, *in_.zone) + " " +
                                std::string(th::zone_text_us(newest_us, *in_.zone));
-    const int newest_x = std::max(grid_.x0, grid_.x0 + grid_.columns - static_cast<int>(newest.size()));
-    buffer_.set_string(newest_x, y, newest, th::k_gray);
+    const int newest_x =
+        std::max(grid_.x0, grid_.x0 + grid_.columns - static_cast<int>(term::display_width(newest)));
+    buffer_.set_string(newest_x, y, newest, in_.stopped ? th::k_yellow : th::k_gray);
     const int oldest_x = grid_.x0 + column_of(columns.front());
     const std::string oldest = th::clock_text_us(columns.front().second * th::k_micros_per_second,
                                                  th::ClockDigits::Seconds, *in_.zone);
@@ -293,8 +296,8 @@ class HeatmapPainter {
 
 }  // namespace
 
-std::string heatmap_title(int step_seconds) {
-  return fmt::format(" Heatmap {}s ", step_seconds);
+std::string heatmap_title(int step_seconds, bool stopped) {
+  return fmt::format(" Heatmap {}s {}", step_seconds, stopped ? "(stopped) " : "");
 }
 
 void render_heatmap(const HeatmapInputs& in, HeatmapMemory& memory, term::Rect area, term::Buffer& buffer) {
@@ -302,7 +305,7 @@ void render_heatmap(const HeatmapInputs& in, HeatmapMemory& memory, term::Rect a
   const bool with_times = area.height >= 5;
   term::Rect box = area;
   if (with_times) --box.height;
-  th::panel(heatmap_title(in.step_seconds)).render(box, buffer);
+  th::panel(heatmap_title(in.step_seconds, in.stopped)).render(box, buffer);
   const term::Rect inner = term::Block::inner(box);
   const std::int64_t mid = axis_mid_key(in.best_bid, in.best_ask);
   memory.axis = {};

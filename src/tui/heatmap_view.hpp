@@ -19,8 +19,8 @@
 
 namespace depthwarden::tui {
 
-// " Heatmap 5s ": the panel's title, with the time per column.
-std::string heatmap_title(int step_seconds);
+// " Heatmap 5s ": the panel's title, with the time per column (and "(stopped)" while the feed is down).
+std::string heatmap_title(int step_seconds, bool stopped = false);
 
 // The box, the prices at its left edge, the cells and trades, and the first and last columns' times under
 // it, on the price axis that follows the mid (price_axis.hpp). Shows the newest of the frame's columns

@@ -126,6 +126,18 @@ Outcome pick_section(Mode& mode, TuiState& state) {
   return std::nullopt;
 }
 
+// The feed-health line under the status line, shown and hidden.
+Outcome toggle_health(Mode&, TuiState& state) {
+  state.view.health.shown = !state.view.health.shown;
+  return std::nullopt;
+}
+
+// A fresh book from the feed (the relays connect again for a snapshot); the running feed takes the flag.
+Outcome resync(Mode&, TuiState& state) {
+  state.cells.health->resync_requested.store(true);
+  return std::nullopt;
+}
+
 // The replay keys; their rows work only in a replay, which has its control.
 Outcome pause_or_resume(Mode&, TuiState& state) {
   auto& replay = *state.cells.replay;
@@ -151,7 +163,7 @@ Outcome double_speed(Mode&, TuiState& state) {
 
 // In the key help's order. A replay has one symbol and no connection settings: / s and o are off there.
 // The heatmap's reminder comes last in the footer, so that a narrow book panel cuts it before q.
-constexpr std::array<KeyBinding, 18> k_bindings = {{
+constexpr std::array<KeyBinding, 20> k_bindings = {{
     {{{{U' ', Ctrl::Any, pause_or_resume}}}, "Pause / resume", Runs::Replay, "space pause", 2},
     {{{{U'<', Ctrl::Any, half_speed}, {U'>', Ctrl::Any, double_speed}}},
      "Half / double speed",
@@ -181,6 +193,8 @@ constexpr std::array<KeyBinding, 18> k_bindings = {{
     {{{{U'V', Ctrl::Any, toggle_profile_span}}}, "Volume profile span", Runs::Both, "", 0},
     {{{{U'f', Ctrl::Any, toggle_big_prints}}}, "Tape: big prints only", Runs::Both, "f big prints", 10},
     {{{{U'o', Ctrl::Any, settings}}}, "Settings", Runs::Live, "o settings", 6},
+    {{{{U'i', Ctrl::Any, toggle_health}}}, "Feed-health line", Runs::Both, "", 0},
+    {{{{U'r', Ctrl::Any, resync}}}, "Resync the book", Runs::Live, "", 0},
     {{{{U'?', Ctrl::Any, help}, {U'h', Ctrl::Any, help}}}, "This help", Runs::Both, "? help", 7},
     {{{{U'q', Ctrl::Without, quit}, {U'c', Ctrl::Only, quit}}}, "Quit", Runs::Both, "q quit", 8},
     {{{{U'z', Ctrl::Only, suspend}}}, "Suspend (fg resumes)", Runs::Both, "", 0},

@@ -62,29 +62,49 @@ std::string keys_off_in_a_replay() {
   return text + (names.size() == 1 ? " is" : " are") + " off in a replay";
 }
 
-// The help box's height, the same live and in a replay: the rows of the form with more (a blank, the
-// bindings, a blank, the replay's note, the closing line) and the two borders.
-std::uint16_t help_height() {
-  const auto rows = [](bool replaying) {
-    const auto bindings = key_bindings();
-    const auto working = std::count_if(bindings.begin(), bindings.end(),
-                                       [&](const KeyBinding& binding) { return binding.works(replaying); });
-    return static_cast<std::size_t>(working) + (replaying ? 4 : 3);
-  };
-  return static_cast<std::uint16_t>(std::max(rows(false), rows(true)) + 2);
+// The key help's rows side by side in two columns, the first column padded to its width.
+std::vector<Line> two_columns(std::vector<Line> rows, std::size_t column_width) {
+  const std::size_t left_count = (rows.size() + 1) / 2;
+  std::vector<Line> lines;
+  for (std::size_t i = 0; i < left_count; ++i) {
+    Line line = std::move(rows[i]);
+    if (left_count + i >= rows.size()) {
+      lines.push_back(std::move(line));
+      continue;
+    }
+    std::size_t used = 0;
+    for (const Span& span : line.spans) used += term::display_width(span.text);
+    line.spans.push_back({std::string(used < column_width ? column_width - used : 1, ' '), th::k_white});
+    for (Span& span : rows[left_count + i].spans) line.spans.push_back(std::move(span));
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
+// The key help: one column of rows, or two side by side when one does not fit the screen's height (the
+// box then stays within 80 columns).
 void render_help(term::Rect screen, term::Buffer& buffer, bool replaying) {
+  constexpr std::uint16_t k_column_width = 38;  // inside the borders, room for the replay's note
+  std::vector<Line> rows;
+  for (const KeyBinding& binding : key_bindings()) {
+    if (binding.works(replaying)) rows.push_back(help_row(binding));
+  }
+  std::vector<Line> closing;
+  closing.emplace_back();
+  if (replaying) closing.emplace_back(keys_off_in_a_replay(), th::k_gray);
+  closing.emplace_back("    Press any key to close", th::k_gray);
+  closing.emplace_back();
+  // Borders, the blank above the rows and the closing lines.
+  const std::size_t chrome = 3 + closing.size();
+  const bool split = rows.size() + chrome > screen.height;
+  const auto width = static_cast<std::uint16_t>(split ? 2 * k_column_width + 2 : k_column_width + 2);
   std::vector<Line> lines;
   lines.emplace_back();
-  for (const KeyBinding& binding : key_bindings()) {
-    if (binding.works(replaying)) lines.push_back(help_row(binding));
-  }
-  lines.emplace_back();
-  if (replaying) lines.emplace_back(keys_off_in_a_replay(), th::k_gray);
-  lines.emplace_back("    Press any key to close", th::k_gray);
-  lines.emplace_back();
-  draw_box(screen, 36, help_height(), term::Block{" Keybindings ", th::k_cyan.with_bold(), th::k_cyan},
+  for (Line& line : split ? two_columns(std::move(rows), k_column_width) : std::move(rows))
+    lines.push_back(std::move(line));
+  for (Line& line : closing) lines.push_back(std::move(line));
+  const auto height = static_cast<std::uint16_t>(lines.size() + 2);
+  draw_box(screen, width, height, term::Block{" Keybindings ", th::k_cyan.with_bold(), th::k_cyan},
            std::move(lines), buffer);
 }
 

@@ -161,7 +161,9 @@ void render_tape(const TapeInputs& tape, term::Rect area, term::Buffer& buffer) 
     const std::size_t i = trades.size() - 1 - k;  // newest first
     const bool big = is_big_print(tape, trades[i]);
     if (tape.big_only && !big) continue;
-    rows.push_back(tape_row(trades[i], columns, colours[i], big ? mark : std::string_view()));
+    rows.push_back(
+        tape_row(trades[i], columns, tape.stale ? th::k_stale : colours[i], big ? mark : std::string_view()));
+    if (tape.stale) rows.back().back().style = th::k_stale;
   }
   const std::size_t shown = rows.size();
   const bool exchange = exchange_fits(rows, columns.figures_width(), inner.width);

@@ -11,6 +11,7 @@ TuiState TuiState::from_args(const config::Args& args, feed::SymbolRunState cell
   state.big_print = args.big_print;
   // The option and the settings file take only zones the system has: UTC stands in for none.
   if (const tz::TimeZone* zone = tz::TimeZone::find(args.time_zone)) state.zone = zone;
+  state.stale_after_s = args.stale_after;
   state.cells = std::move(cells);
   if (args.heatmap) {  // the heatmap lives in the chart's half of the screen, which it turns on
     state.view.heatmap.shown = true;

@@ -31,6 +31,8 @@ struct TuiState {
   std::optional<std::int64_t> big_print;
   // The zone of the screen's times (the heatmap's axis, the replay line); found once, kept for the program.
   const tz::TimeZone* zone = &tz::TimeZone::utc();
+  // Seconds without data after which the health line says "no data for N s" (0: never).
+  std::uint32_t stale_after_s = 60;
   // Why the settings file was skipped at the last (re)load; shown under the status line. Empty when not.
   std::string settings_warning;
   // Why the run's feed could not start (after a settings reload); the run then opens with the settings

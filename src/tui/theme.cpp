@@ -30,6 +30,10 @@ std::string_view zone_text_us(std::int64_t epoch_us, const tz::TimeZone& zone) {
   return zone.at(seconds).abbreviation;
 }
 
+void dim_line(term::Line& line) {
+  for (auto& span : line.spans) span.style = k_stale;
+}
+
 term::Block panel(std::string title) {
   return term::Block{std::move(title), k_white_bold, k_gray};
 }

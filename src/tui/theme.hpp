@@ -22,6 +22,12 @@ inline constexpr term::Style k_gray = term::fg(term::Color::Gray);
 inline constexpr term::Style k_dark_gray = term::fg(term::Color::DarkGray);
 inline constexpr term::Style k_white = term::fg(term::Color::White);
 inline constexpr term::Style k_white_bold = k_white.with_bold();
+inline constexpr term::Style k_yellow_bold = k_yellow.with_bold();
+inline constexpr term::Style k_red_bold = k_red.with_bold();
+// Data that is not live (the feed is down, or nothing came for a while): gray, or dim without colours.
+inline constexpr term::Style k_stale = k_gray.with_dim();
+// Every span of the line in the stale style.
+void dim_line(term::Line& line);
 
 // Two decimals from 1 up, four below (12.5 -> "12.50", 0.5 -> "0.5000").
 std::string price_text(double price);

@@ -53,6 +53,17 @@ struct TapeMemory {
   bool big_only = false;
 };
 
+// The health line's switch and the document counts of the frames of the last second or so, for the rate.
+struct HealthMemory {
+  struct Sample {
+    std::int64_t steady_us = 0;
+    std::uint64_t documents = 0;
+  };
+  bool shown = true;
+  std::deque<Sample> samples;       // oldest first; the oldest is the latest at least a second old
+  std::int64_t first_frame_us = 0;  // "no data" counts from here before the first data
+};
+
 // What a frame copies out of the run's cells before it lets their locks go, kept from frame to frame for
 // the room of its deques and strings: once they have grown, the tape, the price history and the texts
 // are copied into them without allocating (the levels come from the book's aggregation as before).
@@ -67,6 +78,7 @@ struct FrameCopies {
   std::string feed_failure;
   std::string luld_failure;
   std::string recording_error;
+  std::string endpoint, link_notice, farm_warning, notice;  // of the feed-health cell
 };
 
 // Order flow at price: the switches of the ladder's volume column and the profile beside the heatmap,
@@ -84,6 +96,7 @@ struct ViewState {
   HeatmapMemory heatmap;
   FlowMemory flow;
   TapeMemory tape;
+  HealthMemory health;
   // What the terminal draws, as it said at start; the heatmap chooses its cells' form by it.
   term::ColorSupport colors = term::ColorSupport::Palette256;
 };

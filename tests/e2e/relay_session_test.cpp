@@ -138,7 +138,11 @@ TEST_F(RelaySessionTest, TheScreenSaysWhyTheFeedIsDisconnected) {
   // Nothing listens on port 1 of the loopback address.
   start("HOME=" + shell_quoted(home_),
         "--remote ws://127.0.0.1:1/api/ws/l2 --luld-ws-url ws://127.0.0.1:1/x --luld-enabled");
-  const auto screen = tmux_.wait_for(" ⚠ Feed: Connection refused (retrying)");
+  // The reason names the URL; at 80 columns it loses its middle, so that its end stays in sight.
+  const auto screen = tmux_.wait_for(" ⚠ Feed: Cannot connec…ction refused (retrying)");
+  EXPECT_NE(
+      read_text(log_path()).find("L2 WS connect failed (ws://127.0.0.1:1/api/ws/l2): Connection refused"),
+      std::string::npos);
   EXPECT_NE(screen.find(" ABAT L2 | DISCONNECTED"), std::string::npos);
   // The LULD feed's first attempt fails too, and its line says why.
   tmux_.wait_for(" LULD: connecting... (Connection refused)");

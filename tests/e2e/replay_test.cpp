@@ -114,9 +114,10 @@ struct Panels {
 };
 
 // Splits at the book panel's right edge. Of the book panel it keeps what a replay must show as the live
-// run did: the replay line and the key line (which differ by design) are left out, and the order-flow
-// line keeps its pressure only (the windows behind Z, Cum and Ticks are sampled per drawn frame, and a
-// replay draws fewer frames). Blank rows at the panel's foot are left out: the replay line moved them.
+// run did: the replay line, the feed-health line and the key line (which differ by design) are left out, and
+// the order-flow line keeps its pressure only (the windows behind Z, Cum and Ticks are sampled per drawn
+// frame, and a replay draws fewer frames). Blank rows at the panel's foot are left out: the replay line moved
+// them.
 Panels panels(const std::string& screen) {
   const auto lines = screen_lines(screen);
   Panels out;
@@ -125,7 +126,7 @@ Panels panels(const std::string& screen) {
   for (const auto& line : lines) {
     out.others.push_back(line.size() > edge ? line.substr(edge) : U"");
     std::u32string book = line.substr(0, edge);
-    if (contains(book, U"Replay") || contains(book, U"+/- depth")) continue;
+    if (contains(book, U"Replay") || contains(book, U"+/- depth") || contains(book, U" | gaps ")) continue;
     if (const auto z = book.find(U"  Z:"); z != std::u32string::npos) book.resize(z);
     out.book.push_back(book);
   }

@@ -28,9 +28,10 @@ using depthwarden::testing::TmuxSession;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// ABAT: a small crowded book, company, volume, a status notice, three trades, two depth changes and
-// a sequence jump. MSFT: company only, then the relay closes the first connection; the reconnection
-// stays up.
+// ABAT: a small crowded book, company, volume, a status notice, three trades, a sequence jump and two
+// depth changes; the jump makes the client connect again, and the relay's snapshot then is the book
+// after those changes. MSFT: company only, then the relay closes the first connection; the
+// reconnection stays up.
 Json script() {
   Json abat = abat_opening_steps(
       Json::array({snapshot_row(0, "bid", 3.41, 500, "NSDQ"), snapshot_row(1, "bid", 3.41, 300, "ARCA"),
@@ -71,7 +72,18 @@ Json script() {
   const Json luld = Json::array(
       {{{"wait_text", "subscribe"}},
        {{"send_json", {{"type", "Luld"}, {"data", {{"limit_up", 3.76}, {"limit_down", 3.08}}}}}}});
-  return {{"l2", {abat, msft_closing, msft_staying}}, {"luld", {luld}}};
+  // The book after the two changes: the bid at 3.39 is 600 (BATS), the ask at 3.45 is gone.
+  const Json abat_resync = Json::array(
+      {{{"wait_text", "ABAT"}},
+       send_step({{"type", "snapshot"},
+                  {"symbol", "ABAT"},
+                  {"bids",
+                   {snapshot_row(0, "bid", 3.41, 500, "NSDQ"), snapshot_row(1, "bid", 3.41, 300, "ARCA"),
+                    snapshot_row(2, "bid", 3.40, 1000, "EDGX"), snapshot_row(3, "bid", 3.39, 600, "BATS")}},
+                  {"asks",
+                   {snapshot_row(0, "ask", 3.43, 400, "IEX"), snapshot_row(1, "ask", 3.44, 800, "MEMX"),
+                    snapshot_row(2, "ask", 3.44, 200, "NSDQ")}}})});
+  return {{"l2", {abat, abat_resync, msft_closing, msft_staying}}, {"luld", {luld}}};
 }
 
 class ViewerTest : public ::testing::Test {
@@ -113,7 +125,8 @@ class ViewerTest : public ::testing::Test {
 
 TEST_F(ViewerTest, ShowsTheBookTapeAndBandsAndFollowsTheKeys) {
   // Everything of the first symbol: 8 snapshot rows and 2 changes were applied.
-  auto screen = wait_for(" ABAT L2 | Depth: 5 | Spread: $0.0200 | Updates: 10");
+  // 8 rows, then after the resync the book's Clear and its 7 rows: 15 updates.
+  auto screen = wait_for(" ABAT L2 | Depth: 5 | Spread: $0.0200 | Updates: 15");
   screen = wait_for(" LULD: ▲3.76 / ▼3.08");
   EXPECT_NE(screen.find("┌ ABAT L2 Book "), std::string::npos);
   EXPECT_NE(screen.find(" ⚠ Depth: Market depth data has been RESET"), std::string::npos);
@@ -143,6 +156,7 @@ TEST_F(ViewerTest, ShowsTheBookTapeAndBandsAndFollowsTheKeys) {
   EXPECT_NE(screen.find("│3.41│"), std::string::npos);
   EXPECT_NE(screen.find("\xe2\xa0"), std::string::npos) << "no braille dots";  // U+2800 to U+283F
   EXPECT_NE(log().find("L2 seq gap: 33 messages missed (last=6, got=40)"), std::string::npos) << log();
+  EXPECT_NE(log().find("L2 WS resync after gap (last=6, got=40)"), std::string::npos) << log();
 
   tmux_.keys("+");
   wait_for("| Depth: 6 |");
@@ -199,7 +213,7 @@ TEST_F(ViewerTest, ShowsTheBookTapeAndBandsAndFollowsTheKeys) {
 }
 
 TEST_F(ViewerTest, SavingTheSettingsFormReloadsAndRestartsTheSameSymbol) {
-  wait_for(" ABAT L2 | Depth: 5 | Spread: $0.0200 | Updates: 10");
+  wait_for(" ABAT L2 | Depth: 5 | Spread: $0.0200 | Updates: 15");
   tmux_.keys("o");
   wait_for("  Protocol   ws_  (ws/quic/direct)");
   tmux_.key("Enter");
@@ -225,7 +239,7 @@ TEST_F(ViewerTest, SavingTheSettingsFormReloadsAndRestartsTheSameSymbol) {
 
 // The heatmap takes the chart's place with `m`, and `]` lengthens its time per column.
 TEST_F(ViewerTest, TheHeatmapTakesTheChartsPlaceAndBracketsStepItsTime) {
-  wait_for(" ABAT L2 | Depth: 5 | Spread: $0.0200 | Updates: 10");
+  wait_for(" ABAT L2 | Depth: 5 | Spread: $0.0200 | Updates: 15");
   wait_for("┌ Price ");
   tmux_.keys("m");
   wait_for("┌ Heatmap 1s ");

@@ -26,6 +26,7 @@ void draw_known_screen(Buffer& buffer) {
   buffer.set_string(0, 8, "blue", bg(Color::Blue));
   buffer.set_string(5, 8, "ramp", fg(palette(196)).with_bg(palette(236)));
   buffer.set_string(0, 10, "rev", Style{}.with_reverse());
+  buffer.set_string(4, 10, "stale", fg(Color::Gray).with_dim());
   const Rect area = buffer.area();
   buffer.set_string(area.right() - 1, area.bottom() - 1, "Z", fg(Color::Red));
 }

@@ -128,6 +128,9 @@ TEST_F(BackendUnderTmux, DrawsTextAndColoursAndDecodesKeys) {
   EXPECT_TRUE(contains(coloured, "\x1b[31mZ")) << coloured;
   EXPECT_EQ(plain[8], "blue ramp");
   EXPECT_TRUE(contains(coloured, "\x1b[7mrev")) << coloured;
+  // Data that is not live is gray where there are colours, without the dim attribute.
+  EXPECT_TRUE(contains(coloured, "\x1b[37mstale")) << coloured;
+  EXPECT_FALSE(contains(coloured, "\x1b[2m")) << coloured;
   EXPECT_TRUE(contains(coloured, "\x1b[44mblue")) << coloured;
   EXPECT_TRUE(contains(coloured, "\x1b[38;5;196m\x1b[48;5;236mramp") ||
               contains(coloured, "\x1b[38;5;196;48;5;236mramp"))
@@ -247,6 +250,7 @@ TEST_F(BackendUnderTmuxWithoutColour, DrawsBoldOnlyWhereAskedAndNoColour) {
   const std::string coloured = session_.capture(true);
   EXPECT_TRUE(contains(coloured, "\x1b[1mbold")) << coloured;
   EXPECT_TRUE(contains(coloured, "\x1b[7mrev")) << coloured;    // reverse video needs no colour
+  EXPECT_TRUE(contains(coloured, "\x1b[2mstale")) << coloured;  // not-live data: dim, as gray cannot be
   EXPECT_FALSE(contains(coloured, "\x1b[1mdark")) << coloured;  // dark gray is a bright palette entry
   // Any foreground or background colour but the default (39, 49).
   const std::regex colour_code("\x1b\\[([0-9;]*;)?(3[0-8]|4[0-8]|9[0-7]|10[0-7])[;m]");

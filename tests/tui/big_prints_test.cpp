@@ -173,6 +173,7 @@ TEST(ZoneOnScreen, TheReplayLineInANamedZone) {
     state.cells.replay = std::make_shared<feed::ReplayControl>();
     state.cells.replay->position_us = c.position_us;
     state.zone = tz::TimeZone::find(c.zone);
+    state.view.health.shown = false;  // the replay line then sits under the status line
     ASSERT_NE(state.zone, nullptr) << c.zone;
     term::Buffer buffer(term::Rect{0, 0, 120, 30});
     draw_frame(state, NormalMode{}, buffer);

@@ -79,13 +79,15 @@ TEST(DrawFrame, WholeScreenFromTheCellsWithTheOverlayOnTop) {
   draw_frame(state, NormalMode{}, buffer);
   const auto lines = buffer.lines();
   EXPECT_EQ(lines[1].substr(0, 53), "│ MSFT L2 | Depth: 2 | Spread: $0.1000 | Updates: 4");
-  EXPECT_NE(lines[2].find(" ⚠ Depth: delayed"), std::string::npos);
-  EXPECT_NE(lines[4].find(" Vol: 2.5M  VWAP: 409.50"), std::string::npos);
-  EXPECT_NE(lines[5].find(" LULD: connecting..."), std::string::npos);
-  EXPECT_NE(lines[9].find("      200      █████   410.10 │ 410.20   ██████████ 400"), std::string::npos);
-  EXPECT_NE(lines[10].find("      100        ███   410.05 │ "), std::string::npos);
-  EXPECT_EQ(lines[11].find("410.00"), std::string::npos);  // cut to the display depth
-  EXPECT_NE(lines[3].find(" Pressure: 0.75"), std::string::npos);
+  // The feed-health line under the status line (no endpoint: the cell was not filled).
+  EXPECT_EQ(lines[2].substr(0, 12), "│ gaps 0  ");
+  EXPECT_NE(lines[3].find(" ⚠ Depth: delayed"), std::string::npos);
+  EXPECT_NE(lines[5].find(" Vol: 2.5M  VWAP: 409.50"), std::string::npos);
+  EXPECT_NE(lines[6].find(" LULD: connecting..."), std::string::npos);
+  EXPECT_NE(lines[10].find("      200      █████   410.10 │ 410.20   ██████████ 400"), std::string::npos);
+  EXPECT_NE(lines[11].find("      100        ███   410.05 │ "), std::string::npos);
+  EXPECT_EQ(lines[12].find("410.00"), std::string::npos);  // cut to the display depth
+  EXPECT_NE(lines[4].find(" Pressure: 0.75"), std::string::npos);
   EXPECT_NE(lines[0].find("┌ Price "), std::string::npos);
   EXPECT_NE(lines[15].find("┌ T&S "), std::string::npos);
   EXPECT_NE(lines[18].find(" 10:00:01   410.15      50  ARCA"), std::string::npos);

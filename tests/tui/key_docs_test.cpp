@@ -33,7 +33,7 @@ void add_words(const std::string& text, KeySet& keys) {
 // The keys in the overlay's key column: the cyan text inside the box, one row per binding.
 KeySet overlay_keys(bool replaying) {
   // Tall enough for every row; the box's own height is what it needs.
-  term::Buffer buffer(term::Rect{0, 0, 36, 40});
+  term::Buffer buffer(term::Rect{0, 0, 40, 40});
   render_overlay(HelpMode{}, buffer.area(), buffer, replaying);
   int top = 0;
   while (top < 40 && buffer.at(0, top).text() != "┌") ++top;
@@ -42,7 +42,7 @@ KeySet overlay_keys(bool replaying) {
   KeySet keys;
   for (int y = top + 1; y < bottom; ++y) {
     std::string row;
-    for (int x = 1; x < 35; ++x) {
+    for (int x = 1; x < 39; ++x) {
       row += buffer.at(x, y).style() == theme::k_cyan ? std::string(buffer.at(x, y).text()) : " ";
     }
     add_words(row, keys);

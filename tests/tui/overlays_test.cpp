@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "frame_fixture.hpp"
+#include "tui/key_table.hpp"
 #include "tui/theme.hpp"
 
 namespace depthwarden::tui {
@@ -25,6 +30,31 @@ TEST(Overlay, PlacementCentredAndCutToTheScreen) {
   for (const Case& c : cases) EXPECT_EQ(centered_box(c.screen, c.w, c.h), c.expected);
 }
 
+// Where the key help's box is on the buffer: its top-left corner and its size.
+term::Rect help_box(const term::Buffer& buffer) {
+  const term::Rect area = buffer.area();
+  for (int y = 0; y < area.height; ++y) {
+    for (int x = 0; x < area.width; ++x) {
+      if (buffer.at(x, y).text() != "┌") continue;
+      int right = x + 1, bottom = y + 1;
+      while (right < area.width && buffer.at(right, y).text() != "┐") ++right;
+      while (bottom < area.height && buffer.at(x, bottom).text() != "└") ++bottom;
+      return term::Rect{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                        static_cast<std::uint16_t>(right - x + 1),
+                        static_cast<std::uint16_t>(bottom - y + 1)};
+    }
+  }
+  return {};
+}
+
+// The text inside the box's borders, row by row.
+std::vector<std::string> help_rows(const term::Buffer& buffer, term::Rect box) {
+  std::vector<std::string> rows;
+  for (int y = box.y + 1; y + 1 < box.y + box.height; ++y)
+    rows.push_back(cells_text(buffer, box.x + 1, y, box.width - 2));
+  return rows;
+}
+
 TEST(Overlay, NormalDrawsNothingAndBoxesClearWhatIsBelow) {
   term::Buffer buffer(term::Rect{0, 0, 100, 40});
   for (int y = 0; y < 40; ++y) buffer.set_string(0, y, std::string(100, 'x'), th::k_red);
@@ -33,44 +63,73 @@ TEST(Overlay, NormalDrawsNothingAndBoxesClearWhatIsBelow) {
   EXPECT_EQ(buffer.lines(), before.lines());
 
   render_overlay(HelpMode{}, buffer.area(), buffer);
-  EXPECT_EQ(cells_text(buffer, 31, 10, 2), "x┌");
-  EXPECT_EQ(cells_text(buffer, 32, 10, 14), "┌ Keybindings ");
-  EXPECT_EQ(buffer.at(32, 10).style(), th::k_cyan);
-  EXPECT_EQ(buffer.at(33, 10).style(), th::k_cyan.with_bold());
-  EXPECT_EQ(cells_text(buffer, 33, 11, 34), std::string(34, ' '));  // cleared, not showing the panels
-  EXPECT_EQ(buffer.at(40, 11).style(), th::k_plain);
-  EXPECT_EQ(
-      cells_text(buffer, 32, 29, 37), "└" + std::string() + [] {
-        std::string rule;
-        for (int i = 0; i < 34; ++i) rule += "─";
-        return rule;
-      }() + "┘x");
+  const term::Rect box = help_box(buffer);
+  ASSERT_GT(box.height, 3);
+  EXPECT_EQ(box.width, 40);
+  EXPECT_EQ(box.x, 30) << "centred";
+  EXPECT_EQ(cells_text(buffer, box.x - 1, box.y, 2), "x┌");
+  EXPECT_EQ(cells_text(buffer, box.x, box.y, 14), "┌ Keybindings ");
+  EXPECT_EQ(buffer.at(box.x, box.y).style(), th::k_cyan);
+  EXPECT_EQ(buffer.at(box.x + 1, box.y).style(), th::k_cyan.with_bold());
+  // Cleared, not showing the panels.
+  EXPECT_EQ(cells_text(buffer, box.x + 1, box.y + 1, 38), std::string(38, ' '));
+  EXPECT_EQ(buffer.at(box.x + 8, box.y + 1).style(), th::k_plain);
+  std::string rule;
+  for (int i = 0; i < 38; ++i) rule += "─";
+  EXPECT_EQ(cells_text(buffer, box.x, box.y + box.height - 1, 41), "└" + rule + "┘x");
 }
 
+// Every row that works in the run, in the table's order, keys in cyan and words in white; the closing
+// lines; on a screen too low for one column, two side by side within 80 columns and the screen's height.
 TEST(Overlay, HelpLines) {
-  term::Buffer buffer(term::Rect{0, 0, 36, 20});
-  render_overlay(HelpMode{}, buffer.area(), buffer);
-  const auto lines = buffer.lines();
-  const auto inner = [&](int row) { return cells_text(buffer, 1, row, 34); };
-  EXPECT_EQ(inner(1), std::string(34, ' '));
-  EXPECT_EQ(inner(2), "  /  s    Change symbol           ");
-  EXPECT_EQ(inner(5), "  l       Toggle LULD bands       ");
-  EXPECT_EQ(inner(7), "  m       Heatmap / price chart   ");
-  EXPECT_EQ(inner(8), "  [  ]    Heatmap time per column ");
-  EXPECT_EQ(inner(9), "  v       Ladder volume column    ");
-  EXPECT_EQ(inner(10), "  V       Volume profile span     ");
-  EXPECT_EQ(inner(11), "  f       Tape: big prints only   ");
-  EXPECT_EQ(inner(14), "  q       Quit                    ");
-  // A row of a Ctrl key alone names it.
-  EXPECT_EQ(inner(15), "  Ctrl+z  Suspend (fg resumes)    ");
-  EXPECT_EQ(inner(17), "    Press any key to close        ");
-  EXPECT_EQ(buffer.at(3, 2).style(), th::k_cyan);
-  EXPECT_EQ(buffer.at(12, 2).style(), th::k_white);
-  EXPECT_EQ(buffer.at(6, 17).style(), th::k_gray);
-  // A replay's help has the most rows: the box grows to hold them, its closing line included.
-  render_overlay(HelpMode{}, buffer.area(), buffer, true);
-  EXPECT_EQ(inner(17), "    /, s and o are off in a replay");
-  EXPECT_EQ(inner(18), "    Press any key to close        ");
+  for (const bool replaying : {false, true}) {
+    std::vector<std::string> expected;
+    for (const KeyBinding& binding : key_bindings()) {
+      if (binding.works(replaying)) expected.push_back(std::string(binding.help));
+    }
+    const auto in_order = [&](const std::vector<std::string>& rows) {
+      std::size_t next = 0;
+      for (const std::string& row : rows) {
+        if (next < expected.size() && row.find(expected[next]) != std::string::npos) ++next;
+      }
+      return next == expected.size();
+    };
+    SCOPED_TRACE(replaying ? "replay" : "live");
+    term::Buffer tall(term::Rect{0, 0, 60, 60});
+    render_overlay(HelpMode{}, tall.area(), tall, replaying);
+    const term::Rect box = help_box(tall);
+    const auto rows = help_rows(tall, box);
+    ASSERT_GT(rows.size(), expected.size());
+    EXPECT_EQ(rows.front(), std::string(38, ' '));
+    const auto padded = [](std::string text) {
+      text.resize(38, ' ');
+      return text;
+    };
+    EXPECT_EQ(rows[1], padded(replaying ? "  space   Pause / resume" : "  /  s    Change symbol"));
+    EXPECT_TRUE(in_order(rows));
+    EXPECT_EQ(tall.at(box.x + 3, box.y + 2).style(), th::k_cyan);
+    EXPECT_EQ(tall.at(box.x + 12, box.y + 2).style(), th::k_white);
+    // A row of a Ctrl key alone names it.
+    EXPECT_NE(std::find(rows.begin(), rows.end(), padded("  Ctrl+z  Suspend (fg resumes)")), rows.end());
+    EXPECT_EQ(rows[rows.size() - 2], padded("    Press any key to close"));
+    if (replaying) {
+      EXPECT_NE(rows[rows.size() - 3].find("are off in a replay"), std::string::npos);
+    }
+
+    term::Buffer low(term::Rect{0, 0, 80, 24});
+    render_overlay(HelpMode{}, low.area(), low, replaying);
+    const term::Rect split = help_box(low);
+    const auto split_rows = help_rows(low, split);
+    EXPECT_LE(split.width, 80);
+    EXPECT_EQ(split.y + split.height <= 24, true) << "the closing border is on the screen";
+    EXPECT_EQ(split_rows[split_rows.size() - 2].substr(0, 30), "    Press any key to close    ");
+    for (const std::string& help : expected) {
+      const bool found = std::any_of(split_rows.begin(), split_rows.end(), [&](const std::string& row) {
+        return row.find(help) != std::string::npos;
+      });
+      EXPECT_TRUE(found) << help;
+    }
+  }
 }
 
 // The value part (after the 13-column label) of a settings line, and its colour.

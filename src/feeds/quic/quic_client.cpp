@@ -40,6 +40,10 @@ class Link final : public relay_session::Link {
     connection_.interrupt();
     connection_.close(0, "shutdown");
   }
+  void begin_resync() override {
+    connection_.interrupt();
+    connection_.close(0, "resync");
+  }
 
   asio::awaitable<std::optional<AttemptEnd>> read_step(relay_session::Documents& documents,
                                                        StopState& stop) override {
@@ -148,8 +152,14 @@ class Client {
   asio::awaitable<AttemptEnd> attempt(relay_session::Relay& relay) {
     const std::string symbol = log::escape(relay.symbol());
     // The screen's text first: whoever reads the log line finds the failure already set.
-    if (auto error = co_await connect_and_run(relay)) {
-      relay.failure().set(*error);
+    relay.set_endpoint(fmt::format("quic {}", url_.substr(std::min(url_.size(), url_.find("://") + 3))));
+    auto error = co_await connect_and_run(relay);
+    // A connection ended for a fresh book: at once, without the disconnect line or the wait.
+    if (stream_end_ == AttemptEnd::Retry) co_return AttemptEnd::Retry;
+    if (error) {
+      // A connection that never came up: the screen's reason names the URL that failed.
+      relay.failure().set(connect_failed_ ? fmt::format("Cannot connect to {}: {}", log::escape(url_), *error)
+                                          : *error);
       relay.logger().warn("L2 QUIC connection error for {}: {}", symbol, *error);
     } else {
       if (!async::stop_requested(relay.shutdown())) relay.failure().set("Connection closed by the relay");
@@ -162,12 +172,15 @@ class Client {
   // One connection attempt: nullopt when it ended cleanly, otherwise the error text.
   asio::awaitable<std::optional<std::string>> connect_and_run(relay_session::Relay& relay) {
     std::string error;
+    connect_failed_ = false;
+    stream_end_.reset();
     auto target = parse_quic_url(url_, error);
     if (!target) co_return log::escape(error);
     auto connecting =
         co_await reconnecting_feed::unless_changed(relay.shutdown(), Connection::connect(*target, liveness_));
     if (!connecting) co_return std::nullopt;  // the signal changed during the handshake
-    if (!connecting->connection) co_return log::escape(connecting->error);
+    connect_failed_ = !connecting->connection;
+    if (connect_failed_) co_return log::escape(connecting->error);
     Connection& connection = *connecting->connection;
     relay.logger().info("L2 QUIC: connected to {}",
                         log::host_port(target->address.address().to_string(), target->address.port()));
@@ -187,7 +200,7 @@ class Client {
     relay.subscribed();
     relay.logger().info("L2 QUIC: authenticated and subscribed to {}", log::escape(relay.symbol()));
     Link link(connection, relay);
-    co_await relay.stream(link);
+    stream_end_ = co_await relay.stream(link);
     co_return link.receive_failure();
   }
 
@@ -213,6 +226,8 @@ class Client {
   std::string url_;
   std::optional<std::string> api_key_;
   Liveness liveness_;
+  bool connect_failed_ = false;  // the last attempt ended before a connection came up
+  std::optional<AttemptEnd> stream_end_;  // how the last attempt's stream ended, when it streamed
 };
 
 }  // namespace
@@ -231,7 +246,8 @@ feed::FeedStart subscribe(asio::any_io_executor ex, std::string url, std::string
                           std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
                           Tuning tuning) {
   return relay_session::start(ex, std::move(symbol), std::move(shutdown), tuning.reconnect_delay, k_voice,
-                              Client(std::move(url), std::move(api_key), tuning.liveness));
+                              Client(std::move(url), std::move(api_key), tuning.liveness),
+                              tuning.resync_on_gaps);
 }
 
 }  // namespace depthwarden::quic_client

@@ -28,6 +28,7 @@ std::string subscribe_line(std::string_view symbol);
 struct Tuning {
   std::chrono::steady_clock::duration reconnect_delay = k_reconnect_delay;
   Liveness liveness;
+  bool resync_on_gaps = true;  // false: a gap is only logged (tests of the sequence check)
 };
 
 // Creates the feed channels, `connected` and the failure text (empty once connected, key-free), starts the

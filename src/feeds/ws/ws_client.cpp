@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "core/url.hpp"
 #include "feeds/relay.hpp"
 #include "feeds/relay_session.hpp"
 #include "feeds/ws/websocket.hpp"
@@ -57,6 +58,7 @@ class Link final : public relay_session::Link {
     relay_.logger().info("L2 WS task: shutdown signal for {}, closing", log::escape(relay_.symbol()));
     connection_.start_close();
   }
+  void begin_resync() override { connection_.start_close(); }
 
   // One wake-up: the next message, then every whole message already buffered (inside a burst no
   // coroutine is needed to get, decode and gather one), then what was gathered goes out.
@@ -110,6 +112,16 @@ class Link final : public relay_session::Link {
   const std::optional<std::string>& api_key_;
 };
 
+// The health line's endpoint: "ws 127.0.0.1:8080" (the scheme's word and the host and port only, so no
+// key in the query can show).
+std::string endpoint_text(const std::string& url) {
+  const auto parsed = url::parse_websocket(url);
+  if (!parsed) return "ws";
+  const std::string host =
+      parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
+  return fmt::format("{} {}:{}", parsed->tls ? "wss" : "ws", host, parsed->port);
+}
+
 // Connects, subscribes and streams one connection.
 class Client {
  public:
@@ -118,6 +130,7 @@ class Client {
 
   asio::awaitable<AttemptEnd> attempt(relay_session::Relay& relay) {
     spdlog::logger& logger = relay.logger();
+    relay.set_endpoint(endpoint_text(url_));
     const std::string symbol = log::escape(relay.symbol());
     auto result = co_await reconnecting_feed::unless_changed(relay.shutdown(), Connection::connect(url_));
     if (!result) {
@@ -126,7 +139,10 @@ class Client {
     }
     if (!result->connection) {
       logger.warn("L2 WS connect failed ({}): {}", log::mask_api_key(url_), log::escape(result->error));
-      relay.failure().set(log::mask_secret(result->error, api_key_));
+      // The reason names the URL that failed (its key masked).
+      relay.failure().set(fmt::format("Cannot connect to {}: {}",
+                                      log::mask_secret(log::mask_api_key(url_), api_key_),
+                                      log::mask_secret(result->error, api_key_)));
       co_return AttemptEnd::Lost;
     }
     Connection& connection = *result->connection;
@@ -155,10 +171,11 @@ class Client {
 
 feed::FeedStart subscribe(asio::any_io_executor ex, std::string url, std::string symbol,
                           std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
-                          std::chrono::steady_clock::duration reconnect_delay, websocket::Liveness liveness) {
+                          std::chrono::steady_clock::duration reconnect_delay, websocket::Liveness liveness,
+                          bool resync_on_gaps) {
   std::string full_url = websocket::with_api_key(std::move(url), api_key);
   return relay_session::start(ex, std::move(symbol), std::move(shutdown), reconnect_delay, k_voice,
-                              Client(std::move(full_url), std::move(api_key), liveness));
+                              Client(std::move(full_url), std::move(api_key), liveness), resync_on_gaps);
 }
 
 }  // namespace depthwarden::ws_client

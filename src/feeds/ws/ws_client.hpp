@@ -23,10 +23,11 @@ inline constexpr std::chrono::steady_clock::duration k_reconnect_delay = std::ch
 // the URL as the "api_key" query parameter (percent-encoded). The task ends when `shutdown` turns
 // true (or its sender goes away) or when the run's receivers are gone; ending closes the
 // channels. A relay silent for `liveness.silence_limit` (pinged after `liveness.keep_alive`) is taken
-// as lost. `reconnect_delay` and `liveness` exist for tests; the product uses the defaults.
+// as lost. After a sequence gap it connects again at once for the relay's snapshot (relay::ResyncPolicy).
+// `reconnect_delay`, `liveness` and `resync_on_gaps` exist for tests; the product uses the defaults.
 feed::FeedStart subscribe(boost::asio::any_io_executor ex, std::string url, std::string symbol,
                           std::optional<std::string> api_key, async::WatchReceiver<bool> shutdown,
                           std::chrono::steady_clock::duration reconnect_delay = k_reconnect_delay,
-                          websocket::Liveness liveness = {});
+                          websocket::Liveness liveness = {}, bool resync_on_gaps = true);
 
 }  // namespace depthwarden::ws_client

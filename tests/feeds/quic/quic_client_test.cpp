@@ -279,7 +279,11 @@ TEST_F(QuicClientTest, StreamsAndDatagramsOfOneConnection) {
       depth_json(7, 7) + R"(},{"wait_ms":100},{"datagram":)" + depth_json(6, 6) +
       R"(},{"wait_ms":100},{"datagram":)" + depth_json(8, 8) + "}]]";
   start_sim({}, steps);
-  start(url());
+  // The sequence check alone: without the resync a gap would end (tests/feeds/resync_test.cpp).
+  Tuning tuning;
+  tuning.reconnect_delay = 200ms;
+  tuning.resync_on_gaps = false;
+  start_tuned(url(), tuning);
   std::vector<std::int32_t> positions;
   for (int i = 0; i < 6; ++i) {
     auto update = take_depth();

@@ -44,9 +44,9 @@ class WsClientTest : public ::testing::Test {
 
   void start(std::string url, std::optional<std::string> key = std::nullopt,
              std::chrono::steady_clock::duration delay = std::chrono::milliseconds(200),
-             websocket::Liveness liveness = {}, std::string symbol = "ABAT") {
+             websocket::Liveness liveness = {}, std::string symbol = "ABAT", bool resync_on_gaps = true) {
     subscription_ = subscribe(pool_.get_executor(), std::move(url), std::move(symbol), std::move(key),
-                              shutdown_rx_, delay, liveness);
+                              shutdown_rx_, delay, liveness, resync_on_gaps);
   }
 
   // Starts the client on the server and waits for its subscription.
@@ -156,7 +156,9 @@ TEST_F(WsClientTest, FragmentedMessageWithAPingBetweenItsFramesIsOneDocument) {
 }
 
 TEST_F(WsClientTest, UndecodableDocumentIsDroppedAndSequenceGapsAreLogged) {
-  auto session = start_subscribed();
+  // The sequence check alone: without the resync a gap would end (tests/feeds/resync_test.cpp).
+  start(server_.url("/api/ws/l2"), std::nullopt, std::chrono::milliseconds(200), {}, "ABAT", false);
+  auto session = expect_subscription();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->send_binary("\xC1 not msgpack"));
   // An undecodable document does not move the sequence: 1, 2, then the gap to 5 is reported.
