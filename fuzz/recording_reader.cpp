@@ -2,7 +2,7 @@
 // the rest is the entry stream, compressed here and put behind a valid header, so the fuzzer reaches
 // the varints and documents; even, the rest is the whole file as it stands (header, zstd frames and
 // all). Every entry is read to the end of the file or to where reading stops, and the stop reason and
-// every decoded section text must render.
+// every decoded section text, connection reason and mark label must render.
 //
 //   cmake --preset fuzz && cmake --build --preset fuzz --target fuzz-recording_reader
 //   build/fuzz/bin/fuzz-recording_reader -max_total_time=600
@@ -31,7 +31,8 @@ std::string file_bytes(const std::uint8_t* data, std::size_t size) {
   file += static_cast<char>(record::k_format_version);
   std::string frame(ZSTD_compressBound(rest.size()), '\0');
   static ZSTD_CCtx* const context = ZSTD_createCCtx();  // one for the process: a context is costly to make
-  const std::size_t written = ZSTD_compressCCtx(context, frame.data(), frame.size(), rest.data(), rest.size(), 1);
+  const std::size_t written =
+      ZSTD_compressCCtx(context, frame.data(), frame.size(), rest.data(), rest.size(), 1);
   if (ZSTD_isError(written)) return file;
   return file + frame.substr(0, written);
 }
@@ -71,8 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     record::Entry entry;
     volatile std::size_t seen = 0;
     while (reader.next(entry)) {
-      if (entry.document.kind == record::Decoded::Kind::Section) {
-        seen = seen + entry.document.section.symbol.size() + entry.document.section.transport.size();
+      const auto& document = entry.document;
+      if (document.kind == record::Decoded::Kind::Section) {
+        seen = seen + document.section.symbol.size() + document.section.transport.size();
+      } else if (document.kind == record::Decoded::Kind::Connection) {
+        seen = seen + document.connection.reason.size() + (document.connection.connected ? 1 : 0);
+      } else if (document.kind == record::Decoded::Kind::Mark) {
+        seen = seen + document.mark.label.size() + static_cast<std::size_t>(document.mark.time_us & 1);
       }
     }
     if (reader.entries() > 0 && reader.file_offset() > reader.file_size()) __builtin_trap();

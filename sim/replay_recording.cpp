@@ -230,7 +230,8 @@ std::shared_ptr<const Recording> load_recording(const std::string& path, double 
 
   std::vector<RecordedDocument>* section = nullptr;  // null: a later section of a symbol already held
   bool any_section = false;
-  std::int64_t time_us = 0;  // the recorded time of the entry, UTC
+  std::int64_t time_us = 0;      // the recorded time of the entry, UTC
+  std::uint64_t carried_us = 0;  // the time of entries left out, which the next entry takes on
   const char* p = stream.data();
   const char* end = p + stream.size();
   while (p < end) {
@@ -259,12 +260,20 @@ std::shared_ptr<const Recording> load_recording(const std::string& path, double 
       const bool seen = recording->sections.count(fields.symbol) > 0;
       section = seen ? nullptr : &recording->sections[fields.symbol];
       time_us = fields.start_us;
+      carried_us = 0;
       continue;
     }
     time_us += static_cast<std::int64_t>(delta);
     if (section == nullptr) continue;
+    // The program's own notes (a connection change, a mark) are no relay document: their time goes to
+    // the next entry, so the pacing stays as recorded.
+    if (fields.type == "connection" || fields.type == "mark") {
+      carried_us += delta;
+      continue;
+    }
     RecordedDocument entry;
-    entry.delta_us = delta;
+    entry.delta_us = delta + carried_us;
+    carried_us = 0;
     entry.time_us = time_us;
     if (fields.type == "luld") {
       entry.bands = true;

@@ -44,6 +44,16 @@ struct RecordWriter {
     w.field_number("limit_up", b.limit_up);
     w.field_number("limit_down", b.limit_down);
   }
+  void operator()(const ConnectionChange& c) {
+    document().head(2, "connection");
+    w.field_int("connected", c.connected ? 1 : 0);
+    w.field("reason", c.reason);
+  }
+  void operator()(const Mark& m) {
+    document().head(2, "mark");
+    w.field_int("time_us", m.time_us);
+    w.field("label", m.label);
+  }
   DocumentWriter document() { return DocumentWriter(w, 0, symbol); }
 };
 
@@ -61,17 +71,32 @@ std::size_t document_bound(const Record& record, std::string_view symbol) {
     }
     std::size_t operator()(const StatusText& s) const { return Writer::text_bound(s.text); }
     std::size_t operator()(const feed::LuldUpdate&) const { return 0; }
+    std::size_t operator()(const ConnectionChange& c) const { return Writer::text_bound(c.reason); }
+    std::size_t operator()(const Mark& m) const { return Writer::text_bound(m.label); }
   };
   return DocumentWriter::bound(Writer::text_bound(symbol) + std::visit(Texts{}, record));
 }
 
 // The keys of our own kinds.
-enum OwnKey : unsigned { k_type, k_symbol, k_transport, k_start, k_up, k_down, k_own_key_count };
+enum OwnKey : unsigned {
+  k_type,
+  k_symbol,
+  k_transport,
+  k_start,
+  k_up,
+  k_down,
+  k_connected,
+  k_reason,
+  k_time,
+  k_label,
+  k_own_key_count
+};
 
 struct OwnKeys {
   static constexpr std::size_t k_count = k_own_key_count;
-  static constexpr std::array<std::string_view, k_count> k_names = {"type",     "symbol",   "transport",
-                                                                    "start_us", "limit_up", "limit_down"};
+  static constexpr std::array<std::string_view, k_count> k_names = {
+      "type",       "symbol",    "transport", "start_us", "limit_up",
+      "limit_down", "connected", "reason",    "time_us",  "label"};
   static unsigned of(const char* text, std::uint32_t length) {
     const std::string_view key(text, length);
     return static_cast<unsigned>(std::find(k_names.begin(), k_names.end(), key) - k_names.begin());
@@ -94,6 +119,18 @@ void read_own_document(std::string_view document, Decoded& out) {
     table.text_into(k_symbol, out.section.symbol);
     table.text_into(k_transport, out.section.transport);
     out.section.start_us = table.integer<std::int64_t>(k_start);
+  } else if (tag == "connection") {
+    table.require({k_connected, k_reason});
+    const auto connected = table.integer<std::uint8_t>(k_connected);
+    if (connected > 1) msgpack::fail(msgpack::Code::OutOfRange, "connected");
+    out.kind = Decoded::Kind::Connection;
+    out.connection.connected = connected == 1;
+    table.text_into(k_reason, out.connection.reason);
+  } else if (tag == "mark") {
+    table.require({k_time, k_label});
+    out.kind = Decoded::Kind::Mark;
+    out.mark.time_us = table.integer<std::int64_t>(k_time);
+    table.text_into(k_label, out.mark.label);
   } else {
     // The tag as the file holds it: a recording's reader has always named it so.
     l2_types::DecodeError error;

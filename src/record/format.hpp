@@ -7,9 +7,13 @@
 //             document
 //
 // Documents are relay documents ("depth", "trade", "rt_volume", "contract_info", "depth_status",
-// "snapshot"; "seq" 0, written first, as in every document) plus two kinds of our own: "luld" ("limit_up",
-// "limit_down") for the LULD bands and "section" ("symbol", "transport", "start_us": microseconds since the
-// Unix epoch, UTC), which opens every symbol section. A file holds one section per symbol run, in run order.
+// "snapshot"; "seq" 0, written first, as in every document) plus kinds of our own: "luld" ("limit_up",
+// "limit_down") for the LULD bands; "section" ("symbol", "transport", "start_us": microseconds since the
+// Unix epoch, UTC), which opens every symbol section; "connection" ("connected": 1 or 0, "reason": the
+// feed line's text, empty while connected), written when the feed connects or loses its connection, so
+// a replay shows the outage; and "mark" ("time_us": the market time it marks, UTC, "label": the user's
+// text, may be empty), a moment the user marked while recording. A file holds one section per symbol
+// run, in run order.
 
 #include <cassert>
 #include <cstddef>
@@ -47,9 +51,24 @@ struct StatusText {
   friend bool operator==(const StatusText&, const StatusText&) = default;
 };
 
-// Everything a run applies to its cells.
+// The feed connected or lost its connection; `reason` is what the screen's feed line said (empty
+// while connected).
+struct ConnectionChange {
+  bool connected = false;
+  std::string reason;
+  friend bool operator==(const ConnectionChange&, const ConnectionChange&) = default;
+};
+
+// A moment the user marked while recording: the market time on screen and an optional label.
+struct Mark {
+  std::int64_t time_us = 0;
+  std::string label;
+  friend bool operator==(const Mark&, const Mark&) = default;
+};
+
+// Everything a run applies to its cells, and what the run itself adds to its recording.
 using Record = std::variant<book::DepthUpdate, feed::TradeUpdate, feed::RtVolumeUpdate, feed::CompanyInfo,
-                            StatusText, feed::LuldUpdate>;
+                            StatusText, feed::LuldUpdate, ConnectionChange, Mark>;
 
 struct Section {
   std::string symbol;
@@ -122,13 +141,15 @@ void append_document(Bytes& out, const Section& section);
 // then each of the rest as a whole entry of time 0.
 void append_group(Bytes& out, std::span<const book::DepthUpdate> updates, std::string_view symbol);
 
-// A decoded document: a relay message, LULD bands or a section.
+// A decoded document: a relay message, LULD bands, a section, a connection change or a mark.
 struct Decoded {
-  enum class Kind : std::uint8_t { Relay, Luld, Section };
+  enum class Kind : std::uint8_t { Relay, Luld, Section, Connection, Mark };
   Kind kind = Kind::Relay;
   l2_types::L2Envelope envelope;
   feed::LuldUpdate bands;
   Section section;
+  ConnectionChange connection;
+  Mark mark;
 };
 // Decodes one document into `out` (a relay message into `out.envelope`, reusing its storage); on failure
 // returns why (its text() is the readable reason).

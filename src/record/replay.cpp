@@ -153,6 +153,9 @@ struct ReplayTask {
         if (!go_on) co_return;
       }
       pacer.jump_to(static_cast<double>(cursor.paced_us));
+      if (entry.document.kind == Decoded::Kind::Connection || entry.document.kind == Decoded::Kind::Mark) {
+        continue;
+      }
       if (entry.document.kind == Decoded::Kind::Luld) {
         if (dispatcher.has_pending()) {
           const bool gone = co_await dispatcher.flush();

@@ -68,6 +68,8 @@ bool same(const Record& a, const Record& b) {
   }
   if (const auto* x = std::get_if<feed::CompanyInfo>(&a)) return *x == std::get<feed::CompanyInfo>(b);
   if (const auto* x = std::get_if<StatusText>(&a)) return *x == std::get<StatusText>(b);
+  if (const auto* x = std::get_if<ConnectionChange>(&a)) return *x == std::get<ConnectionChange>(b);
+  if (const auto* x = std::get_if<Mark>(&a)) return *x == std::get<Mark>(b);
   return std::get<feed::LuldUpdate>(a) == std::get<feed::LuldUpdate>(b);
 }
 
@@ -98,6 +100,12 @@ Played play(const std::string& path) {
       case Decoded::Kind::Luld:
         out.records.emplace_back(entry.delta_us, entry.document.bands);
         break;
+      case Decoded::Kind::Connection:
+        out.records.emplace_back(entry.delta_us, entry.document.connection);
+        break;
+      case Decoded::Kind::Mark:
+        out.records.emplace_back(entry.delta_us, entry.document.mark);
+        break;
       case Decoded::Kind::Relay: {
         std::vector<Record> records;
         records_of(entry.document.envelope.message, records);
@@ -122,6 +130,10 @@ std::vector<Record> every_kind() {
       feed::CompanyInfo{"", "", ""},
       StatusText{"Depth subscribed"},
       feed::LuldUpdate{11.5, 9.25},
+      ConnectionChange{false, "Connection refused (\"relay\", \u00e9)"},
+      ConnectionChange{true, ""},
+      Mark{1'797'500'000'123'456, "open, \"gap\"\n"},
+      Mark{-1, ""},
   };
 }
 
@@ -194,6 +206,10 @@ std::string relay_encoding(const Record& record, const std::string& symbol) {
     l2_types::L2Message operator()(const feed::LuldUpdate&) const {
       throw std::logic_error("not a relay kind");
     }
+    l2_types::L2Message operator()(const ConnectionChange&) const {
+      throw std::logic_error("not a relay kind");
+    }
+    l2_types::L2Message operator()(const Mark&) const { throw std::logic_error("not a relay kind"); }
   };
   return l2_types::encode(l2_types::L2Envelope{0, std::visit(Visitor{symbol}, record)});
 }
@@ -247,6 +263,14 @@ TEST(RecordFormat, DocumentsKeepTheirExactBytes) {
        std::string("\x85\xa3seq\x00\xa4type\xa7section\xa6symbol\xa4"
                    "ABAT\xa9transport\xa4quic\xa8start_us\xfb",
                    56)},
+      {document_of(Record(ConnectionChange{false, "x"}), "A"), std::string("\x85\xa3seq\x00\xa4type\xaa"
+                                                                           "connection\xa6symbol\xa1"
+                                                                           "A\xa9"
+                                                                           "connected\x00\xa6reason\xa1x",
+                                                                           51)},
+      {document_of(Record(Mark{-1, "L"}), "A"), std::string("\x85\xa3seq\x00\xa4type\xa4mark\xa6symbol\xa1"
+                                                            "A\xa7time_us\xff\xa5label\xa1L",
+                                                            42)},
   };
   for (const auto& [doc, expected] : own) EXPECT_EQ(doc, expected);
   EXPECT_TRUE(is_section_document(own[1].first));
@@ -510,6 +534,14 @@ TEST(RecordFormat, OwnKindsNameTheirFaults) {
              w.field_number("limit_up", 2), w.field_number("limit_down", 1), w.field_number("limit_down", 1);
            }),
        "key \"limit_down\" given twice"},
+      {own("connection", 2, [](msgpack::Writer& w) { w.field_int("connected", 2), w.field("reason", ""); }),
+       "\"connected\" is out of range"},
+      {own("connection", 1, [](msgpack::Writer& w) { w.field_int("connected", 1); }),
+       "missing required key \"reason\""},
+      {own("mark", 2, [](msgpack::Writer& w) { w.field("time_us", "1"), w.field("label", ""); }),
+       "\"time_us\" must be an integer"},
+      {own("mark", 2, [](msgpack::Writer& w) { w.field_int("time_us", 1), w.field_int("label", 1); }),
+       "\"label\" must be text"},
       {own("luLD", 0, [](msgpack::Writer&) {}), "unknown message type \"luLD\""},
   };
   for (const auto& [document, text] : cases) {

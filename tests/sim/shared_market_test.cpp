@@ -422,10 +422,16 @@ TEST(SharedMarket, ARecordingIsServedOverQuicAndTws) {
                          .key("time").text("09:30:00").key("price").number(3.41).key("size").integer(100)
                          .key("exchange").text("ARCA")
                          .bytes();
+  // The program's own notes are not served: an outage and a mark recorded between the depth and the trade.
+  const auto outage = RecordedDocument("connection", "ABAT", 2)
+                          .key("connected").integer(0).key("reason").text("Connection refused")
+                          .bytes();
+  const auto mark = RecordedDocument("mark", "ABAT", 2).key("time_us").integer(1).key("label").text("x").bytes();
   // The first document waits long enough for every request of a viewer to be in.
   // Recorded on 2026-12-17, starting 09:29:59.5 UTC.
   constexpr std::int64_t k_day_start = 1'797'465'600;
-  const auto path = write_recording("ABAT", {{300'000, snapshot}, {1'000, depth}, {1'000, trade}},
+  const auto path = write_recording("ABAT", {{300'000, snapshot}, {1'000, depth}, {200, outage}, {300, mark},
+                                             {500, trade}},
                                     (k_day_start + 9 * 3600 + 29 * 60 + 59) * 1'000'000 + 500'000);
   Simulator sim({"--replay", path, "--speed", "1"});
 
