@@ -252,10 +252,10 @@ void MarketState::reset(std::string_view symbol) {
   book.symbol = std::string(symbol);
 }
 
-void MarketState::apply_depth(const book::DepthUpdate& update) {
-  heatmap.advance(update.time_us, book);
+void MarketState::apply_depth(const book::DepthUpdate& update, std::int64_t at_us) {
+  heatmap.advance(at_us, book);
   book.apply_update(update);
-  time_us = std::max(time_us, update.time_us);
+  time_us = std::max(time_us, at_us);
 }
 
 void MarketState::apply(Decoded& document, std::int64_t at_us) {
@@ -264,18 +264,22 @@ void MarketState::apply(Decoded& document, std::int64_t at_us) {
     bands = document.bands;
     return;
   }
+  if (document.kind == Decoded::Kind::Connection) {
+    connected = document.connection.connected;
+    reason = document.connection.reason;
+    return;
+  }
   if (document.kind != Decoded::Kind::Relay) return;
   auto& message = document.envelope.message;
   if (is_book_clear(message)) {
     book::DepthUpdate clear;
     clear.operation = book::DepthOperation::Clear;
-    clear.time_us = at_us;
-    apply_depth(clear);
+    apply_depth(clear, at_us);
   } else if (auto* depth = std::get_if<l2_types::Depth>(&message)) {
-    apply_depth(feed::depth_update_of(*depth, at_us));
+    apply_depth(feed::depth_update_of(*depth, at_us), at_us);
   } else if (auto* snapshot = std::get_if<l2_types::Snapshot>(&message)) {
     for (auto* side : {&snapshot->bids, &snapshot->asks})
-      for (auto& entry : *side) apply_depth(feed::depth_update_of(entry, at_us));
+      for (auto& entry : *side) apply_depth(feed::depth_update_of(entry, at_us), at_us);
   } else if (auto* trade = std::get_if<l2_types::Trade>(&message)) {
     const std::optional<double> previous =
         trades.empty() ? std::nullopt : std::optional<double>(trades.back().price);

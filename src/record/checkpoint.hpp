@@ -49,8 +49,8 @@ struct MarketState {
 
   // A new section's state: an empty book of `symbol`, nothing else known.
   void reset(std::string_view symbol);
-  // A depth update at its market time (`update.time_us`), as the depth forwarder applies it.
-  void apply_depth(const book::DepthUpdate& update);
+  // A depth update at its market time, as the depth forwarder applies it.
+  void apply_depth(const book::DepthUpdate& update, std::int64_t at_us);
   // A decoded entry of a recording at its recorded time, as a replay hands it to the forwarders. A
   // section start or a checkpoint changes nothing.
   void apply(Decoded& document, std::int64_t time_us);
