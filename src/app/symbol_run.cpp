@@ -90,6 +90,11 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
   if (started.health) cells.health = std::move(started.health);
   cells.feed_retries = started.retries;
   cells.replay = std::move(started.replay);
+  if (cells.replay) {
+    auto seen = std::make_shared<feed::SymbolRunState>(cells);
+    seen->replay = nullptr;  // the control holds the cells, not the other way round
+    cells.replay->cells.set(std::move(seen));
+  }
   forwarding::start_feed_forwarders(run_strand, std::move(started.receivers), cells, tap);
 
   if (started.bands) {

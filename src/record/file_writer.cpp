@@ -42,7 +42,7 @@ FileWriter::FileWriter(std::string path, int level)
 // points too. Without one (a version 1 file, or one a crash cut) the file gets no index. A version 1
 // header becomes version 2, whose readers read version 1 entries as they are.
 void FileWriter::take_index_over(AppendPoint& point) {
-  const IndexRead index = read_index(file_, point.file_bytes, path_);
+  const IndexRead index = read_index(path_, point.file_bytes);
   if (point.damage.empty() && index.found && index.refusal.empty()) {
     points_ = index.points;
     point.keep_bytes = index.start;

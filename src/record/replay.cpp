@@ -15,6 +15,7 @@
 #include "async/wait.hpp"
 #include "core/dispatch.hpp"
 #include "log/log.hpp"
+#include "record/seek.hpp"
 
 namespace depthwarden::record {
 namespace {
@@ -81,6 +82,8 @@ class Pacer {
   void jump_to(double at_us) {
     if (full_speed()) anchor_us_ = at_us;
   }
+  // After a seek the clock goes on from the entry reached.
+  void restart_at(double at_us) { reanchor(at_us); }
 
  private:
   double clock_at(Clock::time_point t) const {
@@ -101,87 +104,166 @@ class Pacer {
   bool paused_ = false;
 };
 
+// What the wait before an entry ends with.
+enum class Wait { Go, Seek, Over };
+
 struct ReplayTask {
   ReplaySource source;
   std::shared_ptr<feed::ReplayControl> control;
   async::WatchReceiver<bool> shutdown;
   feed::FeedSenders senders;
   async::Sender<feed::LuldUpdate> bands;
+  MarketState state;         // a seek's, reused
+  bool holding = false;      // the entry read by a seek waits to be played
+  bool index_shown = false;  // the index's span and marks are in the control
+  bool rescanned = false;    // the file's index was refused during the replay and a scan replaced it
 
-  void report(const Cursor& cursor, std::uint64_t count) {
+  void report(const Cursor& cursor) {
     control->position_us.store(cursor.time_us(source.section.start_us));
-    const std::uint64_t total = source.entries->load();
-    if (total > 0)
-      control->percent.store(static_cast<int>(std::min<std::uint64_t>(count * 100 / total, 100)));
+    const SectionIndex& index = *source.index;
+    control->index_percent.store(index.progress.load());
+    if (!index.complete.load()) return;
+    if (!index_shown) {
+      index_shown = true;
+      std::lock_guard lock(index.mutex);
+      control->end_us.store(index.end_us);
+      control->marks.set(index.marks);
+      if (!index.refusal.empty()) lg().warn("{}; the file was scanned instead", index.refusal);
+    }
+    const std::uint64_t total = index.end_entries - std::min(index.end_entries, index.first_entries);
+    const std::uint64_t done = source.reader->entries() - std::min(source.reader->entries(), index.first_entries);
+    if (total > 0) control->percent.store(static_cast<int>(std::min<std::uint64_t>(done * 100 / total, 100)));
   }
 
-  // Waits until the replay clock reaches `target_us`; false when the run is over.
-  asio::awaitable<bool> wait_until(Pacer& pacer, feed::Dispatcher& dispatcher, double target_us) {
+  bool seek_wanted() const { return source.index->complete.load() && control->seek_to_us.load() != 0; }
+
+  // Waits until the replay clock reaches `target_us` (or a seek is asked for).
+  asio::awaitable<Wait> wait_until(Pacer& pacer, feed::Dispatcher& dispatcher, double target_us) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      if (async::stop_requested(shutdown)) co_return false;
-      if (pacer.now_us() >= target_us && !pacer.paused()) co_return true;
-      if (pacer.full_speed()) co_return true;
+      if (async::stop_requested(shutdown)) co_return Wait::Over;
+      if (seek_wanted()) co_return Wait::Seek;
+      if (pacer.now_us() >= target_us && !pacer.paused()) co_return Wait::Go;
+      if (pacer.full_speed()) co_return Wait::Go;
+      if (pacer.paused() && control->steps.load() > 0) {
+        control->steps.fetch_sub(1);
+        co_return Wait::Go;
+      }
       // Whatever is gathered is due now: show it before sleeping.
       if (dispatcher.has_pending()) {
         const bool gone = co_await dispatcher.flush();
-        if (gone) co_return false;
+        if (gone) co_return Wait::Over;
       }
       timer.expires_after(pacer.wait_for(target_us));
       co_await timer.async_wait(asio::use_awaitable);
     }
   }
 
-  asio::awaitable<void> run() {
-    feed::Dispatcher dispatcher(senders);
-    Pacer pacer(*control);
-    Entry entry;
-    Cursor cursor;
+  // Until the forwarders have applied everything sent so far (they share this thread: once the channels
+  // are empty and their wake-ups have run, nothing sent before is left to apply).
+  asio::awaitable<void> drained() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int quiet = 0; quiet < 2;) {
+      const std::size_t queued = senders.depth.queued() + senders.trades.queued() + senders.rt_volume.queued() +
+                                 senders.company.queued() + senders.status.queued() + bands.queued();
+      quiet = queued == 0 ? quiet + 1 : 0;
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+  // Goes to the time asked for: the state there into the cells, the clock on from there. False when the
+  // run is over.
+  asio::awaitable<bool> seek(feed::Dispatcher& dispatcher, Pacer& pacer, Cursor& cursor, Entry& entry) {
+    const std::int64_t target = control->seek_to_us.exchange(0);
+    if (co_await dispatcher.flush()) co_return false;
+    co_await drained();
+    if (!rescanned && source.index->points.empty() && !source.index->refusal.empty()) rescanned = true;
+    const SeekResult result = load_state(*source.reader, *source.index, source.section.symbol, target, state, entry);
+    if (!result.done) {
+      // A point the index names holds no checkpoint: the index is not the file's; scan instead.
+      lg().warn("{}; the file is scanned instead", result.refusal);
+      control->seek_to_us.store(target);
+      index_shown = false;
+      if (rescanned) co_return true;  // a scan's own points: nothing better to go by
+      rescanned = true;
+      start_scan(source, result.refusal);
+      co_return true;
+    }
+    holding = result.holding;
+    if (auto cells = control->cells.get()) show_state(state, *cells);
+    cursor.recorded_us = static_cast<std::uint64_t>(std::max<std::int64_t>(state.time_us - source.section.start_us, 0));
+    cursor.paced_us = cursor.recorded_us;
+    pacer.restart_at(static_cast<double>(cursor.paced_us));
+    dispatcher.set_time(state.time_us);
+    control->finished.store(false);
+    control->stop_reason.set({});
+    report(cursor);
+    control->seeks.fetch_add(1);
+    co_return true;
+  }
+
+  // One entry to the channels. False when the run is over.
+  asio::awaitable<bool> play(feed::Dispatcher& dispatcher, Entry& entry, std::int64_t market_us) {
+    if (entry.document.kind == Decoded::Kind::Connection || entry.document.kind == Decoded::Kind::Mark) {
+      co_return true;
+    }
+    if (entry.document.kind == Decoded::Kind::Luld) {
+      if (dispatcher.has_pending() && co_await dispatcher.flush()) co_return false;
+      co_await bands.send(entry.document.bands);
+      co_return true;
+    }
+    auto& message = entry.document.envelope.message;
+    if (is_book_clear(message)) {
+      // A reconnection's new book: the rows before it go now, as they went in the live run (the relay
+      // dispatch would take the document for an update of one row).
+      if (co_await dispatcher.flush()) co_return false;
+      book::DepthUpdate clear;
+      clear.operation = book::DepthOperation::Clear;
+      clear.time_us = market_us;
+      co_return co_await senders.depth.send(std::move(clear));
+    }
+    if (dispatcher.gather(message)) co_return true;
+    co_return !co_await dispatcher.dispatch(message);
+  }
+
+  // Plays the section from where the reader is to its end. Over: the run is over.
+  asio::awaitable<Wait> play_to_end(feed::Dispatcher& dispatcher, Pacer& pacer, Cursor& cursor, Entry& entry) {
     std::uint64_t count = 0;
-    bool running = true;
-    while (running && source.reader->next(entry)) {
+    for (;;) {
+      if (!holding && !source.reader->next(entry)) break;
+      holding = false;
       if (entry.document.kind == Decoded::Kind::Section) break;  // the next run's section
+      if (entry.document.kind == Decoded::Kind::Checkpoint) continue;  // of its time 0: nothing to show
       if (!cursor.advance(entry.delta_us)) {
         lg().info("Replay skips a gap of {} s in the recording", entry.delta_us / 1'000'000);
       }
       // The recorded time is the market time of the entry's records, as it was in the live run.
       const std::int64_t market_us = cursor.time_us(source.section.start_us);
       dispatcher.set_time(market_us);
-      if (++count % k_check_every == 0 || !pacer.full_speed()) {
-        report(cursor, count);
-        const bool go_on = co_await wait_until(pacer, dispatcher, static_cast<double>(cursor.paced_us));
-        if (!go_on) co_return;
+      const std::int64_t pause_at = control->pause_at_us.load();
+      if (pause_at != 0 && market_us > pause_at) {
+        control->paused.store(true);
+        control->pause_at_us.store(0);
+      }
+      if (++count % k_check_every == 0 || !pacer.full_speed() || seek_wanted()) {
+        report(cursor);
+        const Wait wait = co_await wait_until(pacer, dispatcher, static_cast<double>(cursor.paced_us));
+        if (wait == Wait::Over) co_return Wait::Over;
+        if (wait == Wait::Seek) {
+          if (!co_await seek(dispatcher, pacer, cursor, entry)) co_return Wait::Over;
+          continue;
+        }
       }
       pacer.jump_to(static_cast<double>(cursor.paced_us));
-      if (entry.document.kind == Decoded::Kind::Connection || entry.document.kind == Decoded::Kind::Mark) {
-        continue;
-      }
-      if (entry.document.kind == Decoded::Kind::Luld) {
-        if (dispatcher.has_pending()) {
-          const bool gone = co_await dispatcher.flush();
-          if (gone) co_return;
-        }
-        co_await bands.send(entry.document.bands);
-        continue;
-      }
-      auto& message = entry.document.envelope.message;
-      if (is_book_clear(message)) {
-        // A reconnection's new book: the rows before it go now, as they went in the live run (the relay
-        // dispatch would take the document for an update of one row).
-        if (co_await dispatcher.flush()) co_return;
-        book::DepthUpdate clear;
-        clear.operation = book::DepthOperation::Clear;
-        clear.time_us = market_us;
-        if (!co_await senders.depth.send(std::move(clear))) co_return;
-        continue;
-      }
-      if (!dispatcher.gather(message)) {
-        const bool gone = co_await dispatcher.dispatch(message);
-        if (gone) running = false;
-      }
+      if (!co_await play(dispatcher, entry, market_us)) co_return Wait::Over;
     }
-    if (running && dispatcher.has_pending()) co_await dispatcher.flush();
-    report(cursor, count);
+    if (dispatcher.has_pending() && co_await dispatcher.flush()) co_return Wait::Over;
+    co_return Wait::Go;
+  }
+
+  void finish(const Cursor& cursor) {
+    report(cursor);
     if (!source.reader->stop_reason().empty()) {
       lg().warn("Replay stopped early: {}", source.reader->stop_reason());
       control->stop_reason.set(source.reader->stop_reason());
@@ -189,8 +271,31 @@ struct ReplayTask {
       control->percent.store(100);
     }
     control->finished.store(true);
-    lg().info("Replay finished: {} entries of {}", source.reader->entries(),
-              log::escape(source.section.symbol));
+    lg().info("Replay finished: {} entries of {}", source.reader->entries(), log::escape(source.section.symbol));
+  }
+
+  // At the end a seek (back) plays on from where it goes.
+  asio::awaitable<bool> wait_for_seek() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!seek_wanted()) {
+      if (async::stop_requested(shutdown)) co_return false;
+      timer.expires_after(k_poll);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> run() {
+    feed::Dispatcher dispatcher(senders);
+    Pacer pacer(*control);
+    Entry entry;
+    Cursor cursor;
+    for (;;) {
+      if (co_await play_to_end(dispatcher, pacer, cursor, entry) == Wait::Over) co_return;
+      finish(cursor);
+      if (!co_await wait_for_seek()) co_return;
+      if (!co_await seek(dispatcher, pacer, cursor, entry)) co_return;
+    }
   }
 };
 
@@ -227,24 +332,72 @@ Section find_section(FileReader& reader, const std::optional<std::string>& symbo
 
 }  // namespace
 
+namespace {
+
+// The section by the file's index: the first whose symbol is `symbol` (the first of all when none is
+// given), the reader just after its start. False when the index leads to none.
+bool find_section_by_index(FileReader& reader, const std::vector<IndexPoint>& points,
+                           const std::optional<std::string>& symbol, Section& out) {
+  Decoded decoded;
+  std::uint64_t delta = 0;
+  std::string_view document;
+  for (const IndexPoint& point : points) {
+    if (point.kind != IndexPoint::Kind::Section) continue;
+    reader.seek(point.offset, point.entries);
+    if (!reader.next_raw(delta, document) || !is_section_document(document) || decode_document(document, decoded))
+      return false;
+    if (!symbol || decoded.section.symbol == *symbol) {
+      out = decoded.section;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void start_scan(ReplaySource& source, std::string refusal) {
+  auto index = std::make_shared<SectionIndex>();
+  index->start_us = source.section.start_us;
+  index->refusal = std::move(refusal);
+  source.index = index;
+  source.counter = std::jthread([path = source.reader->path(), section = source.section, place = source.place,
+                                 index, entries = source.entries](std::stop_token stop) {
+    try {
+      FileReader scan(path);
+      scan.seek(place.offset, place.entries_before);
+      std::uint64_t delta = 0;
+      std::string_view document;
+      for (std::uint64_t i = 0; i <= place.skip; ++i) scan.next_raw(delta, document);  // up to the start
+      index->first_entries = scan.entries();
+      scan_section(scan, section.start_us, section.symbol, *index, [&] { return stop.stop_requested(); });
+      if (!stop.stop_requested()) entries->store(index->end_entries - index->first_entries);
+    } catch (const std::exception&) {
+      // The replay's own reader reports what is wrong with the file; seeking has no points.
+      index->complete.store(true);
+    }
+  });
+}
+
 ReplaySource open_replay(const std::string& path, const std::optional<std::string>& symbol) {
   ReplaySource source;
   source.reader = std::make_unique<FileReader>(path);
-  source.section = find_section(*source.reader, symbol);
-  source.counter = std::jthread([path, symbol, entries = source.entries](std::stop_token stop) {
-    try {
-      FileReader scan(path);
-      find_section(scan, symbol);
-      std::uint64_t count = 0;
-      std::uint64_t delta = 0;
-      std::string_view document;
-      while (!stop.stop_requested() && scan.next_raw(delta, document) && !is_section_document(document))
-        ++count;
-      if (!stop.stop_requested()) entries->store(count);
-    } catch (const std::exception&) {
-      // The replay's own reader reports what is wrong with the file; the progress stays unknown.
-    }
-  });
+  const IndexRead index = read_index(path, source.reader->file_size());
+  const bool by_index =
+      !index.points.empty() && find_section_by_index(*source.reader, index.points, symbol, source.section);
+  if (!by_index) {
+    source.reader->seek(k_header_size, 0);
+    source.section = find_section(*source.reader, symbol);
+  }
+  const auto [offset, skip] = source.reader->last_entry_place();
+  source.place = {offset, skip, source.reader->entries() - 1 - skip};
+  source.index->start_us = source.section.start_us;
+  if (by_index && skip == 0 && section_from_index(index.points, offset, *source.index)) {
+    source.index->first_entries = source.reader->entries();
+    source.entries->store(source.index->end_entries - source.index->first_entries);
+  } else {
+    start_scan(source, index.refusal);
+  }
   return source;
 }
 
@@ -255,6 +408,7 @@ feed::FeedStart start_replay(asio::any_io_executor executor, ReplaySource source
   auto [band_sender, band_receiver] = async::make_channel<feed::LuldUpdate>(feed::k_luld_capacity);
   auto connected = std::make_shared<std::atomic<bool>>(true);  // a recording is always "connected"
   control->position_us.store(source.section.start_us);
+  control->start_us.store(source.section.start_us);
   auto task = std::make_shared<ReplayTask>(ReplayTask{std::move(source), control, std::move(shutdown),
                                                       std::move(senders), std::move(band_sender)});
   asio::co_spawn(

@@ -16,6 +16,7 @@
 #include "core/feed.hpp"
 #include "core/run_state.hpp"
 #include "record/file_reader.hpp"
+#include "record/seek_index.hpp"
 
 namespace depthwarden::record {
 
@@ -23,12 +24,24 @@ namespace depthwarden::record {
 struct ReplaySource {
   std::unique_ptr<FileReader> reader;
   Section section;
-  // The whole entries of the section (after the section start), for the progress figure: counted by
-  // `counter`, a second reader beside the replay, so playing never waits for a pass over the file.
-  // 0 until the count is done; the counter stops early when the source goes.
+  // Where the section starts: the frame holding its start, the entries before that frame's start and
+  // between it and the section start.
+  struct Place {
+    std::uint64_t offset = 0;
+    std::uint64_t skip = 0;
+    std::uint64_t entries_before = 0;
+  } place;
+  // The section's seek points, marks and span: from the file's index, or by `counter`, a scan beside
+  // the replay (a file without a whole index), so playing never waits for a pass over the file.
+  std::shared_ptr<SectionIndex> index = std::make_shared<SectionIndex>();
+  // The whole entries of the section (after the section start), for the progress figure; 0 until known.
+  // The scan stops early when the source goes.
   std::shared_ptr<std::atomic<std::uint64_t>> entries = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::jthread counter;
 };
+
+// Starts the scan for the section's seek points (the index was missing or refused: `refusal` says why).
+void start_scan(ReplaySource& source, std::string refusal);
 
 // Opens the file and finds the section to play: the first one of `symbol` (upper-case), or the first one
 // of the file when no symbol is given. Throws ReadError when the file cannot be read at all, holds no

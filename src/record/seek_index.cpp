@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "record/checkpoint.hpp"
 #include "record/file_reader.hpp"
@@ -84,8 +85,11 @@ std::string encode_index(std::span<const IndexPoint> points, std::uint64_t at) {
   return frame + content;
 }
 
-IndexRead read_index(std::FILE* file, std::uint64_t size, const std::string& path) {
+IndexRead read_index(const std::string& path, std::uint64_t size) {
   IndexRead read;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> opened(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!opened) return read;
+  std::FILE* file = opened.get();
   char trailer[k_index_trailer_bytes];
   if (size < k_header_size + k_frame_head + k_tag.size() + 4 + k_index_trailer_bytes ||
       !read_at(file, size - k_index_trailer_bytes, trailer, sizeof trailer) ||

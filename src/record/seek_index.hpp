@@ -48,8 +48,8 @@ struct IndexRead {
   std::vector<IndexPoint> points;
   std::string refusal;  // why a found index is not used (names the file and the byte); empty when used
 };
-// Reads and checks the index at the end of the open file `file` of `size` bytes, named `path`.
-IndexRead read_index(std::FILE* file, std::uint64_t size, const std::string& path);
+// Reads and checks the index at the end of the file at `path`, `size` bytes long as it was opened.
+IndexRead read_index(const std::string& path, std::uint64_t size);
 
 // Where a seek can start in a section: a checkpoint in the file (`memory` empty) at `offset`, or one a
 // scan made (a version 1 section), kept in `memory`, to be loaded after skipping `skip` entries from the
