@@ -12,7 +12,8 @@ namespace asio = boost::asio;
 
 // Closes the heatmap's seconds as the market time of the applied updates moves on. The history is
 // locked (after the book, whose lock the caller holds) only when an update opens a newer second than
-// the last one seen, so the cost per update is one comparison. Updates without a time close nothing.
+// the last one seen, or lies before the open second (a replay's seek back set the history anew), so the
+// cost per update is one or two comparisons. Updates without a time close nothing.
 class HeatmapSampler {
  public:
   explicit HeatmapSampler(std::shared_ptr<feed::Locked<heatmap::History>> history)
@@ -20,7 +21,7 @@ class HeatmapSampler {
 
   // Before `update` is applied to `book`.
   void before(const book::DepthUpdate& update, const book::L2Book& book) {
-    if (update.time_us < next_second_us_) return;
+    if (update.time_us < next_second_us_ && update.time_us >= next_second_us_ - k_second_us) return;
     history_->lock()->advance(update.time_us, book);
     next_second_us_ = (update.time_us / k_second_us + 1) * k_second_us;
   }
@@ -99,11 +100,16 @@ void start_feed_forwarders(asio::any_io_executor executor, feed::FeedReceivers r
   spawn(executor, forward_depth(std::move(receivers.depth), cells.book, HeatmapSampler(cells.heatmap), tap));
   spawn(executor, forward_each(
                       std::move(receivers.trades),
-                      [history = cells.price_history, trades = cells.trades, heatmap = cells.heatmap,
-                       previous = std::optional<double>()](feed::TradeUpdate trade) mutable {
+                      [history = cells.price_history, trades = cells.trades,
+                       heatmap = cells.heatmap](feed::TradeUpdate trade) {
+                        // The previous trade's price is the chart's last (a replay's seek sets it too).
+                        std::optional<double> previous;
+                        {
+                          auto prices = history->lock();
+                          if (!prices->empty()) previous = prices->back();
+                        }
                         heatmap->lock()->add_trade(trade.time_us, trade.price, trade.size,
                                                    heatmap::tick_after(previous, trade.price));
-                        previous = trade.price;
                         // The price enters the chart's history before the trade enters the tape.
                         feed::append_price(*history, trade.price);
                         feed::append_trade(*trades, std::move(trade));

@@ -209,7 +209,10 @@ struct ReplayTask {
       co_return true;
     }
     if (entry.document.kind == Decoded::Kind::Luld) {
-      if (dispatcher.has_pending() && co_await dispatcher.flush()) co_return false;
+      if (dispatcher.has_pending()) {
+        const bool gone = co_await dispatcher.flush();
+        if (gone) co_return false;
+      }
       co_await bands.send(entry.document.bands);
       co_return true;
     }
@@ -258,7 +261,10 @@ struct ReplayTask {
       pacer.jump_to(static_cast<double>(cursor.paced_us));
       if (!co_await play(dispatcher, entry, market_us)) co_return Wait::Over;
     }
-    if (dispatcher.has_pending() && co_await dispatcher.flush()) co_return Wait::Over;
+    if (dispatcher.has_pending()) {
+      const bool gone = co_await dispatcher.flush();
+      if (gone) co_return Wait::Over;
+    }
     co_return Wait::Go;
   }
 
@@ -293,7 +299,11 @@ struct ReplayTask {
     for (;;) {
       if (co_await play_to_end(dispatcher, pacer, cursor, entry) == Wait::Over) co_return;
       finish(cursor);
-      if (!co_await wait_for_seek()) co_return;
+      // A seek shows its state in the run's cells: a replay without them (feeding its channels only)
+      // ends here and closes them.
+      if (!control->cells.get()) co_return;
+      const bool asked = co_await wait_for_seek();
+      if (!asked) co_return;
       if (!co_await seek(dispatcher, pacer, cursor, entry)) co_return;
     }
   }

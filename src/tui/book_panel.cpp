@@ -72,12 +72,15 @@ Line replay_line(const ReplayView& replay, std::size_t width) {
     return warning_line(" ■ Replay stopped: ", replay.stop_reason, "", width);
   }
   if (replay.finished) return Line(" ■ Replay finished", th::k_cyan);
-  return Line(
-      {{fmt::format(" {} Replay {}", replay.paused ? "⏸" : "⏵", speed_text(replay.speed)), th::k_cyan},
-       {fmt::format(" | {} UTC", th::utc_clock_text_us(replay.position_us, th::ClockDigits::Millis)),
-        th::k_cyan},
-       {fmt::format(" | {} %", replay.percent), th::k_cyan}},
-      Line::Fit::WholeSpans);
+  Line line({{fmt::format(" {} Replay {}", replay.paused ? "⏸" : "⏵", speed_text(replay.speed)), th::k_cyan},
+             {fmt::format(" | {} UTC", th::utc_clock_text_us(replay.position_us, th::ClockDigits::Millis)),
+              th::k_cyan},
+             {fmt::format(" | {} %", replay.percent), th::k_cyan}},
+            Line::Fit::WholeSpans);
+  // A file without an index is scanned for its seek points beside the replay; seeking waits for it.
+  if (replay.index_percent < 100)
+    line.spans.push_back({fmt::format(" | scanning {} %", replay.index_percent), th::k_gray});
+  return line;
 }
 
 namespace {

@@ -28,6 +28,7 @@ struct ReplayView {
   std::int64_t position_us = 0;
   int percent = 0;
   std::string stop_reason;  // empty unless a damaged file stopped the replay
+  int index_percent = 100;  // how far the scan for seek points is, in a file without an index
 };
 
 // What the book panel reads of the book itself, beside its levels.

@@ -88,7 +88,8 @@ void FrameSnapshot::take_texts() {
   if (!cells_.replay) return;
   const auto& control = *cells_.replay;
   replay_ = ReplayView{control.speed.load(),       control.paused.load(),  control.finished.load(),
-                       control.position_us.load(), control.percent.load(), control.stop_reason.get()};
+                       control.position_us.load(), control.percent.load(), control.stop_reason.get(),
+                       control.index_percent.load()};
 }
 
 FrameInputs FrameSnapshot::inputs() const {

@@ -34,8 +34,10 @@ void draw_box(term::Rect screen, std::uint16_t width, std::uint16_t height, term
 Line help_row(const KeyBinding& binding) {
   constexpr std::size_t k_keys_end = 6, k_text_column = 10;
   std::string keys = "  " + binding.help_keys();
-  if (keys.size() < k_keys_end) keys.resize(k_keys_end, ' ');
-  std::string text(keys.size() < k_text_column ? k_text_column - keys.size() : 1, ' ');
+  const std::size_t width = term::display_width(keys);  // an arrow is one column of three bytes
+  if (width < k_keys_end) keys.append(k_keys_end - width, ' ');
+  const std::size_t keys_width = std::max(width, k_keys_end);
+  std::string text(keys_width < k_text_column ? k_text_column - keys_width : 1, ' ');
   text += binding.help;
   return Line(std::vector<Span>{{std::move(keys), th::k_cyan}, {std::move(text), th::k_white}});
 }
@@ -46,7 +48,7 @@ std::string keys_off_in_a_replay() {
   for (const KeyBinding& binding : key_bindings()) {
     if (binding.works(true)) continue;
     for (const KeyChord& chord : binding.chords) {
-      if (chord.ch != 0 && chord.ctrl != KeyChord::Ctrl::Only) names.push_back(chord.name());
+      if (chord.present() && chord.ctrl != KeyChord::Ctrl::Only) names.push_back(chord.name());
     }
   }
   std::string text = "    ";
@@ -56,6 +58,8 @@ std::string keys_off_in_a_replay() {
   }
   return text + (names.size() == 1 ? " is" : " are") + " off in a replay";
 }
+
+constexpr std::uint16_t k_replay_help_width = 46;
 
 void render_help(term::Rect screen, term::Buffer& buffer, bool replaying) {
   std::vector<Line> lines;
@@ -67,8 +71,10 @@ void render_help(term::Rect screen, term::Buffer& buffer, bool replaying) {
   if (replaying) lines.emplace_back(keys_off_in_a_replay(), th::k_gray);
   lines.emplace_back("    Press any key to close", th::k_gray);
   lines.emplace_back();
-  draw_box(screen, 36, 17, term::Block{" Keybindings ", th::k_cyan.with_bold(), th::k_cyan}, std::move(lines),
-           buffer);
+  // A replay's seek keys make the box wider and taller than a live run's.
+  const auto height = static_cast<std::uint16_t>(std::max<std::size_t>(lines.size() + 2, 17));
+  draw_box(screen, replaying ? k_replay_help_width : 36, height,
+           term::Block{" Keybindings ", th::k_cyan.with_bold(), th::k_cyan}, std::move(lines), buffer);
 }
 
 constexpr std::uint16_t k_settings_width = 64;
@@ -163,6 +169,18 @@ void render_symbol_input(const SymbolInputMode& input, term::Rect screen, term::
            {std::move(line)}, buffer);
 }
 
+// The time is that of the replay line (UTC); the error, when Enter found none, under it.
+void render_time_input(const TimeInputMode& input, term::Rect screen, term::Buffer& buffer) {
+  constexpr std::uint16_t k_width = 46;
+  Line line(" Time: ", th::k_white);
+  append_field(line, input.text, characters_after_cursor(input.text, input.cursor_from_end), 14, th::k_white);
+  line.spans.push_back({" UTC, HH:MM:SS[.mmm]", th::k_dark_gray});
+  std::vector<Line> lines{std::move(line)};
+  if (!input.error.empty()) lines.emplace_back(" " + input.error, th::k_red);
+  draw_box(screen, k_width, static_cast<std::uint16_t>(lines.size() + 2),
+           term::Block{" Go to ", th::k_yellow.with_bold(), th::k_yellow}, std::move(lines), buffer);
+}
+
 }  // namespace
 
 term::Rect centered_box(term::Rect screen, std::uint16_t width, std::uint16_t height) {
@@ -181,6 +199,8 @@ void render_overlay(const Mode& mode, term::Rect screen, term::Buffer& buffer, b
     render_settings(*form, screen, buffer);
   } else if (const auto* input = std::get_if<SymbolInputMode>(&mode)) {
     render_symbol_input(*input, screen, buffer);
+  } else if (const auto* time = std::get_if<TimeInputMode>(&mode)) {
+    render_time_input(*time, screen, buffer);
   }
 }
 

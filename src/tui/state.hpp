@@ -69,7 +69,14 @@ struct SettingsMode {
   std::size_t cursor_from_end = 0;  // the focused field's cursor (a TextField's); Tab puts it at the end
   friend bool operator==(const SettingsMode&, const SettingsMode&) = default;
 };
-using Mode = std::variant<NormalMode, SymbolInputMode, HelpMode, SettingsMode>;
+// The replay's time box (`g`): a time of day as the replay line shows it, and why Enter took none.
+struct TimeInputMode {
+  std::string text;
+  std::size_t cursor_from_end = 0;
+  std::string error;
+  friend bool operator==(const TimeInputMode&, const TimeInputMode&) = default;
+};
+using Mode = std::variant<NormalMode, SymbolInputMode, HelpMode, SettingsMode, TimeInputMode>;
 
 // What the runner does after tui::run returns.
 struct TuiAction {
