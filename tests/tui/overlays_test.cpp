@@ -64,10 +64,15 @@ TEST(Overlay, HelpLines) {
   EXPECT_EQ(buffer.at(3, 2).style(), th::k_cyan);
   EXPECT_EQ(buffer.at(12, 2).style(), th::k_white);
   EXPECT_EQ(buffer.at(6, 14).style(), th::k_gray);
-  // A replay's help has the most rows: they still fit the box, its closing line included.
-  render_overlay(HelpMode{}, buffer.area(), buffer, true);
-  EXPECT_EQ(inner(14), "    /, s and o are off in a replay");
-  EXPECT_EQ(inner(15), "    Press any key to close        ");
+  // A replay's help has the most rows (its seek keys): its box is wider and taller, and they all fit,
+  // an arrow taking one column, its closing line included.
+  term::Buffer replay(term::Rect{0, 0, 46, 25});
+  render_overlay(HelpMode{}, replay.area(), replay, true);
+  const auto replay_inner = [&](int row) { return cells_text(replay, 1, row, 44); };
+  EXPECT_EQ(replay_inner(4), "  ←  →    Back / forward 10 s" + std::string(15, ' '));
+  EXPECT_EQ(replay_inner(5), "  Shift+←  Shift+→ Back / forward 1 minute" + std::string(2, ' '));
+  EXPECT_EQ(replay_inner(21), "    /, s and o are off in a replay" + std::string(10, ' '));
+  EXPECT_EQ(replay_inner(22), "    Press any key to close" + std::string(18, ' '));
 }
 
 // The value part (after the 13-column label) of a settings line, and its colour.
