@@ -118,18 +118,23 @@ struct ReplayTask {
   bool index_shown = false;  // the index's span and marks are in the control
   bool rescanned = false;    // the file's index was refused during the replay and a scan replaced it
 
-  void report(const Cursor& cursor) {
-    control->position_us.store(cursor.time_us(source.section.start_us));
+  // The scan's progress and, once the index is complete, the section's end and marks.
+  void report_index() {
     const SectionIndex& index = *source.index;
     control->index_percent.store(index.progress.load());
+    if (index_shown || !index.complete.load()) return;
+    index_shown = true;
+    std::lock_guard lock(index.mutex);
+    control->end_us.store(index.end_us);
+    control->marks.set(index.marks);
+    if (!index.refusal.empty()) lg().warn("{}; the file was scanned instead", index.refusal);
+  }
+
+  void report(const Cursor& cursor) {
+    control->position_us.store(cursor.time_us(source.section.start_us));
+    report_index();
+    const SectionIndex& index = *source.index;
     if (!index.complete.load()) return;
-    if (!index_shown) {
-      index_shown = true;
-      std::lock_guard lock(index.mutex);
-      control->end_us.store(index.end_us);
-      control->marks.set(index.marks);
-      if (!index.refusal.empty()) lg().warn("{}; the file was scanned instead", index.refusal);
-    }
     const std::uint64_t total = index.end_entries - std::min(index.end_entries, index.first_entries);
     const std::uint64_t done = source.reader->entries() - std::min(source.reader->entries(), index.first_entries);
     if (total > 0) control->percent.store(static_cast<int>(std::min<std::uint64_t>(done * 100 / total, 100)));
@@ -142,6 +147,7 @@ struct ReplayTask {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
       if (async::stop_requested(shutdown)) co_return Wait::Over;
+      report_index();
       if (seek_wanted()) co_return Wait::Seek;
       if (pacer.now_us() >= target_us && !pacer.paused()) co_return Wait::Go;
       if (pacer.full_speed()) co_return Wait::Go;
@@ -245,11 +251,13 @@ struct ReplayTask {
       const std::int64_t market_us = cursor.time_us(source.section.start_us);
       dispatcher.set_time(market_us);
       const std::int64_t pause_at = control->pause_at_us.load();
-      if (pause_at != 0 && market_us > pause_at) {
+      const bool pause_here = pause_at != 0 && market_us > pause_at;
+      if (pause_here) {
         control->paused.store(true);
         control->pause_at_us.store(0);
       }
-      if (++count % k_check_every == 0 || !pacer.full_speed() || seek_wanted()) {
+      ++count;
+      if (pause_here || count % k_check_every == 0 || !pacer.full_speed() || seek_wanted()) {
         report(cursor);
         const Wait wait = co_await wait_until(pacer, dispatcher, static_cast<double>(cursor.paced_us));
         if (wait == Wait::Over) co_return Wait::Over;
@@ -285,6 +293,7 @@ struct ReplayTask {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!seek_wanted()) {
       if (async::stop_requested(shutdown)) co_return false;
+      report_index();
       timer.expires_after(k_poll);
       co_await timer.async_wait(asio::use_awaitable);
     }

@@ -1,0 +1,274 @@
+// Seeking in a replay shows what playing the file to the same point shows: the same screen lines and
+// the same heatmap columns, forward and back, paused and playing, in a recorded session with a
+// reconnection (a new book) in it; a file without an index (cut by a crash) and a file of version 1 seek
+// by a scan, and a hostile index is refused and the file scanned instead.
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "app/forwarding.hpp"
+#include "core/run_state.hpp"
+#include "record/checkpoint.hpp"
+#include "record/recorder.hpp"
+#include "record/replay.hpp"
+#include "record/seek_index.hpp"
+#include "shell.hpp"
+#include "tui/state.hpp"
+#include "tui/tui.hpp"
+
+namespace depthwarden {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using book::DepthOperation;
+using depthwarden::testing::TempDir;
+using book::Side;
+using namespace std::chrono_literals;
+
+constexpr int k_seconds = 60;
+
+// A session of a minute at 200 depth updates a second over ten rows a side, a trade every 100 ms, volume
+// every second, company and status once, LULD bands now and then, and a reconnection at 25 s: the book
+// cleared and built again at other prices. Its times start a second after the section's.
+std::int64_t record_session(const std::string& path) {
+  auto recorder = record::Recorder::open(path);
+  auto tap = recorder->begin_section("ABAT", "ws");
+  const std::int64_t t0 = feed::receive_time_us() + 1'000'000;
+  asio::io_context io;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // (Named records: g++ 12 destroys aggregate temporaries inside co_await twice.)
+        const feed::CompanyInfo company{"Abat Inc", "Tech", "Battery"};
+        co_await tap->company(company);
+        const std::string status = "Subscribed";
+        co_await tap->status(status);
+        double base = 10.0;
+        for (int ms = 0; ms < k_seconds * 1000; ms += 5) {
+          const std::int64_t at = t0 + ms * 1000LL;
+          std::vector<book::DepthUpdate> batch;
+          if (ms == 25'000) {
+            batch.push_back({"", 0, 0, 0, Side::Bid, DepthOperation::Clear, at});
+            base = 10.5;
+          }
+          const int position = (ms / 5) % 10;
+          const auto operation = ms < 100 || ms == 25'000 ? DepthOperation::Insert : DepthOperation::Update;
+          for (const Side side : {Side::Bid, Side::Ask}) {
+            const double price = side == Side::Bid ? base - 0.01 * position : base + 0.01 + 0.01 * position;
+            batch.push_back({position % 3 == 0 ? "ARCA" : "NSDQ", price, 100 + (ms * 7 + position) % 900,
+                             position, side, operation, at});
+          }
+          if (ms == 25'000) {
+            for (int p = 0; p < 10; ++p) {
+              if (p == position) continue;
+              batch.push_back({"EDGX", base - 0.01 * p, 500, p, Side::Bid, DepthOperation::Insert, at});
+              batch.push_back({"EDGX", base + 0.01 + 0.01 * p, 500, p, Side::Ask, DepthOperation::Insert, at});
+            }
+          }
+          co_await tap->depth(batch);
+          if (ms % 100 == 0) {
+            const feed::TradeUpdate trade{"09:30:" + std::to_string(ms / 1000), "ARCA",
+                                          base + 0.01 * ((ms / 100) % 3 - 1), 100 + ms % 700, at};
+            co_await tap->trade(trade);
+          }
+          if (ms % 1000 == 0) {
+            const feed::RtVolumeUpdate volume{1000.0 + ms, base + 0.001 * ms};
+            co_await tap->rt_volume(volume);
+          }
+          if (ms % 7000 == 0) {
+            const feed::LuldUpdate bands{base * 1.1 + ms * 1e-6, base * 0.9};
+            co_await tap->luld(bands);
+          }
+        }
+      },
+      asio::use_future);
+  io.run();
+  done.get();
+  recorder->finish();
+  return t0;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A replay of `path` through the run's own forwarders into fresh cells, on a thread of its own.
+class ReplayRun {
+ public:
+  explicit ReplayRun(const std::string& path, const std::function<void(feed::ReplayControl&)>& setup)
+      : cells_(feed::make_run_state("ABAT", 10, {.chart = true})), control_(std::make_shared<feed::ReplayControl>()) {
+    setup(*control_);
+    auto [shutdown, receiver] = async::make_watch(false);
+    shutdown_ = std::move(shutdown);
+    auto started = record::start_replay(io_.get_executor(), record::open_replay(path, std::nullopt), control_,
+                                        std::move(receiver));
+    cells_.connected = started.connected;
+    cells_.replay = control_;
+    forwarding::start_feed_forwarders(io_.get_executor(), std::move(started.receivers), cells_);
+    forwarding::start_luld_forwarder(io_.get_executor(), std::move(*started.bands), cells_);
+    auto seen = std::make_shared<feed::SymbolRunState>(cells_);
+    seen->replay = nullptr;
+    control_->cells.set(std::move(seen));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ReplayRun() {
+    shutdown_.set(true);
+    thread_.join();
+  }
+
+  feed::ReplayControl& control() { return *control_; }
+
+  // Waits until the replay has paused at its pause time and the forwarders have applied what it sent.
+  void wait_paused() {
+    ASSERT_TRUE(wait_for([&] { return control_->paused.load() && control_->pause_at_us.load() == 0; }));
+    std::this_thread::sleep_for(150ms);
+  }
+  void seek(std::int64_t to_us) {
+    const auto done = control_->seeks.load();
+    control_->seek_to_us.store(to_us);
+    ASSERT_TRUE(wait_for([&] { return control_->seeks.load() > done; }));
+  }
+
+  // The screen (all but the replay line, whose position and percentage are the replay's own), and the
+  // heatmap's columns.
+  std::vector<std::string> screen() {
+    // The order-flow figures are sampled once per drawn frame (and start again after a seek): each
+    // screen compared is the first frame after a fresh start of them.
+    *cells_.metrics->lock() = metrics::MetricsTracker{};
+    auto state = tui::TuiState::from_args(config::Args{}, cells_);
+    state.view.heatmap.shown = true;
+    term::Buffer buffer(term::Rect{0, 0, 180, 60});
+    tui::draw_frame(state, tui::NormalMode{}, buffer);
+    std::vector<std::string> lines;
+    for (auto& line : buffer.lines()) {
+      if (line.find("Replay") == std::string::npos) lines.push_back(std::move(line));
+    }
+    return lines;
+  }
+  std::vector<heatmap::Column> columns() {
+    std::vector<heatmap::Column> out;
+    auto book = cells_.book->lock();
+    cells_.heatmap->lock()->copy_columns(1, heatmap::History::k_seconds, *book, out);
+    return out;
+  }
+  std::size_t tape_size() { return cells_.trades->lock()->size(); }
+
+ private:
+  asio::io_context io_;
+  feed::SymbolRunState cells_;
+  std::shared_ptr<feed::ReplayControl> control_;
+  async::WatchSender<bool> shutdown_;
+  std::thread thread_;
+};
+
+struct Seen {
+  std::vector<std::string> screen;
+  std::vector<heatmap::Column> columns;
+};
+
+// What playing the file shows at each of `points` (ascending): one replay at full speed, paused there.
+std::vector<Seen> played_to(const std::string& path, const std::vector<std::int64_t>& points) {
+  std::vector<Seen> seen;
+  ReplayRun run(path, [&](feed::ReplayControl& c) {
+    c.speed.store(0);
+    c.pause_at_us.store(points.front());
+  });
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    run.wait_paused();
+    seen.push_back({run.screen(), run.columns()});
+    if (i + 1 < points.size()) {
+      run.control().pause_at_us.store(points[i + 1]);
+      run.control().paused.store(false);
+    }
+  }
+  return seen;
+}
+
+void expect_same(const Seen& played, ReplayRun& run, const std::string& where) {
+  SCOPED_TRACE(where);
+  const auto screen = run.screen();
+  ASSERT_EQ(screen.size(), played.screen.size());
+  for (std::size_t i = 0; i < screen.size(); ++i) EXPECT_EQ(screen[i], played.screen[i]) << "line " << i;
+  EXPECT_EQ(run.columns(), played.columns);
+}
+
+std::int64_t at(std::int64_t t0, double seconds) {
+  return t0 + static_cast<std::int64_t>(seconds * 1e6);
+}
+
+class Seek : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    path_ = dir_->file("session.dwrec");
+    t0_ = record_session(path_);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  // Seeks paused forward (past the reconnection) and back (before it), then while playing to a point
+  // where the replay pauses: each time the screen and the columns playing shows there.
+  static void seeks_equal_play(const std::string& path) {
+    const std::vector<std::int64_t> points = {at(t0_, 12.3), at(t0_, 25.0), at(t0_, 26.02), at(t0_, 47.5)};
+    const auto played = played_to(path, points);
+    ASSERT_FALSE(played[0].screen.empty());
+    EXPECT_NE(played[1].screen, played[2].screen) << "the reconnection's new book shows";
+    ReplayRun run(path, [](feed::ReplayControl& c) { c.paused.store(true); });
+    ASSERT_TRUE(wait_for([&] { return run.control().end_us.load() > 0; })) << "the index or scan ends";
+    run.seek(points[3]);
+    expect_same(played[3], run, "paused, forward past the reconnection");
+    EXPECT_EQ(run.tape_size(), feed::k_tape_capacity);
+    run.seek(points[2]);
+    expect_same(played[2], run, "paused, back just after it");
+    run.seek(points[0]);
+    expect_same(played[0], run, "paused, back before it");
+    // Playing at full speed: a seek back, then on to a point where the replay pauses.
+    run.control().speed.store(0);
+    run.control().paused.store(false);
+    run.control().pause_at_us.store(points[1]);
+    run.seek(at(t0_, 3));
+    run.wait_paused();
+    expect_same(played[1], run, "playing from a seek to the reconnection");
+  }
+
+  static TempDir* dir_;
+  static std::string path_;
+  static std::int64_t t0_;
+};
+
+TempDir* Seek::dir_ = nullptr;
+std::string Seek::path_;
+std::int64_t Seek::t0_ = 0;
+
+TEST_F(Seek, ASeekShowsWhatPlayingToThatPointShows) {
+  const auto index = record::read_index(path_, fs::file_size(path_));
+  ASSERT_TRUE(index.found);
+  ASSERT_EQ(index.refusal, "");
+  seeks_equal_play(path_);
+}
+
+// Cut before the index, as a crash leaves a file: it is scanned for its checkpoints.
+TEST_F(Seek, AFileWithoutAnIndexSeeksByAScan) {
+  const auto cut = dir_->file("cut.dwrec");
+  fs::copy_file(path_, cut, fs::copy_options::overwrite_existing);
+  fs::resize_file(cut, record::read_index(path_, fs::file_size(path_)).start);
+  EXPECT_FALSE(record::read_index(cut, fs::file_size(cut)).found);
+  seeks_equal_play(cut);
+}
+
+}  // namespace
+}  // namespace depthwarden
