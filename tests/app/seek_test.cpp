@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <tuple>
 #include <thread>
 
 #include "app/forwarding.hpp"
 #include "core/run_state.hpp"
 #include "record/checkpoint.hpp"
+#include "record/file_reader.hpp"
 #include "record/recorder.hpp"
 #include "record/replay.hpp"
 #include "record/seek_index.hpp"
@@ -268,6 +270,106 @@ TEST_F(Seek, AFileWithoutAnIndexSeeksByAScan) {
   fs::resize_file(cut, record::read_index(path_, fs::file_size(path_)).start);
   EXPECT_FALSE(record::read_index(cut, fs::file_size(cut)).found);
   seeks_equal_play(cut);
+}
+
+// The same session as a version 1 file: the entries without the checkpoints, in frames of 1000, no index.
+void write_version_1(const std::string& from, const std::string& to) {
+  record::FileReader reader(from);
+  std::string file(record::k_magic);
+  file.push_back(1);
+  record::Bytes frame;
+  const auto end_frame = [&] {
+    std::string out(ZSTD_compressBound(frame.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), frame.data(), frame.size(), 3));
+    file += out;
+    frame.clear();
+  };
+  std::uint64_t delta = 0;
+  std::string_view document;
+  for (std::uint64_t n = 1; reader.next_raw(delta, document); ++n) {
+    if (record::is_checkpoint_document(document)) continue;
+    record::append_varint(frame, delta);
+    frame.append(document);
+    if (n % 1000 == 0) end_frame();
+  }
+  end_frame();
+  std::ofstream(to, std::ios::binary) << file;
+}
+
+TEST_F(Seek, AVersion1FileSeeksByAScan) {
+  const auto old = dir_->file("old.dwrec");
+  write_version_1(path_, old);
+  EXPECT_EQ(record::FileReader(old).version(), 1);
+  seeks_equal_play(old);
+}
+
+// The file's own index with its points changed as `change` does: refused with the file's name and the
+// byte offset, and the file is scanned instead.
+std::string with_index(const std::string& from, const std::string& to,
+                       const std::function<void(std::vector<record::IndexPoint>&)>& change) {
+  const auto index = record::read_index(from, fs::file_size(from));
+  auto points = index.points;
+  change(points);
+  std::ifstream in(from, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  bytes.resize(index.start);
+  bytes += record::encode_index(points, index.start);
+  std::ofstream(to, std::ios::binary) << bytes;
+  return record::read_index(to, bytes.size()).refusal;
+}
+
+TEST_F(Seek, AHostileIndexIsRefusedWithTheFileAndTheByteAndTheFileIsScanned) {
+  using Points = std::vector<record::IndexPoint>;
+  const auto first_point_byte = record::read_index(path_, fs::file_size(path_)).start + 8 + 8;
+  const auto byte_of = [&](std::size_t point) {
+    return std::to_string(first_point_byte + point * record::k_index_point_bytes);
+  };
+  const auto hostile = dir_->file("hostile.dwrec");
+  const std::vector<std::tuple<const char*, std::function<void(Points&)>, std::string>> cases = {
+      {"past the end", [](Points& p) { p[3].offset = 1ull << 40; },
+       hostile + ": index refused at byte " + byte_of(3) + ": point 3 points past the end of the data"},
+      {"out of order", [](Points& p) { std::swap(p[4], p[5]); },
+       hostile + ": index refused at byte " + byte_of(5) + ": point 5 is out of order"},
+      {"a loop", [](Points& p) { p[6].offset = p[5].offset; },
+       hostile + ": index refused at byte " + byte_of(6) + ": point 6 points back to byte"},
+  };
+  for (const auto& [name, change, refusal] : cases) {
+    SCOPED_TRACE(name);
+    const auto why = with_index(path_, hostile, change);
+    EXPECT_EQ(why.substr(0, refusal.size()), refusal) << why;
+    auto source = record::open_replay(hostile, std::nullopt);
+    source.counter.join();
+    EXPECT_EQ(source.index->refusal, why);
+    EXPECT_GT(source.index->points.size(), 10u) << "the scan found the checkpoints";
+  }
+  // A point that names a frame holding no checkpoint is found when a seek reads it: refused then, and
+  // the scan's points take over.
+  with_index(path_, hostile, [](Points& p) { p[8].offset = p[7].offset + 3; });
+  seeks_equal_play(hostile);
+}
+
+// Cut inside a checkpoint's frame, or inside the index: the replay plays and seeks up to the last whole
+// entry; a seek to the end shows what playing to the end shows.
+TEST_F(Seek, ACutFilePlaysAndSeeksUpToItsLastWholeEntry) {
+  const auto index = record::read_index(path_, fs::file_size(path_));
+  const auto cut = dir_->file("cut-short.dwrec");
+  for (const std::uint64_t length : {index.points[9].offset + 7, index.start + 20}) {
+    SCOPED_TRACE(length);
+    fs::copy_file(path_, cut, fs::copy_options::overwrite_existing);
+    fs::resize_file(cut, length);
+    Seen played;
+    {
+      ReplayRun run(cut, [](feed::ReplayControl& c) { c.speed.store(0); });
+      ASSERT_TRUE(wait_for([&] { return run.control().finished.load(); }));
+      std::this_thread::sleep_for(150ms);
+      played = {run.screen(), run.columns()};
+    }
+    ReplayRun run(cut, [](feed::ReplayControl& c) { c.paused.store(true); });
+    ASSERT_TRUE(wait_for([&] { return run.control().end_us.load() > 0; }));
+    run.seek(at(t0_, 30));
+    run.seek(run.control().end_us.load());
+    expect_same(played, run, "at the end");
+  }
 }
 
 }  // namespace
