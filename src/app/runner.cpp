@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "app/logging.hpp"
+#include "app/recording_tools.hpp"
 #include "app/runtime.hpp"
 #include "app/symbol_run.hpp"
 #include "app/transports.hpp"
@@ -63,18 +64,23 @@ std::string settings_url_problem(const config::SavedSettings& saved) {
 }
 
 // A recording played back: the file is opened (and refused) before anything else starts; the run ends
-// when the user quits.
+// when the user quits, or plays another of the file's sections when `/` picks one.
 int replay_body(runtime::Runtime& rt, const config::Args& args, const std::string& warning) {
   std::optional<std::string> symbol;
   if (args.symbol) symbol = symbol::to_upper(*args.symbol);
-  auto source = record::open_replay(*args.replay, symbol);
+  auto source = record::open_replay(*args.replay, record::SectionChoice{symbol, args.section});
   set_up_logging(args);
   log_settings_warning(warning);
-  lg().info("Replay mode: {} ({}, recorded over {} from {})", *args.replay,
-            log::escape(source.section.symbol), log::escape(source.section.transport),
-            record::utc_text(source.section.start_us));
-  symbol_run::run_symbol_replay(rt.executor(), std::move(source), args);
-  return 0;
+  const recording_tools::SectionScan sections(*args.replay);
+  for (;;) {
+    lg().info("Replay mode: {} section {} ({}, recorded over {} from {})", *args.replay, source.number,
+              log::escape(source.section.symbol), log::escape(source.section.transport),
+              record::utc_text(source.section.start_us));
+    const auto action =
+        symbol_run::run_symbol_replay(rt.executor(), std::move(source), args, sections.found());
+    if (action.kind != tui::TuiAction::Kind::SwitchSection) return 0;
+    source = record::open_replay(*args.replay, record::SectionChoice{std::nullopt, action.section});
+  }
 }
 
 // Ends the recording (the last frame written, the file closed) however the symbol loop ends.
@@ -143,6 +149,9 @@ void log_recording(const record::Recorder& recorder) {
 }
 
 int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note) {
+  // The modes without a screen read the recording alone.
+  if (args.export_file) return recording_tools::export_tables(args);
+  if (args.replay && args.list) return recording_tools::list_sections(*args.replay);
   const config::Args command_line = args;
   auto read = config::SavedSettings::read();
   config::SavedSettings saved = read.settings;
@@ -181,6 +190,8 @@ int main_body(runtime::Runtime& rt, config::Args args, std::string& failure_note
         break;
       case tui::TuiAction::Kind::ReloadSettings:
         reload_settings(loop);
+        break;
+      case tui::TuiAction::Kind::SwitchSection:  // a replay's only
         break;
     }
   }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/forwarding.hpp"
+#include "app/run_notes.hpp"
 #include "app/transports.hpp"
 #include "async/strand.hpp"
 #include "core/run_state.hpp"
@@ -90,6 +91,11 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
   if (started.health) cells.health = std::move(started.health);
   cells.feed_retries = started.retries;
   cells.replay = std::move(started.replay);
+  if (tap) {
+    // The connection's changes and the user's marks go into the section too.
+    run_notes::start_connection_notes(run_strand, cells, tap, shutdown_receiver);
+    cells.mark = run_notes::mark_writer(run_strand, tap);
+  }
   if (cells.replay) {
     auto seen = std::make_shared<feed::SymbolRunState>(cells);
     seen->replay = nullptr;  // the control holds the cells, not the other way round
@@ -130,13 +136,15 @@ tui::TuiAction run_symbol_for(config::Transport transport, boost::asio::any_io_e
 }
 
 tui::TuiAction run_symbol_replay(boost::asio::any_io_executor executor, record::ReplaySource source,
-                                 const config::Args& args) {
+                                 const config::Args& args,
+                                 std::shared_ptr<feed::Locked<feed::RecordingSections>> sections) {
   const std::string symbol = source.section.symbol;
   return run_symbol(
       executor, symbol, args,
       [&](boost::asio::any_io_executor ex, const std::string&, async::WatchReceiver<bool> shutdown) {
         auto control = std::make_shared<feed::ReplayControl>();
         control->speed.store(args.speed);
+        control->sections = sections;
         return record::start_replay(ex, std::move(source), control, std::move(shutdown));
       });
 }

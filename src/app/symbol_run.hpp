@@ -42,8 +42,10 @@ tui::TuiAction run_symbol_for(config::Transport transport, boost::asio::any_io_e
                               record::Recorder* recorder = nullptr, const std::string& settings_warning = {},
                               const std::string& start_problem = {}, bool keep_screen = false);
 
-// A recording played back: no network; the run ends when the user quits.
+// A recording played back: no network; the run ends when the user quits or picks another of the file's
+// `sections` (null: `/` offers none).
 tui::TuiAction run_symbol_replay(boost::asio::any_io_executor executor, record::ReplaySource source,
-                                 const config::Args& args);
+                                 const config::Args& args,
+                                 std::shared_ptr<feed::Locked<feed::RecordingSections>> sections = nullptr);
 
 }  // namespace depthwarden::symbol_run

@@ -120,11 +120,49 @@ CLI::Option* add_setting(CLI::App& app, Args& args, SettingField field, const st
   return option;
 }
 
+// Sections of a recording and its export. --section picks for a replay or an export; --list and the
+// export options stand alone (no screen is shown).
+void add_recording_options(CLI::App& app, Args& args, CLI::Option* replay) {
+  auto* exported = app.add_option_function<std::string>(
+                          "--export", [&args](const std::string& s) { args.export_file = s; },
+                          "Write the records of a recording FILE (its chosen section, else every section) "
+                          "as tables, one file per kind, into the --to folder; nothing is shown on screen")
+                       ->type_name("FILE");
+  exported->excludes(replay)->excludes("--record");
+  app.add_option("--to", args.export_dir, "Export: the folder the tables go into (made when missing)")
+      ->type_name("DIR")
+      ->needs(exported);
+  exported->needs("--to");
+  app.add_option("--format", args.export_format, "Export: the tables' form, csv or jsonl")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"csv", "jsonl"}))
+      ->default_str("csv")
+      ->needs(exported);
+  auto* section = app.add_option_function<std::uint32_t>(
+                         "--section",
+                         [&args](std::uint32_t n) {
+                           if (n == 0)
+                             throw CLI::ValidationError("--section", "sections are numbered from 1");
+                           args.section = n;
+                         },
+                         "Replay or export the recording's N-th section (from 1, as --list numbers them)")
+                      ->type_name("N");
+  app.add_flag("--list", args.list,
+               "With --replay: print the recording's sections (number, symbol, transport, start, length) "
+               "and exit")
+      ->disable_flag_override()
+      ->needs(replay);
+  app.callback([section, replay, exported] {
+    if (section->count() > 0 && replay->count() == 0 && exported->count() == 0)
+      throw CLI::RequiresError("--section", "--replay or --export");
+  });
+}
+
 void build_parser(CLI::App& app, Args& args) {
   app.add_option_function<std::string>(
          "SYMBOL", [&args](const std::string& s) { args.symbol = s; },
-         "Stock symbol to show first (e.g. ABAT); required unless --replay is given, where it picks the "
-         "recording's section")
+         "Stock symbol to show first (e.g. ABAT); required unless --replay or --export is given, where it "
+         "picks the recording's section")
       ->type_name("");
   add_setting(app, args, SettingField::Host, "HOST", "IBKR host");
   add_setting(app, args, SettingField::Port, "PORT", "IBKR port");
@@ -173,6 +211,7 @@ void build_parser(CLI::App& app, Args& args) {
       ->type_name("X")
       ->default_str("1")
       ->needs(replay);
+  add_recording_options(app, args, replay);
   // Declared last, so its callback runs after every value's conversion: --version wins over the same
   // arguments as --help does (a value that does not convert fails first for both).
   app.set_version_flag("--version", k_version_text, "Print the program name and version, then exit");

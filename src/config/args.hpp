@@ -42,6 +42,12 @@ struct Args {
   std::optional<std::string> record;  // file to record the session into
   std::optional<std::string> replay;  // recording to play instead of a live feed
   double speed = 1;                   // replay speed factor; 0 plays as fast as possible
+  // A recording's sections and its export.
+  std::optional<std::uint32_t> section;    // --section N: the file's N-th section (from 1)
+  bool list = false;                       // --list: print the recording's sections and exit
+  std::optional<std::string> export_file;  // --export FILE: write the recording's records as tables
+  std::string export_dir;                  // --to DIR
+  std::string export_format = "csv";       // --format: csv or jsonl
   // Which options that the settings file may override were given on the command line, indexed by
   // SettingField (--direct is given when `direct` is set before the file is applied).
   std::array<bool, k_setting_field_count> given{};

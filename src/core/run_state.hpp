@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,27 @@ namespace depthwarden::feed {
 // The tape keeps the newest 200 trades, the chart the newest 300 trade prices (newest at the back).
 inline constexpr std::size_t k_tape_capacity = 200;
 inline constexpr std::size_t k_price_history_capacity = 300;
+
+// A section of the recording a replay plays, as `/` lists them.
+struct RecordingSection {
+  std::uint32_t number = 0;  // from 1, in file order
+  std::string symbol;
+  std::string transport;
+  std::int64_t start_us = 0;   // UTC
+  std::int64_t length_us = 0;  // recorded time from its start to its last entry
+};
+
+// The sections found so far by a pass over the file beside the replay; `done` once the pass is over.
+struct RecordingSections {
+  std::vector<RecordingSection> sections;
+  bool done = false;
+};
+
+// The last mark a replay passed: its market time (0: none yet) and the label typed for it.
+struct ReplayMark {
+  std::int64_t time_us = 0;
+  std::string label;
+};
 
 // The state of a replay that the UI shows and steers: written by the replay feed (position, percent,
 // finished, stop reason) and by the UI's keys (speed, paused). Plain atomics: each value stands alone.
@@ -53,7 +75,20 @@ struct ReplayControl {
   // The run's cells, which a seek sets whole: the run puts them here (without this control) before its
   // screen starts.
   Locked<std::shared_ptr<SymbolRunState>> cells;
+  // What the recording says beside its records, written by the replay feed as it passes: the last
+  // outage, from the entry that lost the connection to the one that had it back (0 while it lasts; both 0
+  // before any), and the last mark.
+  std::atomic<std::int64_t> outage_from_us{0};
+  std::atomic<std::int64_t> outage_to_us{0};
+  Locked<ReplayMark> mark;
+  // The file's sections for `/` (shared by the runs of every section of one replay; null: none to
+  // offer) and the number of the section playing.
+  std::shared_ptr<Locked<RecordingSections>> sections;
+  std::uint32_t section_number = 0;
 };
+
+// The run's way to write a mark into its recording (from the UI's thread; it does not wait for the file).
+using MarkWriter = std::function<void(std::int64_t time_us, std::string label)>;
 
 struct SymbolRunState {
   std::shared_ptr<Locked<book::L2Book>> book;
@@ -87,6 +122,8 @@ struct SymbolRunState {
   std::shared_ptr<ReplayControl> replay;
   // Set while recording: empty text while the recording works, the reason once it stopped.
   std::shared_ptr<Locked<std::string>> recording_error;
+  // Set while recording a live run: writes a mark (`b`).
+  MarkWriter mark;
 };
 
 // The two switches a run starts with, by name: `make_run_state(symbol, depth, {.chart = true})`.

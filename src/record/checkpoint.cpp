@@ -31,7 +31,7 @@ std::size_t rows_bound(const book::SideRows& rows) {
 std::size_t state_bound(const MarketState& state, std::string_view symbol,
                         const std::vector<heatmap::History::Second>& heat) {
   std::size_t bytes = k_prefix.size() + Writer::text_bound("symbol") + Writer::text_bound(symbol) +
-                      Writer::text_bound("state") + k_head + 20 * k_number;
+                      Writer::text_bound("state") + k_head + 21 * k_number;
   bytes += rows_bound(state.book.bids) + rows_bound(state.book.asks) + k_head;
   for (const auto& trade : state.trades)
     bytes += Writer::text_bound(trade.time) + Writer::text_bound(trade.exchange) + 3 * k_number;
@@ -70,7 +70,7 @@ void write_second(Writer& w, const heatmap::History::Second& second) {
 }
 
 void write_state(Writer& w, const MarketState& state, const std::vector<heatmap::History::Second>& heat) {
-  w.array(14);
+  w.array(15);
   w.integer(state.time_us);
   w.unsigned_integer(state.book.update_count);
   write_rows(w, state.book.bids);
@@ -99,6 +99,7 @@ void write_state(Writer& w, const MarketState& state, const std::vector<heatmap:
   w.text(state.status);
   w.integer(state.connected ? 1 : 0);
   w.text(state.reason);
+  w.integer(state.outage_from_us);
   w.integer(state.heatmap.open_second());
   w.array(static_cast<std::uint32_t>(heat.size()));
   for (const auto& second : heat) write_second(w, second);
@@ -193,6 +194,7 @@ void read_figures(ValueReader& r, MarketState& state) {
   state.status = r.text();
   state.connected = r.integer<int>() != 0;
   state.reason = r.text();
+  state.outage_from_us = r.integer<std::int64_t>();
 }
 
 void read_trades(ValueReader& r, std::deque<feed::TradeUpdate>& trades) {
@@ -227,10 +229,10 @@ const char* state_of(std::string_view document) {
 
 void read_state(const char* at, MarketState& state, bool heat_only) {
   ValueReader r{at};
-  if (r.array() != 14) msgpack::fail(Code::EntryLength, "checkpoint");
+  if (r.array() != 15) msgpack::fail(Code::EntryLength, "checkpoint");
   const auto time_us = r.integer<std::int64_t>();
   if (heat_only) {
-    for (int i = 0; i < 11; ++i) r.skip();
+    for (int i = 0; i < 12; ++i) r.skip();
   } else {
     state.time_us = time_us;
     state.book.update_count = r.integer<std::uint64_t>();
@@ -265,13 +267,21 @@ void MarketState::apply(Decoded& document, std::int64_t at_us) {
     return;
   }
   if (document.kind == Decoded::Kind::Connection) {
+    if (!document.connection.connected && connected) outage_from_us = at_us;
+    if (document.connection.connected) outage_from_us = 0;
     connected = document.connection.connected;
-    reason = document.connection.reason;
+    reason = document.connection.connected ? std::string() : document.connection.reason;
     return;
   }
   if (document.kind != Decoded::Kind::Relay) return;
   auto& message = document.envelope.message;
   if (is_book_clear(message)) {
+    // A new book comes with a connection that is up (as the replay takes it).
+    if (!connected) {
+      connected = true;
+      reason.clear();
+      outage_from_us = 0;
+    }
     book::DepthUpdate clear;
     clear.operation = book::DepthOperation::Clear;
     apply_depth(clear, at_us);
@@ -317,7 +327,7 @@ std::optional<std::int64_t> checkpoint_time(std::string_view document) {
     const char* state = state_of(document);
     if (state == nullptr) return std::nullopt;
     ValueReader r{state};
-    if (r.array() != 14) return std::nullopt;
+    if (r.array() != 15) return std::nullopt;
     return r.integer<std::int64_t>();
   } catch (const msgpack::Failure&) {
     return std::nullopt;

@@ -10,7 +10,7 @@
 //
 //   checkpoint = {"seq": 0, "type": "checkpoint", "symbol": S, "state": [time_us, update_count, bids,
 //                 asks, trades, volume, vwap, company | nil, [limit_up, limit_down], status, connected,
-//                 reason, heat_open, heat]}
+//                 reason, outage_from_us, heat_open, heat]}
 //   bids, asks = flat [position, price, size, market_maker, ...]
 //   trades     = flat [time, exchange, price, size, time_us, ...], oldest first
 //   heat       = [[second, closed, base, best_bid, best_ask, [offset, size, ...], [offset, size, tick, ...]],
@@ -44,6 +44,7 @@ struct MarketState {
   std::string status;
   bool connected = true;
   std::string reason;  // why the feed was not connected; empty while it was
+  std::int64_t outage_from_us = 0;  // when the connection was lost; 0 while connected
   heatmap::History heatmap;
   std::int64_t time_us = 0;  // the recorded time of the last entry applied
 

@@ -376,4 +376,14 @@ asio::awaitable<void> Tap::luld(const feed::LuldUpdate& bands) {
   co_await hand_over_one(record);
 }
 
+asio::awaitable<void> Tap::connection(const ConnectionChange& change) {
+  const Record record(change);
+  co_await hand_over_one(record);
+}
+
+asio::awaitable<void> Tap::mark(const Mark& mark) {
+  const Record record(mark);
+  co_await hand_over_one(record, mark.time_us);
+}
+
 }  // namespace depthwarden::record

@@ -48,6 +48,9 @@ class Tap {
   boost::asio::awaitable<void> company(const feed::CompanyInfo& info);
   boost::asio::awaitable<void> status(const std::string& text);
   boost::asio::awaitable<void> luld(const feed::LuldUpdate& bands);
+  // What the run adds: the feed's connection changes, and the user's marks (written at their own time).
+  boost::asio::awaitable<void> connection(const ConnectionChange& change);
+  boost::asio::awaitable<void> mark(const Mark& mark);
 
  private:
   // `own_time_us`: the record's market time, 0 when it has none.

@@ -10,12 +10,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <tuple>
 
 #include "async/strand.hpp"
 #include "async/wait.hpp"
 #include "core/dispatch.hpp"
 #include "log/log.hpp"
 #include "record/seek.hpp"
+#include "record/sections.hpp"
 
 namespace depthwarden::record {
 namespace {
@@ -113,10 +115,36 @@ struct ReplayTask {
   async::WatchReceiver<bool> shutdown;
   feed::FeedSenders senders;
   async::Sender<feed::LuldUpdate> bands;
+  // The feed's connection as the recording says it was: connected until an entry says otherwise.
+  std::shared_ptr<std::atomic<bool>> connected;
+  std::shared_ptr<feed::Locked<std::string>> failure;
   MarketState state;         // a seek's, reused
   bool holding = false;      // the entry read by a seek waits to be played
   bool index_shown = false;  // the index's span and marks are in the control
   bool rescanned = false;    // the file's index was refused during the replay and a scan replaced it
+
+  // A connection change: the screen shows DISCONNECTED and the reason from here to the entry that has
+  // the connection back, and the replay line the outage.
+  void apply_connection(const ConnectionChange& change, std::int64_t market_us) {
+    failure->set(change.connected ? std::string() : change.reason);
+    connected->store(change.connected);
+    const bool lasting = control->outage_from_us.load() != 0 && control->outage_to_us.load() == 0;
+    if (!change.connected && !lasting) {
+      control->outage_to_us.store(0);
+      control->outage_from_us.store(market_us);
+    } else if (change.connected && lasting) {
+      control->outage_to_us.store(market_us);
+    }
+  }
+
+  // An entry of the run's own: a connection change or a mark (shown at the time it passes).
+  void apply_note(const Decoded& document, std::int64_t market_us) {
+    if (document.kind == Decoded::Kind::Connection) {
+      apply_connection(document.connection, market_us);
+    } else {
+      control->mark.set(feed::ReplayMark{market_us, document.mark.label});
+    }
+  }
 
   // The scan's progress and, once the index is complete, the section's end and marks.
   void report_index() {
@@ -198,6 +226,8 @@ struct ReplayTask {
     }
     holding = result.holding;
     if (auto cells = control->cells.get()) show_state(state, *cells);
+    control->outage_from_us.store(state.connected ? 0 : state.outage_from_us);
+    control->outage_to_us.store(0);
     cursor.recorded_us = static_cast<std::uint64_t>(std::max<std::int64_t>(state.time_us - source.section.start_us, 0));
     cursor.paced_us = cursor.recorded_us;
     pacer.restart_at(static_cast<double>(cursor.paced_us));
@@ -212,6 +242,13 @@ struct ReplayTask {
   // One entry to the channels. False when the run is over.
   asio::awaitable<bool> play(feed::Dispatcher& dispatcher, Entry& entry, std::int64_t market_us) {
     if (entry.document.kind == Decoded::Kind::Connection || entry.document.kind == Decoded::Kind::Mark) {
+      // What came before it is on the screen first, as it was live.
+      if (dispatcher.has_pending()) {
+        // (Not in the condition: g++ 12 miscompiles a co_await inside a short-circuit.)
+        const bool gone = co_await dispatcher.flush();
+        if (gone) co_return false;
+      }
+      apply_note(entry.document, market_us);
       co_return true;
     }
     if (entry.document.kind == Decoded::Kind::Luld) {
@@ -225,8 +262,10 @@ struct ReplayTask {
     auto& message = entry.document.envelope.message;
     if (is_book_clear(message)) {
       // A reconnection's new book: the rows before it go now, as they went in the live run (the relay
-      // dispatch would take the document for an update of one row).
+      // dispatch would take the document for an update of one row). Its connection was up before its
+      // first document, which the recorded change (looked at every 20 ms) may come after.
       if (co_await dispatcher.flush()) co_return false;
+      if (!connected->load()) apply_connection({true, {}}, market_us);
       book::DepthUpdate clear;
       clear.operation = book::DepthOperation::Clear;
       clear.time_us = market_us;
@@ -322,53 +361,27 @@ struct ReplayTask {
 
 namespace {
 
-// Advances to the first section of `symbol` (any section when none is given), decoding sections only.
-// Throws ReadError when the file does not start with a section or has no such section.
-Section find_section(FileReader& reader, const std::optional<std::string>& symbol) {
-  std::uint64_t delta = 0;
-  std::string_view document;
-  bool first = true;
-  Decoded decoded;
-  while (reader.next_raw(delta, document)) {
-    const bool section = is_section_document(document);
-    if (first && !section) throw ReadError(fmt::format("{} does not start with a section", reader.path()));
-    first = false;
-    if (!section) continue;
-    if (auto error = decode_document(document, decoded)) {
-      throw ReadError(fmt::format("{}: undecodable section near byte {}: {}", reader.path(),
-                                  reader.file_offset(), error->text()));
-    }
-    if (!symbol || decoded.section.symbol == *symbol) return decoded.section;
-  }
-  if (first) {
-    throw ReadError(reader.stop_reason().empty() ? fmt::format("{} holds no recorded section", reader.path())
-                                                 : reader.stop_reason());
-  }
-  std::string text = fmt::format("{} holds no section for {}", reader.path(), symbol.value_or(""));
-  if (!reader.stop_reason().empty()) text += " (" + reader.stop_reason() + ")";
-  throw ReadError(text);
-}
-
-}  // namespace
-
-namespace {
-
 // The section by the file's index: the first whose symbol is `symbol` (the first of all when none is
 // given), the reader just after its start. False when the index leads to none.
 bool find_section_by_index(FileReader& reader, const std::vector<IndexPoint>& points,
-                           const std::optional<std::string>& symbol, Section& out) {
+                           const SectionChoice& choice, ReplaySource& out) {
   Decoded decoded;
   std::uint64_t delta = 0;
   std::string_view document;
+  std::uint32_t number = 0;
   for (const IndexPoint& point : points) {
     if (point.kind != IndexPoint::Kind::Section) continue;
+    ++number;
+    if (choice.number && number != *choice.number) continue;
     reader.seek(point.offset, point.entries);
     if (!reader.next_raw(delta, document) || !is_section_document(document) || decode_document(document, decoded))
       return false;
-    if (!symbol || decoded.section.symbol == *symbol) {
-      out = decoded.section;
+    if (!choice.symbol || decoded.section.symbol == *choice.symbol) {
+      out.section = decoded.section;
+      out.number = number;
       return true;
     }
+    if (choice.number) return false;  // the numbered one is not of the symbol: find_section says so
   }
   return false;
 }
@@ -398,15 +411,15 @@ void start_scan(ReplaySource& source, std::string refusal) {
   });
 }
 
-ReplaySource open_replay(const std::string& path, const std::optional<std::string>& symbol) {
+ReplaySource open_replay(const std::string& path, const SectionChoice& choice) {
   ReplaySource source;
   source.reader = std::make_unique<FileReader>(path);
   const IndexRead index = read_index(path, source.reader->file_size());
   const bool by_index =
-      !index.points.empty() && find_section_by_index(*source.reader, index.points, symbol, source.section);
+      !index.points.empty() && find_section_by_index(*source.reader, index.points, choice, source);
   if (!by_index) {
     source.reader->seek(k_header_size, 0);
-    source.section = find_section(*source.reader, symbol);
+    std::tie(source.section, source.number) = find_section(*source.reader, choice);
   }
   const auto [offset, skip] = source.reader->last_entry_place();
   source.place = {offset, skip, source.reader->entries() - 1 - skip};
@@ -425,11 +438,15 @@ feed::FeedStart start_replay(asio::any_io_executor executor, ReplaySource source
                              async::WatchReceiver<bool> shutdown) {
   auto [senders, receivers] = feed::make_feed_channels();
   auto [band_sender, band_receiver] = async::make_channel<feed::LuldUpdate>(feed::k_luld_capacity);
-  auto connected = std::make_shared<std::atomic<bool>>(true);  // a recording is always "connected"
+  // Connected unless the recording says otherwise (a file of a run's outage).
+  auto connected = std::make_shared<std::atomic<bool>>(true);
+  auto failure = std::make_shared<feed::Locked<std::string>>();
   control->position_us.store(source.section.start_us);
   control->start_us.store(source.section.start_us);
+  control->section_number = source.number;
   auto task = std::make_shared<ReplayTask>(ReplayTask{std::move(source), control, std::move(shutdown),
-                                                      std::move(senders), std::move(band_sender)});
+                                                      std::move(senders), std::move(band_sender), connected,
+                                                      failure});
   asio::co_spawn(
       async::new_strand(executor), [task]() -> asio::awaitable<void> { co_await task->run(); },
       [task](std::exception_ptr error) {
@@ -445,6 +462,7 @@ feed::FeedStart start_replay(asio::any_io_executor executor, ReplaySource source
   feed::FeedStart started;
   started.receivers = std::move(receivers);
   started.connected = std::move(connected);
+  started.failure = std::move(failure);
   started.bands = std::move(band_receiver);
   started.replay = std::move(control);
   return started;

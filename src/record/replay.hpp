@@ -17,6 +17,7 @@
 #include "core/run_state.hpp"
 #include "record/file_reader.hpp"
 #include "record/seek_index.hpp"
+#include "record/sections.hpp"
 
 namespace depthwarden::record {
 
@@ -24,6 +25,7 @@ namespace depthwarden::record {
 struct ReplaySource {
   std::unique_ptr<FileReader> reader;
   Section section;
+  std::uint32_t number = 0;  // the section's number in the file, from 1
   // Where the section starts: the frame holding its start, the entries before that frame's start and
   // between it and the section start.
   struct Place {
@@ -43,16 +45,20 @@ struct ReplaySource {
 // Starts the scan for the section's seek points (the index was missing or refused: `refusal` says why).
 void start_scan(ReplaySource& source, std::string refusal);
 
-// Opens the file and finds the section to play: the first one of `symbol` (upper-case), or the first one
-// of the file when no symbol is given. Throws ReadError when the file cannot be read at all, holds no
-// whole section, or has none for the symbol.
-ReplaySource open_replay(const std::string& path, const std::optional<std::string>& symbol);
+// Opens the file and finds the section to play (find_section: the numbered one, else the first one of
+// the symbol, else the file's first). Throws ReadError when the file cannot be read at all, holds no
+// whole section, or has none that was asked for.
+ReplaySource open_replay(const std::string& path, const SectionChoice& choice);
+inline ReplaySource open_replay(const std::string& path, const std::optional<std::string>& symbol) {
+  return open_replay(path, SectionChoice{symbol, std::nullopt});
+}
 
 // Starts the replay task on a strand of `executor`. The task ends at the end of the section (or where a
 // damaged file stops), or when `shutdown` turns true or its sender goes away; it then closes its channels.
 // `control` carries the starting speed (0: as fast as possible). The feed carries the recorded LULD bands
 // and hands `control` back as its replay control; it is always connected.
 feed::FeedStart start_replay(boost::asio::any_io_executor executor, ReplaySource source,
-                        std::shared_ptr<feed::ReplayControl> control, async::WatchReceiver<bool> shutdown);
+                             std::shared_ptr<feed::ReplayControl> control,
+                             async::WatchReceiver<bool> shutdown);
 
 }  // namespace depthwarden::record

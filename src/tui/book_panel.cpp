@@ -67,16 +67,48 @@ std::string speed_text(double speed) {
   return fmt::format("{:g}×", speed);
 }
 
+namespace {
+
+// How long (in recorded time) the replay line keeps an outage that ended and a mark that passed.
+constexpr std::int64_t k_note_shown_us = 10'000'000;
+
+std::string clock_text(std::int64_t epoch_us) {
+  return th::utc_clock_text_us(epoch_us, th::ClockDigits::Millis);
+}
+
+// The outage the replay is in (" | outage since 08:15:56.120"), or the jump over one that ended within
+// the last 10 s of recorded time (" | jumped 21.0 s: outage 08:15:56.120-08:16:17.480"); else nothing.
+std::optional<std::string> outage_text(const ReplayView& replay) {
+  if (replay.outage_from_us == 0) return std::nullopt;
+  if (replay.outage_to_us == 0) return fmt::format(" | outage since {}", clock_text(replay.outage_from_us));
+  if (replay.position_us - replay.outage_to_us > k_note_shown_us) return std::nullopt;
+  return fmt::format(" | jumped {:.1f} s: outage {}-{}",
+                     static_cast<double>(replay.outage_to_us - replay.outage_from_us) / 1e6,
+                     clock_text(replay.outage_from_us), clock_text(replay.outage_to_us));
+}
+
+// The mark passed within the last 10 s of recorded time: " | ⚑ 09:47:00.250 open auction".
+std::optional<std::string> mark_text(const ReplayView& replay) {
+  if (replay.mark_us == 0 || replay.position_us - replay.mark_us > k_note_shown_us) return std::nullopt;
+  std::string text = " | ⚑ " + clock_text(replay.mark_us);
+  if (!replay.mark_label.empty()) text += " " + replay.mark_label;
+  return text;
+}
+
+}  // namespace
+
 Line replay_line(const ReplayView& replay, std::size_t width) {
   if (replay.finished && !replay.stop_reason.empty()) {
     return warning_line(" ■ Replay stopped: ", replay.stop_reason, "", width);
   }
   if (replay.finished) return Line(" ■ Replay finished", th::k_cyan);
-  Line line({{fmt::format(" {} Replay {}", replay.paused ? "⏸" : "⏵", speed_text(replay.speed)), th::k_cyan},
-             {fmt::format(" | {} UTC", th::utc_clock_text_us(replay.position_us, th::ClockDigits::Millis)),
-              th::k_cyan},
-             {fmt::format(" | {} %", replay.percent), th::k_cyan}},
-            Line::Fit::WholeSpans);
+  Line line(
+      {{fmt::format(" {} Replay {}", replay.paused ? "⏸" : "⏵", speed_text(replay.speed)), th::k_cyan},
+       {fmt::format(" | {} UTC", clock_text(replay.position_us)), th::k_cyan},
+       {fmt::format(" | {} %", replay.percent), th::k_cyan}},
+      Line::Fit::WholeSpans);
+  if (auto outage = outage_text(replay)) line.spans.push_back({std::move(*outage), th::k_yellow});
+  if (auto mark = mark_text(replay)) line.spans.push_back({std::move(*mark), th::k_magenta});
   // A file without an index is scanned for its seek points beside the replay; seeking waits for it.
   if (replay.index_percent < 100)
     line.spans.push_back({fmt::format(" | scanning {} %", replay.index_percent), th::k_gray});

@@ -28,6 +28,11 @@ struct ReplayView {
   std::int64_t position_us = 0;
   int percent = 0;
   std::string stop_reason;  // empty unless a damaged file stopped the replay
+  // The last outage and mark the replay passed (feed::ReplayControl's).
+  std::int64_t outage_from_us = 0;
+  std::int64_t outage_to_us = 0;
+  std::int64_t mark_us = 0;
+  std::string mark_label;
   int index_percent = 100;  // how far the scan for seek points is, in a file without an index
 };
 

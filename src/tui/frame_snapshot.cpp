@@ -88,8 +88,13 @@ void FrameSnapshot::take_texts() {
   if (!cells_.replay) return;
   const auto& control = *cells_.replay;
   replay_ = ReplayView{control.speed.load(),       control.paused.load(),  control.finished.load(),
-                       control.position_us.load(), control.percent.load(), control.stop_reason.get(),
-                       control.index_percent.load()};
+                       control.position_us.load(), control.percent.load(), control.stop_reason.get()};
+  replay_->index_percent = control.index_percent.load();
+  replay_->outage_from_us = control.outage_from_us.load();
+  replay_->outage_to_us = control.outage_to_us.load();
+  auto mark = control.mark.lock();
+  replay_->mark_us = mark->time_us;
+  replay_->mark_label = mark->label;
 }
 
 FrameInputs FrameSnapshot::inputs() const {

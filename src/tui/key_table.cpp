@@ -94,6 +94,20 @@ Outcome suspend(Mode&, TuiState& state) {
   return std::nullopt;
 }
 
+// A mark in the recording, at the moment of the key; the box takes its label. Nothing while not recording.
+Outcome mark_moment(Mode& mode, TuiState& state) {
+  if (state.cells.mark) mode = MarkInputMode{{}, 0, feed::receive_time_us()};
+  return std::nullopt;
+}
+
+// The recording's sections, the one playing chosen.
+Outcome pick_section(Mode& mode, TuiState& state) {
+  const auto& replay = *state.cells.replay;
+  if (!replay.sections) return std::nullopt;
+  mode = SectionPickMode{replay.section_number > 0 ? replay.section_number - 1 : 0};
+  return std::nullopt;
+}
+
 // The replay keys; their rows work only in a replay, which has its control.
 Outcome pause_or_resume(Mode&, TuiState& state) {
   auto& replay = *state.cells.replay;
@@ -191,7 +205,7 @@ using term::KeyCode;
 
 // In the key help's order. A replay has one symbol and no connection settings: / s and o are off there.
 // The heatmap's reminder comes last in the footer, so that a narrow book panel cuts it before q.
-constexpr std::array<KeyBinding, 20> k_bindings = {{
+constexpr std::array<KeyBinding, 22> k_bindings = {{
     {{{{U' ', Ctrl::Any, pause_or_resume}}}, "Pause / resume", Runs::Replay, "space pause", 2},
     {{{{U'<', Ctrl::Any, half_speed}, {U'>', Ctrl::Any, double_speed}}},
      "Half / double speed",
@@ -248,6 +262,9 @@ constexpr std::array<KeyBinding, 20> k_bindings = {{
     {{{{U'?', Ctrl::Any, help}, {U'h', Ctrl::Any, help}}}, "This help", Runs::Both, "? help", 7},
     {{{{U'q', Ctrl::Without, quit}, {U'c', Ctrl::Only, quit}}}, "Quit", Runs::Both, "q quit", 8},
     {{{{U'z', Ctrl::Only, suspend}}}, "Suspend (fg resumes)", Runs::Both, "", 0},
+    // Recording sections and marks.
+    {{{{U'b', Ctrl::Without, mark_moment}}}, "Mark (while recording)", Runs::Live, "", 0},
+    {{{{U'/', Ctrl::Any, pick_section}}}, "Recording's sections", Runs::Replay, "", 0},
 }};
 
 std::vector<std::string> reminders_of(bool replaying) {

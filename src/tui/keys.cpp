@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::size_t k_symbol_limit = 10;   // bytes
 constexpr std::size_t k_setting_limit = 64;  // bytes
+constexpr std::size_t k_mark_limit = 80;     // bytes
 constexpr std::size_t k_fields = config::k_setting_field_count;
 
 // The main screen's keys are the key table's.
@@ -62,6 +63,55 @@ std::optional<TuiAction> symbol_key(Mode& mode, SymbolInputMode& input, const Tu
       break;
     default:
       symbol_field(input).edit(key);
+      break;
+  }
+  return std::nullopt;
+}
+
+TextField mark_field(MarkInputMode& input) {
+  return TextField(input.text, input.cursor_from_end, k_mark_limit);
+}
+
+// Enter writes the mark (its label trimmed), Esc drops it.
+std::optional<TuiAction> mark_key(Mode& mode, MarkInputMode& input, const TuiState& state,
+                                  const term::KeyEvent& key) {
+  switch (key.code) {
+    case term::KeyCode::Enter:
+      if (state.cells.mark) state.cells.mark(input.time_us, std::string(symbol::trim(input.text)));
+      mode = NormalMode{};
+      break;
+    case term::KeyCode::Esc:
+      mode = NormalMode{};
+      break;
+    default:
+      mark_field(input).edit(key);
+      break;
+  }
+  return std::nullopt;
+}
+
+// ↑/↓ choose among the sections found so far, Enter plays the chosen one (the one playing just closes
+// the list), Esc closes it.
+std::optional<TuiAction> section_key(Mode& mode, SectionPickMode& pick, const TuiState& state,
+                                     const term::KeyEvent& key) {
+  const auto& replay = *state.cells.replay;
+  const feed::RecordingSections found = replay.sections ? replay.sections->get() : feed::RecordingSections{};
+  switch (key.code) {
+    case term::KeyCode::Up:
+      if (pick.chosen > 0) --pick.chosen;
+      break;
+    case term::KeyCode::Down:
+      if (pick.chosen + 1 < found.sections.size()) ++pick.chosen;
+      break;
+    case term::KeyCode::Enter:
+      mode = NormalMode{};
+      if (pick.chosen < found.sections.size() && found.sections[pick.chosen].number != replay.section_number)
+        return TuiAction::switch_section(found.sections[pick.chosen].number);
+      break;
+    case term::KeyCode::Esc:
+      mode = NormalMode{};
+      break;
+    default:
       break;
   }
   return std::nullopt;
@@ -191,6 +241,8 @@ std::optional<TuiAction> handle_key(Mode& mode, TuiState& state, const term::Key
     return std::nullopt;
   }
   if (auto* input = std::get_if<SymbolInputMode>(&mode)) return symbol_key(mode, *input, state, key);
+  if (auto* input = std::get_if<MarkInputMode>(&mode)) return mark_key(mode, *input, state, key);
+  if (auto* pick = std::get_if<SectionPickMode>(&mode)) return section_key(mode, *pick, state, key);
   if (auto* time = std::get_if<TimeInputMode>(&mode)) return time_key(mode, *time, state, key);
   return settings_key(mode, std::get<SettingsMode>(mode), key, save);
 }
@@ -198,6 +250,8 @@ std::optional<TuiAction> handle_key(Mode& mode, TuiState& state, const term::Key
 void handle_paste(Mode& mode, std::string_view text) {
   if (auto* input = std::get_if<SymbolInputMode>(&mode)) {
     symbol_field(*input).paste(text);
+  } else if (auto* mark = std::get_if<MarkInputMode>(&mode)) {
+    mark_field(*mark).paste(text);
   } else if (auto* form = std::get_if<SettingsMode>(&mode)) {
     setting_field(*form).paste(text);
   } else if (auto* time = std::get_if<TimeInputMode>(&mode)) {

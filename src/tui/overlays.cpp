@@ -1,5 +1,7 @@
 #include "tui/overlays.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -48,7 +50,10 @@ std::string keys_off_in_a_replay() {
   for (const KeyBinding& binding : key_bindings()) {
     if (binding.works(true)) continue;
     for (const KeyChord& chord : binding.chords) {
-      if (chord.present() && chord.ctrl != KeyChord::Ctrl::Only) names.push_back(chord.name());
+      // A key that a replay's own row takes (/) is not off.
+      const bool replay_has_it = action_for(term::KeyEvent::character(chord.ch), true) != nullptr;
+      if (chord.present() && chord.ctrl != KeyChord::Ctrl::Only && !replay_has_it)
+        names.push_back(chord.name());
     }
   }
   std::string text = "    ";
@@ -71,8 +76,8 @@ void render_help(term::Rect screen, term::Buffer& buffer, bool replaying) {
   if (replaying) lines.emplace_back(keys_off_in_a_replay(), th::k_gray);
   lines.emplace_back("    Press any key to close", th::k_gray);
   lines.emplace_back();
-  // A replay's seek keys make the box wider and taller than a live run's.
-  const auto height = static_cast<std::uint16_t>(std::max<std::size_t>(lines.size() + 2, 17));
+  // A replay's seek keys make the box wider than a live run's.
+  const auto height = static_cast<std::uint16_t>(lines.size() + 2);
   draw_box(screen, replaying ? k_replay_help_width : 36, height,
            term::Block{" Keybindings ", th::k_cyan.with_bold(), th::k_cyan}, std::move(lines), buffer);
 }
@@ -181,6 +186,60 @@ void render_time_input(const TimeInputMode& input, term::Rect screen, term::Buff
            term::Block{" Go to ", th::k_yellow.with_bold(), th::k_yellow}, std::move(lines), buffer);
 }
 
+// The label box of `b`: the time the mark is for, then the label as typed.
+void render_mark_input(const MarkInputMode& input, term::Rect screen, term::Buffer& buffer) {
+  constexpr std::uint16_t k_width = 56;
+  constexpr std::size_t k_label = 8;  // " Label: "
+  Line line(" Label: ", th::k_white);
+  append_field(line, input.text, characters_after_cursor(input.text, input.cursor_from_end),
+               k_width - 2 - k_label - 1, th::k_white);
+  line.spans.push_back({" ", th::k_white});
+  const std::string title =
+      " Mark " + th::utc_clock_text_us(input.time_us, th::ClockDigits::Millis) + " UTC (Enter writes it) ";
+  draw_box(screen, k_width, 3, term::Block{title, th::k_magenta.with_bold(), th::k_magenta},
+           {std::move(line)}, buffer);
+}
+
+// "0:06:21.500": recorded time from a section's start to its last entry.
+std::string length_text(std::int64_t us) {
+  const std::int64_t ms = std::max<std::int64_t>(us, 0) / 1000;
+  return fmt::format("{}:{:02}:{:02}.{:03}", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60, ms % 1000);
+}
+
+// "▶  2  ABAT       ws    09:31:05 UTC  0:06:21.500": a section's row, the chosen one in reverse video and
+// the one playing marked.
+Line section_row(const feed::RecordingSection& section, bool chosen, bool playing, std::size_t width) {
+  std::string text =
+      fmt::format(" {} {:>3}  {:<10} {:<6} {} UTC  {}", playing ? "▶" : " ", section.number, section.symbol,
+                  section.transport, th::utc_clock_text_us(section.start_us, th::ClockDigits::Seconds),
+                  length_text(section.length_us));
+  text = term::cut_to_width(text, width);
+  text.resize(text.size() + (width > term::display_width(text) ? width - term::display_width(text) : 0), ' ');
+  return Line(std::move(text), chosen ? th::k_white.with_reverse() : th::k_white);
+}
+
+// The recording's sections as found so far, around the chosen one when they do not all fit.
+void render_section_pick(const SectionPickMode& pick, const feed::ReplayControl& replay, term::Rect screen,
+                         term::Buffer& buffer) {
+  constexpr std::uint16_t k_width = 64;
+  constexpr std::size_t k_rows = 12;
+  feed::RecordingSections found = replay.sections ? replay.sections->get() : feed::RecordingSections{};
+  const std::size_t first = pick.chosen >= k_rows ? pick.chosen + 1 - k_rows : 0;
+  std::vector<Line> lines;
+  for (std::size_t i = first; i < found.sections.size() && i < first + k_rows; ++i) {
+    const auto& section = found.sections[i];
+    lines.push_back(
+        section_row(section, i == pick.chosen, section.number == replay.section_number, k_width - 2));
+  }
+  lines.emplace_back();
+  lines.emplace_back(
+      found.done ? "  ↑/↓ choose   Enter: play it   Esc: close" : "  Looking for more sections…",
+      th::k_dark_gray);
+  const auto height = static_cast<std::uint16_t>(lines.size() + 2);
+  draw_box(screen, k_width, height, term::Block{" Sections ", th::k_cyan.with_bold(), th::k_cyan},
+           std::move(lines), buffer);
+}
+
 }  // namespace
 
 term::Rect centered_box(term::Rect screen, std::uint16_t width, std::uint16_t height) {
@@ -192,8 +251,13 @@ term::Rect centered_box(term::Rect screen, std::uint16_t width, std::uint16_t he
                     std::min(width, screen.width), std::min(height, screen.height)};
 }
 
-void render_overlay(const Mode& mode, term::Rect screen, term::Buffer& buffer, bool replaying) {
-  if (std::holds_alternative<HelpMode>(mode)) {
+void render_overlay(const Mode& mode, term::Rect screen, term::Buffer& buffer, bool replaying,
+                    const feed::ReplayControl* replay) {
+  if (const auto* input = std::get_if<MarkInputMode>(&mode)) {
+    render_mark_input(*input, screen, buffer);
+  } else if (const auto* pick = std::get_if<SectionPickMode>(&mode)) {
+    if (replay != nullptr) render_section_pick(*pick, *replay, screen, buffer);
+  } else if (std::holds_alternative<HelpMode>(mode)) {
     render_help(screen, buffer, replaying);
   } else if (const auto* form = std::get_if<SettingsMode>(&mode)) {
     render_settings(*form, screen, buffer);

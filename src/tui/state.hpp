@@ -69,6 +69,19 @@ struct SettingsMode {
   std::size_t cursor_from_end = 0;  // the focused field's cursor (a TextField's); Tab puts it at the end
   friend bool operator==(const SettingsMode&, const SettingsMode&) = default;
 };
+// The mark box (`b` while recording): the label typed (a TextField) and the time the mark is for, the
+// moment `b` was pressed (UTC microseconds).
+struct MarkInputMode {
+  std::string text;
+  std::size_t cursor_from_end = 0;
+  std::int64_t time_us = 0;
+  friend bool operator==(const MarkInputMode&, const MarkInputMode&) = default;
+};
+// The list of a recording's sections in a replay (`/`): the row chosen, counted in the sections found.
+struct SectionPickMode {
+  std::size_t chosen = 0;
+  friend bool operator==(const SectionPickMode&, const SectionPickMode&) = default;
+};
 // The replay's time box (`g`): a time of day as the replay line shows it, and why Enter took none.
 struct TimeInputMode {
   std::string text;
@@ -76,17 +89,20 @@ struct TimeInputMode {
   std::string error;
   friend bool operator==(const TimeInputMode&, const TimeInputMode&) = default;
 };
-using Mode = std::variant<NormalMode, SymbolInputMode, HelpMode, SettingsMode, TimeInputMode>;
+using Mode = std::variant<NormalMode, SymbolInputMode, HelpMode, SettingsMode, MarkInputMode, SectionPickMode,
+                          TimeInputMode>;
 
 // What the runner does after tui::run returns.
 struct TuiAction {
-  enum class Kind : std::uint8_t { Quit, SwitchSymbol, ReloadSettings };
+  enum class Kind : std::uint8_t { Quit, SwitchSymbol, ReloadSettings, SwitchSection };
   Kind kind = Kind::Quit;
-  std::string symbol;  // SwitchSymbol only: trimmed and upper-cased
+  std::string symbol;         // SwitchSymbol only: trimmed and upper-cased
+  std::uint32_t section = 0;  // SwitchSection only: the recording's section to play, from 1
 
   static TuiAction quit() { return {Kind::Quit, {}}; }
   static TuiAction switch_symbol(std::string symbol) { return {Kind::SwitchSymbol, std::move(symbol)}; }
   static TuiAction reload_settings() { return {Kind::ReloadSettings, {}}; }
+  static TuiAction switch_section(std::uint32_t number) { return {Kind::SwitchSection, {}, number}; }
   friend bool operator==(const TuiAction&, const TuiAction&) = default;
 };
 

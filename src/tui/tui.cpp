@@ -68,7 +68,7 @@ void remember_symbol(const std::string& symbol) {
 void draw_frame(TuiState& state, const Mode& mode, term::Buffer& buffer) {
   const FrameSnapshot frame(state, right_column_width_bound(buffer.area()));
   render_screen(frame.inputs(), state.view, buffer.area(), buffer);
-  render_overlay(mode, buffer.area(), buffer, frame.replaying());
+  render_overlay(mode, buffer.area(), buffer, frame.replaying(), state.cells.replay.get());
 }
 
 namespace {

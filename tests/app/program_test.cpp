@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "record/file_writer.hpp"
+#include "record/seek_index.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -95,6 +97,36 @@ class Program : public ::testing::Test {
     ::waitpid(pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     r.err = read_text(err_path);
+    return r;
+  }
+  // Runs the real program with its standard error on a pseudo-terminal (what it wrote there is `err`),
+  // stdin from /dev/null and stdout to a file: the export's progress bar is drawn on standard error.
+  Result run_with_terminal_stderr(std::vector<std::string> args) {
+    const std::string out_path = (dir_ / "out").string();
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      ::setenv("HOME", (dir_ / "home").c_str(), 1);
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      std::string program = std::string(DEPTHWARDEN_BIN_DIR) + "/depthwarden-tui";
+      std::vector<char*> argv{program.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    Result r;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(master, chunk, sizeof chunk)) > 0;)
+      r.err.append(chunk, static_cast<std::size_t>(n));
+    ::close(master);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.out = read_text(out_path);
     return r;
   }
   std::string log_path() const { return (dir_ / "program.log").string(); }
@@ -393,6 +425,61 @@ TEST_F(Program, ADamagedRecordingIsCutBackAndTheLogSaysSo) {
       std::string::npos)
       << log;
   EXPECT_EQ(fs::file_size(path), 9u);
+}
+
+// The export as a program: a progress bar on standard error only when it is a terminal (cleared at the
+// end), the rows on standard output, exit 0; a damaged file exits 1 after its whole entries and says where
+// it stopped. Nothing else is drawn, and no terminal is needed.
+TEST_F(Program, ExportDrawsItsProgressOnATerminalOnlyAndADamagedFileExitsOne) {
+  const std::string path = (dir_ / "trades.dwr").string();
+  {
+    depthwarden::record::FileWriter writer(path);
+    writer.begin_section({"ABAT", "ws", 1'797'500'000'000'000});
+    for (int i = 0; i < 50'000; ++i) {
+      writer.append(10, depthwarden::feed::TradeUpdate{"09:30:01", "ARCA", 3.42, i + 1});
+      if (i == 25'000) writer.end_frame();
+    }
+    writer.close();
+  }
+  const std::string tables = (dir_ / "tables").string();
+  const auto shown = run_with_terminal_stderr({"--export", path, "--to", tables});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("  trades            50000 rows  " + tables + "/1_ABAT_trades.csv"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.err.find("\r ["), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find(" %  "), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find(" MB/s  "), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find(" left"), std::string::npos) << shown.err;
+  EXPECT_TRUE(shown.err.ends_with("\r\x1b[K")) << "the bar is cleared at the end";
+
+  const auto plain = run({"--export", path, "--to", tables, "--format", "jsonl"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "") << "no bar off a terminal";
+  EXPECT_NE(plain.out.find("50000 rows  " + tables + "/1_ABAT_trades.jsonl"), std::string::npos) << plain.out;
+
+  // Cut in the second frame (before the index, as a crash cuts a file): the first frame's trades and the
+  // whole ones of the second's blocks before the cut are written, and the error says where it stopped.
+  fs::resize_file(path, depthwarden::record::read_index(path, fs::file_size(path)).start - 40);
+  const auto cut = run({"--export", path, "--to", tables});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.err.find("Error: the export stopped early: " + path), std::string::npos) << cut.err;
+  EXPECT_NE(cut.err.find("The tables hold every whole entry before that point."), std::string::npos)
+      << cut.err;
+  const auto at = cut.out.find("  trades ");
+  ASSERT_NE(at, std::string::npos) << cut.out;
+  const long rows = std::stol(cut.out.substr(at + 9));
+  EXPECT_GE(rows, 25'001) << cut.out;
+  EXPECT_LT(rows, 50'000) << cut.out;
+  // The last row is the last whole trade, the size of each trade being its number.
+  EXPECT_TRUE(read_text(tables + "/1_ABAT_trades.csv")
+                  .ends_with("\n" + std::to_string(1'797'500'000'000'000 + 10 * rows) + ",09:30:01,3.42," +
+                             std::to_string(rows) + ",ARCA\n"));
+
+  const auto missing = run({"--export", (dir_ / "none.dwr").string(), "--to", tables});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: Cannot open the recording " + (dir_ / "none.dwr").string() +
+                             ": No such file or directory\n");
 }
 
 }  // namespace

@@ -118,6 +118,37 @@ TEST(Args, DirectReconnectSeconds) {
   }
 }
 
+// The recording's sections and its export: what each option needs, and the values they take.
+TEST(Args, SectionListAndExportOptions) {
+  const auto exported =
+      parse({"--export", "r.dwrec", "--to", "out", "--format", "jsonl", "--section", "3", "abat"});
+  EXPECT_EQ(exported.export_file, "r.dwrec");
+  EXPECT_EQ(exported.export_dir, "out");
+  EXPECT_EQ(exported.export_format, "jsonl");
+  EXPECT_EQ(exported.section, 3u);
+  EXPECT_EQ(exported.symbol, "abat");
+  EXPECT_EQ(parse({"--export", "r.dwrec", "--to", "out"}).export_format, "csv");
+  EXPECT_FALSE(parse({"--export", "r.dwrec", "--to", "out"}).section);
+  EXPECT_TRUE(parse({"--replay", "r.dwrec", "--list"}).list);
+  EXPECT_EQ(parse({"--replay", "r.dwrec", "--section", "2"}).section, 2u);
+  const std::pair<std::vector<std::string>, const char*> refused[] = {
+      {{"--export", "r.dwrec"}, "--export requires --to"},
+      {{"--to", "out"}, "--to requires --export"},
+      {{"--export", "r", "--to", "o", "--format", "xml"}, "--format"},
+      {{"--export", "r", "--to", "o", "--replay", "r"}, "excludes"},
+      {{"--export", "r", "--to", "o", "--record", "r"}, "excludes"},
+      {{"--list"}, "--list requires --replay"},
+      {{"--section", "2"}, "--section requires --replay or --export"},
+      {{"--replay", "r", "--section", "0"}, "sections are numbered from 1"},
+      {{"--replay", "r", "--section", "-1"}, "--section"},
+  };
+  for (const auto& [args, message] : refused) {
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    EXPECT_EXIT(parse(argv), ::testing::ExitedWithCode(2), message) << args.front();
+  }
+}
+
 // A URL option whose form can never work ends the parse (exit 2) naming the option and why; a host that
 // may not resolve is accepted (the feed retries it).
 TEST(Args, UrlOptionsOfTheWrongFormAreRefused) {

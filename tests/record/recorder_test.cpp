@@ -70,6 +70,10 @@ Content read_file(const std::string& path) {
     out.deltas.push_back(entry.delta_us);
     if (entry.document.kind == Decoded::Kind::Luld) {
       out.records.emplace_back(entry.document.bands);
+    } else if (entry.document.kind == Decoded::Kind::Connection) {
+      out.records.emplace_back(entry.document.connection);
+    } else if (entry.document.kind == Decoded::Kind::Mark) {
+      out.records.emplace_back(entry.document.mark);
     } else {
       records_of(entry.document.envelope.message, out.records);
     }
@@ -109,6 +113,11 @@ TEST(Recorder, RecordsEveryKindInOrderPerSectionAndLeavesOutAFinishedSectionsLat
     co_await first->status(status);
     const feed::LuldUpdate bands{11, 9};
     co_await first->luld(bands);
+    // What the run adds: a connection change, and a mark at the time it marks.
+    const ConnectionChange lost{false, "Connection refused"};
+    co_await first->connection(lost);
+    const Mark mark{feed::receive_time_us() + 5'000'000, "bell"};
+    co_await first->mark(mark);
   });
   auto second = recorder->begin_section("MSFT", "ws");
   run_on_threads([&]() -> asio::awaitable<void> {
@@ -122,14 +131,17 @@ TEST(Recorder, RecordsEveryKindInOrderPerSectionAndLeavesOutAFinishedSectionsLat
   const auto content = read_file(path);
   EXPECT_EQ(content.stop, "");
   EXPECT_EQ(content.sections, (std::vector<std::string>{"ABAT", "MSFT"}));
-  ASSERT_EQ(content.records.size(), 8u);
+  ASSERT_EQ(content.records.size(), 10u);
   EXPECT_EQ(std::get<book::DepthUpdate>(content.records[1]).price, 10.5);
   EXPECT_EQ(std::get<feed::TradeUpdate>(content.records[2]).time, "09:30:00");
   EXPECT_EQ(std::get<feed::RtVolumeUpdate>(content.records[3]).vwap, 10.2);
   EXPECT_EQ(std::get<feed::CompanyInfo>(content.records[4]).industry, "Tech");
   EXPECT_EQ(std::get<StatusText>(content.records[5]).text, "ok");
   EXPECT_EQ(std::get<feed::LuldUpdate>(content.records[6]), (feed::LuldUpdate{11, 9}));
-  EXPECT_EQ(std::get<feed::TradeUpdate>(content.records[7]).time, "09:31:00");
+  EXPECT_EQ(std::get<ConnectionChange>(content.records[7]), (ConnectionChange{false, "Connection refused"}));
+  EXPECT_EQ(std::get<Mark>(content.records[8]).label, "bell");
+  EXPECT_GE(content.deltas[8], 4'000'000u) << "the mark is written at its own time";
+  EXPECT_EQ(std::get<feed::TradeUpdate>(content.records[9]).time, "09:31:00");
   EXPECT_EQ(content.deltas[1], 0u) << "a batch arrives at one time";
 }
 

@@ -450,6 +450,7 @@ TEST(SharedMarket, ARecordingIsServedOverQuicAndTws) {
   ASSERT_TRUE(std::holds_alternative<l2::Depth>(documents[1].message));
   EXPECT_EQ(std::get<l2::Depth>(documents[1].message).exchange, "EDGX");
   EXPECT_EQ(viewer.trades(), (std::vector<TradeSeen>{{3.41, 100, "ARCA"}}));
+  EXPECT_EQ(viewer.failure(), "") << "only relay documents are served";
 
   // Depth rows as (side, position, operation, price, size, maker); the trade as (price, size, exchange).
   using Row = std::tuple<std::string, std::string, std::string, double, double, std::string>;

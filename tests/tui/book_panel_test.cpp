@@ -448,5 +448,49 @@ TEST(BookPanel, RenderedInABoxCutAtTheBottomAndTheRight) {
   EXPECT_EQ(buffer.at(1, 1).style(), th::k_white_bold);
 }
 
+// The replay line carries the outage it is in, then the jump over it, and a mark's label, each for 10 s
+// of recorded time after it passed; a narrow panel leaves them out before the position.
+TEST(BookPanel, TheReplayLineShowsAnOutageTheJumpOverItAndAMark) {
+  constexpr std::int64_t k_at = 1'797'500'000'000'000;  // 2026-12-17T09:33:20 UTC
+  const std::string head = " ⏵ Replay 1× | 09:33:20.000 UTC | 40 %";
+  struct Case {
+    const char* name;
+    std::int64_t position;  // since k_at
+    std::int64_t from, to, mark;
+    std::string label;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"nothing yet", 0, 0, 0, 0, "", ""},
+      {"in the outage", 0, -2'000'000, 0, 0, "", " | outage since 09:33:18.000"},
+      {"just after it", 0, -21'500'000, -500'000, 0, "",
+       " | jumped 21.0 s: outage 09:32:58.500-09:33:19.500"},
+      {"long after it", 0, -40'000'000, -10'000'001, 0, "", ""},
+      {"a mark", 0, 0, 0, -10'000'000, "open \"bell\"", " | ⚑ 09:33:10.000 open \"bell\""},
+      {"an old mark", 0, 0, 0, -10'000'001, "x", ""},
+      {"a mark without a label, after a jump", 0, -3'000'000, -1'000'000, -250'000, "",
+       " | jumped 2.0 s: outage 09:33:17.000-09:33:19.000 | ⚑ 09:33:19.750"},
+  };
+  for (const Case& c : cases) {
+    ReplayView replay;
+    replay.percent = 40;
+    replay.position_us = k_at + c.position;
+    if (c.from != 0) replay.outage_from_us = k_at + c.from;
+    if (c.to != 0) replay.outage_to_us = k_at + c.to;
+    if (c.mark != 0) replay.mark_us = k_at + c.mark;
+    replay.mark_label = c.label;
+    EXPECT_EQ(text_of(replay_line(replay)), head + c.tail) << c.name;
+  }
+  ReplayView replay;
+  replay.percent = 40;
+  replay.position_us = k_at;
+  replay.outage_from_us = k_at - 1;
+  replay.mark_us = k_at;
+  replay.mark_label = "gone first";
+  const term::Line line = replay_line(replay);
+  EXPECT_EQ(line.spans.size(), 5u);
+  EXPECT_EQ(term::spans_shown(line, term::display_width(head) + 10), 3u) << "whole spans, the figures first";
+}
+
 }  // namespace
 }  // namespace depthwarden::tui

@@ -32,12 +32,13 @@ void add_words(const std::string& text, KeySet& keys) {
 
 // The keys in the overlay's key column: the cyan text inside the box, one row per binding.
 KeySet overlay_keys(bool replaying) {
-  term::Buffer buffer(term::Rect{0, 0, 46, 30});
+  // Tall and wide enough for every row; the box's own size is what it needs.
+  term::Buffer buffer(term::Rect{0, 0, 46, 40});
   render_overlay(HelpMode{}, buffer.area(), buffer, replaying);
   KeySet keys;
-  for (int y = 1; y < 29; ++y) {
+  for (int y = 0; y < 40; ++y) {
     std::string row;
-    for (int x = 1; x < 45; ++x) {
+    for (int x = 0; x < 46; ++x) {
       const std::string text(buffer.at(x, y).text());
       // The box's border (box-drawing characters, U+2500 to U+257F) is cyan too.
       const bool border = text.size() == 3 && text[0] == '\xe2' && (text[1] == '\x94' || text[1] == '\x95');

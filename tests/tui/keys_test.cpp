@@ -592,3 +592,91 @@ TEST_F(Keys, ReplayTimeBoxGoesToTheTimeOfTheReplayLine) {
 
 }  // namespace
 }  // namespace depthwarden::tui
+
+namespace depthwarden::tui {
+namespace {
+
+// `b` marks the moment only while recording: the box takes the label (typed and pasted), Enter hands the
+// mark over with the time `b` was pressed and the label trimmed, Esc drops it.
+TEST_F(Keys, BMarksTheMomentWhileRecording) {
+  Mode mode = NormalMode{};
+  EXPECT_FALSE(press(mode, testing::ch(U'b')));
+  EXPECT_TRUE(std::holds_alternative<NormalMode>(mode)) << "no recording, no box";
+
+  std::vector<std::pair<std::int64_t, std::string>> marks;
+  state.cells.mark = [&](std::int64_t time_us, std::string label) { marks.emplace_back(time_us, label); };
+  const std::int64_t before = feed::receive_time_us();
+  press(mode, testing::ch(U'b'));
+  const std::int64_t after = feed::receive_time_us();
+  ASSERT_TRUE(std::holds_alternative<MarkInputMode>(mode));
+  for (char32_t c : std::u32string(U" open")) press(mode, testing::ch(c));
+  handle_paste(mode, " bell\n ");
+  EXPECT_EQ(std::get<MarkInputMode>(mode).text, " open bell ");
+  EXPECT_TRUE(marks.empty()) << "nothing is written before Enter";
+  EXPECT_FALSE(press(mode, testing::key(KeyCode::Enter)));
+  EXPECT_TRUE(std::holds_alternative<NormalMode>(mode));
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_GE(marks[0].first, before);
+  EXPECT_LE(marks[0].first, after);
+  EXPECT_EQ(marks[0].second, "open bell");
+
+  press(mode, testing::ch(U'b'));
+  press(mode, testing::ch(U'x'));
+  press(mode, testing::key(KeyCode::Esc));
+  EXPECT_TRUE(std::holds_alternative<NormalMode>(mode));
+  EXPECT_EQ(marks.size(), 1u) << "Esc drops the mark";
+  // In a replay b is off.
+  state.cells.replay = std::make_shared<feed::ReplayControl>();
+  press(mode, testing::ch(U'b'));
+  EXPECT_TRUE(std::holds_alternative<NormalMode>(mode));
+}
+
+// `/` in a replay lists the sections found so far, the one playing chosen; Enter plays another, Esc or
+// Enter on the one playing closes the list.
+TEST_F(Keys, SlashInAReplayPicksASection) {
+  auto control = std::make_shared<feed::ReplayControl>();
+  control->section_number = 2;
+  control->sections = std::make_shared<feed::Locked<feed::RecordingSections>>();
+  control->sections->set({{{1, "ABAT", "ws", 1, 2}, {2, "MSFT", "ws", 3, 4}, {3, "ABAT", "ws", 5, 6}}, true});
+  state.cells.replay = control;
+  Mode mode = NormalMode{};
+  press(mode, testing::ch(U'/'));
+  ASSERT_EQ(mode, Mode(SectionPickMode{1}));
+  press(mode, testing::key(KeyCode::Down));
+  press(mode, testing::key(KeyCode::Down));  // stays on the last
+  EXPECT_EQ(mode, Mode(SectionPickMode{2}));
+  EXPECT_EQ(press(mode, testing::key(KeyCode::Enter)), TuiAction::switch_section(3));
+
+  mode = NormalMode{};
+  press(mode, testing::ch(U'/'));
+  press(mode, testing::key(KeyCode::Up));
+  press(mode, testing::key(KeyCode::Up));
+  press(mode, testing::key(KeyCode::Up));
+  EXPECT_EQ(mode, Mode(SectionPickMode{0}));
+  press(mode, testing::key(KeyCode::Esc));
+  EXPECT_EQ(mode, Mode(NormalMode{}));
+  press(mode, testing::ch(U'/'));
+  EXPECT_EQ(press(mode, testing::key(KeyCode::Enter)), std::nullopt) << "the section playing";
+  EXPECT_EQ(mode, Mode(NormalMode{}));
+
+  // The list as drawn: the one playing marked, the chosen one in reverse video.
+  press(mode, testing::ch(U'/'));
+  press(mode, testing::key(KeyCode::Down));
+  term::Buffer buffer(term::Rect{0, 0, 80, 12});
+  render_overlay(mode, buffer.area(), buffer, true, control.get());
+  const auto lines = buffer.lines();
+  std::string playing, chosen;
+  for (int y = 0; y < 12; ++y) {
+    const std::string text = buffer.line_text(y);
+    if (text.find("MSFT") != std::string::npos) playing = text;
+    if (text.find("  3  ABAT") != std::string::npos) {
+      chosen = text;
+      EXPECT_TRUE(buffer.at(10, y).style().reverse()) << text;
+    }
+  }
+  EXPECT_NE(playing.find("▶   2  MSFT"), std::string::npos) << playing;
+  EXPECT_NE(chosen.find("00:00:00 UTC  0:00:00.000"), std::string::npos) << chosen;
+}
+
+}  // namespace
+}  // namespace depthwarden::tui

@@ -40,7 +40,7 @@ TEST(Overlay, NormalDrawsNothingAndBoxesClearWhatIsBelow) {
   EXPECT_EQ(cells_text(buffer, 33, 12, 34), std::string(34, ' '));  // cleared, not showing the panels
   EXPECT_EQ(buffer.at(40, 12).style(), th::k_plain);
   EXPECT_EQ(
-      cells_text(buffer, 32, 27, 37), "└" + std::string() + [] {
+      cells_text(buffer, 32, 28, 37), "└" + std::string() + [] {
         std::string rule;
         for (int i = 0; i < 34; ++i) rule += "─";
         return rule;
@@ -48,7 +48,7 @@ TEST(Overlay, NormalDrawsNothingAndBoxesClearWhatIsBelow) {
 }
 
 TEST(Overlay, HelpLines) {
-  term::Buffer buffer(term::Rect{0, 0, 36, 17});
+  term::Buffer buffer(term::Rect{0, 0, 36, 19});
   render_overlay(HelpMode{}, buffer.area(), buffer);
   const auto lines = buffer.lines();
   const auto inner = [&](int row) { return cells_text(buffer, 1, row, 34); };
@@ -60,19 +60,23 @@ TEST(Overlay, HelpLines) {
   EXPECT_EQ(inner(11), "  q       Quit                    ");
   // A row of a Ctrl key alone names it.
   EXPECT_EQ(inner(12), "  Ctrl+z  Suspend (fg resumes)    ");
-  EXPECT_EQ(inner(14), "    Press any key to close        ");
+  EXPECT_EQ(inner(13), "  b       Mark (while recording)  ");
+  EXPECT_EQ(inner(15), "    Press any key to close        ");
   EXPECT_EQ(buffer.at(3, 2).style(), th::k_cyan);
   EXPECT_EQ(buffer.at(12, 2).style(), th::k_white);
-  EXPECT_EQ(buffer.at(6, 14).style(), th::k_gray);
-  // A replay's help has the most rows (its seek keys): its box is wider and taller, and they all fit,
-  // an arrow taking one column, its closing line included.
-  term::Buffer replay(term::Rect{0, 0, 46, 25});
+  EXPECT_EQ(buffer.at(6, 15).style(), th::k_gray);
+  // A replay's help has the most rows (its seek keys make its box wider and taller): they all fit, an
+  // arrow taking one column, its closing line included. Its own `/` (the sections) is not among the keys
+  // that are off.
+  term::Buffer replay(term::Rect{0, 0, 46, 26});
   render_overlay(HelpMode{}, replay.area(), replay, true);
   const auto replay_inner = [&](int row) { return cells_text(replay, 1, row, 44); };
-  EXPECT_EQ(replay_inner(4), "  ←  →    Back / forward 10 s" + std::string(15, ' '));
-  EXPECT_EQ(replay_inner(5), "  Shift+←  Shift+→ Back / forward 1 minute" + std::string(2, ' '));
-  EXPECT_EQ(replay_inner(21), "    /, s and o are off in a replay" + std::string(10, ' '));
-  EXPECT_EQ(replay_inner(22), "    Press any key to close" + std::string(18, ' '));
+  const auto padded = [](std::string text) { return text + std::string(44 - term::display_width(text), ' '); };
+  EXPECT_EQ(replay_inner(4), padded("  ←  →    Back / forward 10 s"));
+  EXPECT_EQ(replay_inner(5), padded("  Shift+←  Shift+→ Back / forward 1 minute"));
+  EXPECT_EQ(replay_inner(20), padded("  /       Recording's sections"));
+  EXPECT_EQ(replay_inner(22), padded("    s, o and b are off in a replay"));
+  EXPECT_EQ(replay_inner(23), padded("    Press any key to close"));
 }
 
 // The value part (after the 13-column label) of a settings line, and its colour.

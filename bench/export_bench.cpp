@@ -1,0 +1,97 @@
+// Export figures: a market-like recording (depth updates in bursts, a trade and a volume record now and
+// then) exported to CSV and to JSON Lines by the real export, in records per second of the tables
+// written and megabytes per second of the file read. The goal is 2 million records/s to CSV.
+//
+//   bench-export_bench [RECORDS] [--file RECORDING]      (RECORDS defaults to 5000000)
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <random>
+
+#include "record/export.hpp"
+#include "record/file_writer.hpp"
+#include "shell.hpp"
+
+namespace {
+
+using namespace depthwarden;
+using Clock = std::chrono::steady_clock;
+
+// A busy book: 20 rows a side on a cent grid around a slow random walk, six market makers; every 50th
+// record a trade, every 500th an RT volume record; 64 updates arrive together.
+void write_market(const std::string& path, std::size_t count) {
+  static const char* const k_makers[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX", "MEMX"};
+  std::mt19937_64 random(42);
+  record::FileWriter writer(path);
+  writer.begin_section({"AAPL", "ws", 1'797'500'000'000'000});
+  double mid = 187.30;
+  double volume = 1'000'000;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (random() % 16 == 0) mid += (random() % 2 == 0 ? 0.01 : -0.01);
+    const std::uint64_t delta = i % 64 == 0 ? 40 : 0;
+    if (i % 50 == 49) {
+      writer.append(delta,
+                    feed::TradeUpdate{"09:31:05.123", k_makers[random() % 6], std::round(mid * 100) / 100,
+                                      static_cast<std::int64_t>(100 * (1 + random() % 5))});
+    } else if (i % 500 == 499) {
+      volume += 500;
+      writer.append(delta, feed::RtVolumeUpdate{volume, mid});
+    } else {
+      book::DepthUpdate u;
+      u.side = random() % 2 == 0 ? book::Side::Bid : book::Side::Ask;
+      u.position = static_cast<std::int32_t>(random() % 20);
+      const double offset = 0.01 * (u.position + 1);
+      u.price = std::round((u.side == book::Side::Bid ? mid - offset : mid + offset) * 100) / 100;
+      u.size = static_cast<std::int64_t>(100 * (1 + random() % 30));
+      u.market_maker = k_makers[random() % 6];
+      u.operation = book::DepthOperation::Update;
+      writer.append(delta, u);
+    }
+    if (i % 200'000 == 0) writer.end_frame();
+  }
+  writer.close();
+}
+
+void export_as(const std::string& file, const std::string& dir, record::TableForm form, const char* name) {
+  const auto start = Clock::now();
+  const auto report = record::export_recording({file, dir, form, {}});
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::uintmax_t written = 0;
+  for (const auto& section : report.sections) {
+    for (const auto& table : section.tables) written += std::filesystem::file_size(table.path);
+  }
+  const double file_mb = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
+  std::cout << fmt::format(
+      "{:<6} {} records in {:.3f} s: {:.2f} million records/s, {:.1f} MB/s of the recording, {:.0f} MB "
+      "written{}\n",
+      name, report.rows, seconds, static_cast<double>(report.rows) / seconds / 1e6, file_mb / seconds,
+      static_cast<double>(written) / 1e6, report.stop.empty() ? "" : " (stopped: " + report.stop + ")");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t count = 5'000'000;
+  std::string file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--file" && i + 1 < argc) {
+      file = argv[++i];
+    } else {
+      count = std::stoull(arg);
+    }
+  }
+  const testing::TempDir dir;
+  if (file.empty()) {
+    file = dir.file("market.dwrec");
+    write_market(file, count);
+  }
+  std::cout << fmt::format("recording: {} bytes\n", std::filesystem::file_size(file));
+  export_as(file, dir.file("csv"), record::TableForm::Csv, "csv:");
+  export_as(file, dir.file("jsonl"), record::TableForm::Jsonl, "jsonl:");
+  return 0;
+}
