@@ -153,6 +153,7 @@ struct Replay {
     shutdown = std::move(stop);
     auto started = record::start_replay(io.get_executor(), std::move(source), control, std::move(receiver));
     cells.connected = started.connected;
+    cells.feed_failure = started.failure;
     forwarding::start_feed_forwarders(io.get_executor(), std::move(started.receivers), cells);
     forwarding::start_luld_forwarder(io.get_executor(), std::move(*started.bands), cells);
     auto seen = std::make_shared<feed::SymbolRunState>(cells);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <tuple>
 #include <thread>
@@ -40,8 +41,9 @@ using namespace std::chrono_literals;
 constexpr int k_seconds = 60;
 
 // A session of a minute at 200 depth updates a second over ten rows a side, a trade every 100 ms, volume
-// every second, company and status once, LULD bands now and then, and a reconnection at 25 s: the book
-// cleared and built again at other prices. Its times start a second after the section's.
+// every second, company and status once, LULD bands now and then, an outage from 20 s to 25 s (the
+// connection lost with its reason, no records) and the reconnection at 25 s: the book cleared and built
+// again at other prices; marks at 10 s and 40 s. Its times start a second after the section's.
 std::int64_t record_session(const std::string& path) {
   auto recorder = record::Recorder::open(path);
   auto tap = recorder->begin_section("ABAT", "ws");
@@ -58,6 +60,15 @@ std::int64_t record_session(const std::string& path) {
         double base = 10.0;
         for (int ms = 0; ms < k_seconds * 1000; ms += 5) {
           const std::int64_t at = t0 + ms * 1000LL;
+          if (ms == 10'000 || ms == 40'000) {
+            const record::Mark mark{at, ms == 10'000 ? "open" : "later"};
+            co_await tap->mark(mark);
+          }
+          if (ms == 20'000) {
+            const record::ConnectionChange lost{false, "Connection refused"};
+            co_await tap->connection(lost);
+          }
+          if (ms > 20'000 && ms < 25'000) continue;  // the outage: nothing arrives
           std::vector<book::DepthUpdate> batch;
           if (ms == 25'000) {
             batch.push_back({"", 0, 0, 0, Side::Bid, DepthOperation::Clear, at});
@@ -78,6 +89,12 @@ std::int64_t record_session(const std::string& path) {
             }
           }
           co_await tap->depth(batch);
+          if (ms == 25'000) {
+            // Written at the time it is handed over, after the new book (the change is looked at every
+            // 20 ms live): the outage lasts from 20 s to the new book in the file's times.
+            const record::ConnectionChange back{true, ""};
+            co_await tap->connection(back);
+          }
           if (ms % 100 == 0) {
             const feed::TradeUpdate trade{"09:30:" + std::to_string(ms / 1000), "ARCA",
                                           base + 0.01 * ((ms / 100) % 3 - 1), 100 + ms % 700, at};
@@ -120,6 +137,7 @@ class ReplayRun {
     auto started = record::start_replay(io_.get_executor(), record::open_replay(path, std::nullopt), control_,
                                         std::move(receiver));
     cells_.connected = started.connected;
+    cells_.feed_failure = started.failure;
     cells_.replay = control_;
     forwarding::start_feed_forwarders(io_.get_executor(), std::move(started.receivers), cells_);
     forwarding::start_luld_forwarder(io_.get_executor(), std::move(*started.bands), cells_);
@@ -225,26 +243,36 @@ class Seek : public ::testing::Test {
   // Seeks paused forward (past the reconnection) and back (before it), then while playing to a point
   // where the replay pauses: each time the screen and the columns playing shows there.
   static void seeks_equal_play(const std::string& path) {
-    const std::vector<std::int64_t> points = {at(t0_, 12.3), at(t0_, 25.0), at(t0_, 26.02), at(t0_, 47.5)};
+    const std::vector<std::int64_t> points = {at(t0_, 12.3), at(t0_, 22.5), at(t0_, 25.0), at(t0_, 26.02),
+                                              at(t0_, 47.5)};
     const auto played = played_to(path, points);
     ASSERT_FALSE(played[0].screen.empty());
-    EXPECT_NE(played[1].screen, played[2].screen) << "the reconnection's new book shows";
+    EXPECT_NE(played[2].screen, played[3].screen) << "the reconnection's new book shows";
+    const auto shows = [](const Seen& seen, std::string_view text) {
+      return std::any_of(seen.screen.begin(), seen.screen.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(shows(played[1], "DISCONNECTED") && shows(played[1], "Connection refused")) << "in the outage";
+    EXPECT_FALSE(shows(played[3], "DISCONNECTED")) << "after it";
     ReplayRun run(path, [](feed::ReplayControl& c) { c.paused.store(true); });
     ASSERT_TRUE(wait_for([&] { return run.control().end_us.load() > 0; })) << "the index or scan ends";
-    run.seek(points[3]);
-    expect_same(played[3], run, "paused, forward past the reconnection");
+    EXPECT_EQ(run.control().marks.get(), (std::vector<std::int64_t>{at(t0_, 10), at(t0_, 40)}));
+    run.seek(points[4]);
+    expect_same(played[4], run, "paused, forward past the reconnection");
     EXPECT_EQ(run.tape_size(), feed::k_tape_capacity);
-    run.seek(points[2]);
-    expect_same(played[2], run, "paused, back just after it");
+    run.seek(points[1]);
+    expect_same(played[1], run, "paused, back into the outage");
+    run.seek(points[3]);
+    expect_same(played[3], run, "paused, forward just after it");
     run.seek(points[0]);
     expect_same(played[0], run, "paused, back before it");
     // Playing at full speed: a seek back, then on to a point where the replay pauses.
     run.control().speed.store(0);
     run.control().paused.store(false);
-    run.control().pause_at_us.store(points[1]);
+    run.control().pause_at_us.store(points[2]);
     run.seek(at(t0_, 3));
     run.wait_paused();
-    expect_same(played[1], run, "playing from a seek to the reconnection");
+    expect_same(played[2], run, "playing from a seek to the reconnection");
   }
 
   static TempDir* dir_;
