@@ -134,8 +134,9 @@ std::int64_t record_market(const std::string& path, int minutes, double rate) {
   done.get();
   recorder->finish();
   const double seconds = ms_since(start) / 1000;
-  std::cout << fmt::format("record: {} documents ({} min at {:.0f}/s of market time) in {:.1f} s, {:.0f} documents/s\n",
-                           documents, minutes, rate, seconds, static_cast<double>(documents) / seconds);
+  std::cout << fmt::format(
+      "record: {} documents ({} min at {:.0f}/s of market time) in {:.1f} s, {:.0f} documents/s\n", documents,
+      minutes, rate, seconds, static_cast<double>(documents) / seconds);
   return t0;
 }
 
@@ -192,14 +193,18 @@ void open_and_seek(const std::string& path, std::int64_t t0, int minutes) {
   std::vector<double> forward, back;
   std::int64_t at = replay.control->start_us.load();
   for (int i = 0; i < 20; ++i) {
-    const std::int64_t target = t0 + static_cast<std::int64_t>(random() % (static_cast<std::uint64_t>(minutes) * 60'000'000));
+    const std::int64_t target =
+        t0 + static_cast<std::int64_t>(random() % (static_cast<std::uint64_t>(minutes) * 60'000'000));
     (target >= at ? forward : back).push_back(replay.seek(target));
     at = target;
   }
-  const auto max_of = [](const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); };
-  std::cout << fmt::format("seek:   forward {} seeks median {:.1f} ms (max {:.1f}); back {} seeks median {:.1f} ms "
-                           "(max {:.1f}); goal <= 300 ms\n",
-                           forward.size(), median(forward), max_of(forward), back.size(), median(back), max_of(back));
+  const auto max_of = [](const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+  };
+  std::cout << fmt::format(
+      "seek:   forward {} seeks median {:.1f} ms (max {:.1f}); back {} seeks median {:.1f} ms "
+      "(max {:.1f}); goal <= 300 ms\n",
+      forward.size(), median(forward), max_of(forward), back.size(), median(back), max_of(back));
   const std::size_t tape = replay.cells.trades->lock()->size();
   const std::size_t rows = [&] {
     auto book = replay.cells.book->lock();
@@ -247,9 +252,9 @@ void sizes(const std::string& path, double rate) {
   }
   const std::uint64_t index_bytes = bytes.size() - index.start;
   const std::uint64_t v1 = version_1_size(path, static_cast<std::uint64_t>(rate));
-  std::cout << fmt::format("size:   {} bytes; {} checkpoints {} bytes ({:.2f} %), index {} bytes\n", bytes.size(), count,
-                           checkpoints, 100.0 * static_cast<double>(checkpoints) / static_cast<double>(bytes.size()),
-                           index_bytes);
+  std::cout << fmt::format(
+      "size:   {} bytes; {} checkpoints {} bytes ({:.2f} %), index {} bytes\n", bytes.size(), count,
+      checkpoints, 100.0 * static_cast<double>(checkpoints) / static_cast<double>(bytes.size()), index_bytes);
   std::cout << fmt::format("        as version 1 in 1 s frames: {} bytes; ratio {:.3f} (goal <= 1.2)\n", v1,
                            static_cast<double>(bytes.size()) / static_cast<double>(v1));
 }
@@ -262,8 +267,9 @@ void without_index(const std::string& path) {
   auto source = record::open_replay(cut, std::nullopt);
   const double open_ms = ms_since(start);
   source.counter.join();
-  std::cout << fmt::format("scan:   without the index: open {:.1f} ms, the scan for seek points {:.0f} ms ({} points)\n",
-                           open_ms, ms_since(start), source.index->points.size());
+  std::cout << fmt::format(
+      "scan:   without the index: open {:.1f} ms, the scan for seek points {:.0f} ms ({} points)\n", open_ms,
+      ms_since(start), source.index->points.size());
   fs::remove(cut);
 }
 
@@ -280,7 +286,9 @@ int main(int argc, char** argv) {
     if (arg == "--keep") keep = argv[i + 1];
   }
   const std::string path =
-      keep.empty() ? (fs::temp_directory_path() / ("seek-bench-" + std::to_string(getpid()) + ".dwrec")).string() : keep;
+      keep.empty()
+          ? (fs::temp_directory_path() / ("seek-bench-" + std::to_string(getpid()) + ".dwrec")).string()
+          : keep;
   fs::remove(path);
   const std::int64_t t0 = record_market(path, minutes, rate);
   open_and_seek(path, t0, minutes);

@@ -79,7 +79,8 @@ void use_index(const std::string& path, std::uint64_t size) {
   volatile std::size_t seen = index.refusal.size();
   if (!index.points.empty()) {
     record::SectionIndex section;
-    if (record::section_from_index(index.points, index.points.front().offset, section)) seek_around(path, section);
+    if (record::section_from_index(index.points, index.points.front().offset, section))
+      seek_around(path, section);
   }
   record::FileReader scanner(path);
   std::uint64_t delta = 0;

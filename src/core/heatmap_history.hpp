@@ -118,7 +118,6 @@ class History {
   // Sets the open second, as a stored history had it.
   void restore_open_second(std::int64_t second) { open_second_ = second; }
 
-
  private:
   using Slot = Second;
 

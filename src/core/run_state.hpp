@@ -69,9 +69,9 @@ struct ReplayControl {
   std::atomic<std::int64_t> pause_at_us{0};  // pause before the first entry after this time; 0: never
   std::atomic<std::int64_t> start_us{0};     // the section's start and end (0 until known)
   std::atomic<std::int64_t> end_us{0};
-  std::atomic<int> index_percent{100};       // how far the scan for seek points is (100: done)
-  std::atomic<std::uint64_t> seeks{0};       // seeks done
-  Locked<std::vector<std::int64_t>> marks;   // the section's marked times, ascending
+  std::atomic<int> index_percent{100};      // how far the scan for seek points is (100: done)
+  std::atomic<std::uint64_t> seeks{0};      // seeks done
+  Locked<std::vector<std::int64_t>> marks;  // the section's marked times, ascending
   // The run's cells, which a seek sets whole: the run puts them here (without this control) before its
   // screen starts.
   Locked<std::shared_ptr<SymbolRunState>> cells;

@@ -16,9 +16,10 @@ using msgpack::Writer;
 using Code = l2_types::DecodeError::Code;
 
 // {"seq": 0, "type": "checkpoint", ...}: four pairs.
-constexpr std::string_view k_prefix{"\x84\xa3seq\x00\xa4type\xaa"
-                                    "checkpoint",
-                                    22};
+constexpr std::string_view k_prefix{
+    "\x84\xa3seq\x00\xa4type\xaa"
+    "checkpoint",
+    22};
 constexpr std::size_t k_number = 9;  // the most a MessagePack number takes
 constexpr std::size_t k_head = 5;    // the most an array header takes
 
@@ -36,12 +37,13 @@ std::size_t state_bound(const MarketState& state, std::string_view symbol,
   for (const auto& trade : state.trades)
     bytes += Writer::text_bound(trade.time) + Writer::text_bound(trade.exchange) + 3 * k_number;
   if (state.company) {
-    bytes += k_head + Writer::text_bound(state.company->long_name) + Writer::text_bound(state.company->industry) +
-             Writer::text_bound(state.company->category);
+    bytes += k_head + Writer::text_bound(state.company->long_name) +
+             Writer::text_bound(state.company->industry) + Writer::text_bound(state.company->category);
   }
   bytes += Writer::text_bound(state.status) + Writer::text_bound(state.reason) + k_head;
   for (const auto& second : heat)
-    bytes += 3 * k_head + 5 * k_number + second.cells.size() * 2 * k_number + second.trades.size() * 3 * k_number;
+    bytes +=
+        3 * k_head + 5 * k_number + second.cells.size() * 2 * k_number + second.trades.size() * 3 * k_number;
   return bytes;
 }
 
@@ -310,7 +312,8 @@ bool is_checkpoint_document(std::string_view document) {
   return document.substr(0, k_prefix.size()) == k_prefix;
 }
 
-void append_checkpoint(Bytes& out, const MarketState& state, std::string_view symbol, std::int64_t heat_from) {
+void append_checkpoint(Bytes& out, const MarketState& state, std::string_view symbol,
+                       std::int64_t heat_from) {
   std::vector<heatmap::History::Second> heat;
   state.heatmap.seconds_from(heat_from, heat);
   char* start = out.reserve(state_bound(state, symbol, heat));

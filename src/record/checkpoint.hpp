@@ -43,7 +43,7 @@ struct MarketState {
   feed::LuldUpdate bands;
   std::string status;
   bool connected = true;
-  std::string reason;  // why the feed was not connected; empty while it was
+  std::string reason;               // why the feed was not connected; empty while it was
   std::int64_t outage_from_us = 0;  // when the connection was lost; 0 while connected
   heatmap::History heatmap;
   std::int64_t time_us = 0;  // the recorded time of the last entry applied

@@ -114,7 +114,8 @@ void FileWriter::note_mark(std::int64_t time_us) {
 }
 
 void FileWriter::append(std::uint64_t delta_us, const Record& record) {
-  time_us_ = book::saturating_add(time_us_, static_cast<std::int64_t>(std::min<std::uint64_t>(delta_us, INT64_MAX)));
+  time_us_ =
+      book::saturating_add(time_us_, static_cast<std::int64_t>(std::min<std::uint64_t>(delta_us, INT64_MAX)));
   append_varint(pending_, delta_us);
   append_document(pending_, record, symbol_);
   frame_open_ = true;
@@ -124,7 +125,8 @@ void FileWriter::append(std::uint64_t delta_us, const Record& record) {
 
 void FileWriter::append_encoded(std::uint64_t delta_us, std::string_view documents, std::uint64_t entries) {
   if (entries == 0) return;
-  time_us_ = book::saturating_add(time_us_, static_cast<std::int64_t>(std::min<std::uint64_t>(delta_us, INT64_MAX)));
+  time_us_ =
+      book::saturating_add(time_us_, static_cast<std::int64_t>(std::min<std::uint64_t>(delta_us, INT64_MAX)));
   append_varint(pending_, delta_us);
   frame_open_ = true;
   entries_ += entries;

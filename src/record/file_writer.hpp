@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "record/append.hpp"
 #include "record/format.hpp"
 #include "record/seek_index.hpp"
-#include <vector>
 
 struct ZSTD_CCtx_s;
 

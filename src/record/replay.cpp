@@ -16,8 +16,8 @@
 #include "async/wait.hpp"
 #include "core/dispatch.hpp"
 #include "log/log.hpp"
-#include "record/seek.hpp"
 #include "record/sections.hpp"
+#include "record/seek.hpp"
 
 namespace depthwarden::record {
 namespace {
@@ -164,7 +164,8 @@ struct ReplayTask {
     const SectionIndex& index = *source.index;
     if (!index.complete.load()) return;
     const std::uint64_t total = index.end_entries - std::min(index.end_entries, index.first_entries);
-    const std::uint64_t done = source.reader->entries() - std::min(source.reader->entries(), index.first_entries);
+    const std::uint64_t done =
+        source.reader->entries() - std::min(source.reader->entries(), index.first_entries);
     if (total > 0) control->percent.store(static_cast<int>(std::min<std::uint64_t>(done * 100 / total, 100)));
   }
 
@@ -198,8 +199,9 @@ struct ReplayTask {
   asio::awaitable<void> drained() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int quiet = 0; quiet < 2;) {
-      const std::size_t queued = senders.depth.queued() + senders.trades.queued() + senders.rt_volume.queued() +
-                                 senders.company.queued() + senders.status.queued() + bands.queued();
+      const std::size_t queued = senders.depth.queued() + senders.trades.queued() +
+                                 senders.rt_volume.queued() + senders.company.queued() +
+                                 senders.status.queued() + bands.queued();
       quiet = queued == 0 ? quiet + 1 : 0;
       timer.expires_after(std::chrono::milliseconds(1));
       co_await timer.async_wait(asio::use_awaitable);
@@ -213,7 +215,8 @@ struct ReplayTask {
     if (co_await dispatcher.flush()) co_return false;
     co_await drained();
     if (!rescanned && source.index->points.empty() && !source.index->refusal.empty()) rescanned = true;
-    const SeekResult result = load_state(*source.reader, *source.index, source.section.symbol, target, state, entry);
+    const SeekResult result =
+        load_state(*source.reader, *source.index, source.section.symbol, target, state, entry);
     if (!result.done) {
       // A point the index names holds no checkpoint: the index is not the file's; scan instead.
       lg().warn("{}; the file is scanned instead", result.refusal);
@@ -228,7 +231,8 @@ struct ReplayTask {
     if (auto cells = control->cells.get()) show_state(state, *cells);
     control->outage_from_us.store(state.connected ? 0 : state.outage_from_us);
     control->outage_to_us.store(0);
-    cursor.recorded_us = static_cast<std::uint64_t>(std::max<std::int64_t>(state.time_us - source.section.start_us, 0));
+    cursor.recorded_us =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(state.time_us - source.section.start_us, 0));
     cursor.paced_us = cursor.recorded_us;
     pacer.restart_at(static_cast<double>(cursor.paced_us));
     dispatcher.set_time(state.time_us);
@@ -276,12 +280,13 @@ struct ReplayTask {
   }
 
   // Plays the section from where the reader is to its end. Over: the run is over.
-  asio::awaitable<Wait> play_to_end(feed::Dispatcher& dispatcher, Pacer& pacer, Cursor& cursor, Entry& entry) {
+  asio::awaitable<Wait> play_to_end(feed::Dispatcher& dispatcher, Pacer& pacer, Cursor& cursor,
+                                    Entry& entry) {
     std::uint64_t count = 0;
     for (;;) {
       if (!holding && !source.reader->next(entry)) break;
       holding = false;
-      if (entry.document.kind == Decoded::Kind::Section) break;  // the next run's section
+      if (entry.document.kind == Decoded::Kind::Section) break;        // the next run's section
       if (entry.document.kind == Decoded::Kind::Checkpoint) continue;  // of its time 0: nothing to show
       if (!cursor.advance(entry.delta_us)) {
         lg().info("Replay skips a gap of {} s in the recording", entry.delta_us / 1'000'000);
@@ -324,7 +329,8 @@ struct ReplayTask {
       control->percent.store(100);
     }
     control->finished.store(true);
-    lg().info("Replay finished: {} entries of {}", source.reader->entries(), log::escape(source.section.symbol));
+    lg().info("Replay finished: {} entries of {}", source.reader->entries(),
+              log::escape(source.section.symbol));
   }
 
   // At the end a seek (back) plays on from where it goes.
@@ -374,7 +380,8 @@ bool find_section_by_index(FileReader& reader, const std::vector<IndexPoint>& po
     ++number;
     if (choice.number && number != *choice.number) continue;
     reader.seek(point.offset, point.entries);
-    if (!reader.next_raw(delta, document) || !is_section_document(document) || decode_document(document, decoded))
+    if (!reader.next_raw(delta, document) || !is_section_document(document) ||
+        decode_document(document, decoded))
       return false;
     if (!choice.symbol || decoded.section.symbol == *choice.symbol) {
       out.section = decoded.section;

@@ -16,8 +16,8 @@
 #include "core/feed.hpp"
 #include "core/run_state.hpp"
 #include "record/file_reader.hpp"
-#include "record/seek_index.hpp"
 #include "record/sections.hpp"
+#include "record/seek_index.hpp"
 
 namespace depthwarden::record {
 

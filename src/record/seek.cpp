@@ -48,8 +48,8 @@ SeekResult load_state(FileReader& reader, const SectionIndex& index, std::string
   while (first > 0 && points[first - 1].time_us >= points[at].time_us - k_heat_reach_us) --first;
   for (std::size_t i = first; i <= at; ++i) {
     if (!read_point(reader, points[i], state, i != at)) {
-      result.refusal = fmt::format("{}: index refused at byte {}: no checkpoint there", reader.path(),
-                                   points[i].offset);
+      result.refusal =
+          fmt::format("{}: index refused at byte {}: no checkpoint there", reader.path(), points[i].offset);
       return result;
     }
   }
@@ -80,7 +80,8 @@ void show_state(const MarketState& state, feed::SymbolRunState& cells) {
   {
     auto tape = cells.trades->lock();
     tape->clear();
-    const std::size_t from = state.trades.size() > feed::k_tape_capacity ? state.trades.size() - feed::k_tape_capacity : 0;
+    const std::size_t from =
+        state.trades.size() > feed::k_tape_capacity ? state.trades.size() - feed::k_tape_capacity : 0;
     tape->assign(state.trades.begin() + static_cast<std::ptrdiff_t>(from), state.trades.end());
   }
   {

@@ -14,8 +14,8 @@
 namespace depthwarden::record {
 
 struct SeekResult {
-  bool done = false;      // false: a seek point could not be read (`refusal` says why)
-  bool holding = false;   // `entry` holds the first entry after the target, read and not applied
+  bool done = false;     // false: a seek point could not be read (`refusal` says why)
+  bool holding = false;  // `entry` holds the first entry after the target, read and not applied
   std::string refusal;
 };
 

@@ -45,7 +45,8 @@ std::string check_points(const std::vector<IndexPoint>& points, std::uint64_t da
   for (std::size_t i = 0; i < points.size(); ++i) {
     const IndexPoint& p = points[i];
     const auto refuse = [&](std::string_view why) {
-      return fmt::format("{}: index refused at byte {}: point {} {}", path, at + i * k_index_point_bytes, i, why);
+      return fmt::format("{}: index refused at byte {}: point {} {}", path, at + i * k_index_point_bytes, i,
+                         why);
     };
     const bool opens_frame = p.kind == IndexPoint::Kind::Section || p.kind == IndexPoint::Kind::Checkpoint;
     if (static_cast<std::uint8_t>(p.kind) > 3) return refuse("is of no known kind");
@@ -121,8 +122,9 @@ IndexRead read_index(const std::string& path, std::uint64_t size) {
   }
   const char* p = frame.data() + k_frame_head + k_tag.size() + 4;
   for (std::uint64_t i = 0; i < count; ++i, p += k_index_point_bytes) {
-    read.points.push_back(IndexPoint{static_cast<IndexPoint::Kind>(get<std::uint8_t>(p)), get<std::uint64_t>(p + 1),
-                                     get<std::int64_t>(p + 9), get<std::uint64_t>(p + 17)});
+    read.points.push_back(IndexPoint{static_cast<IndexPoint::Kind>(get<std::uint8_t>(p)),
+                                     get<std::uint64_t>(p + 1), get<std::int64_t>(p + 9),
+                                     get<std::uint64_t>(p + 17)});
   }
   read.refusal = check_points(read.points, read.start, read.start + k_frame_head + k_tag.size() + 4, path);
   if (!read.refusal.empty()) read.points.clear();
@@ -182,8 +184,8 @@ void note_entry(const FileReader& reader, Decoded& document, std::int64_t time_u
     const auto [offset, skip] = reader.last_entry_place();
     if (skip != 0) return;  // not in a frame of its own: no place to start from
     std::lock_guard lock(out.mutex);
-    out.points.push_back(
-        SeekPoint{checkpoint_time(document.checkpoint).value_or(time_us), offset, 0, reader.entries() - 1, {}});
+    out.points.push_back(SeekPoint{
+        checkpoint_time(document.checkpoint).value_or(time_us), offset, 0, reader.entries() - 1, {}});
   } else if (document.kind == Decoded::Kind::Mark) {
     std::lock_guard lock(out.mutex);
     out.marks.push_back(document.mark.time_us);

@@ -43,7 +43,7 @@ inline constexpr std::size_t k_index_trailer_bytes = 16;
 std::string encode_index(std::span<const IndexPoint> points, std::uint64_t at);
 
 struct IndexRead {
-  bool found = false;      // the file ends with an index trailer
+  bool found = false;       // the file ends with an index trailer
   std::uint64_t start = 0;  // where the index frame starts (the end of the entries)
   std::vector<IndexPoint> points;
   std::string refusal;  // why a found index is not used (names the file and the byte); empty when used
@@ -67,9 +67,9 @@ struct SeekPoint {
 struct SectionIndex {
   std::int64_t start_us = 0;
   std::uint64_t first_entries = 0;  // entries of the file before the section's first entry
-  mutable std::mutex mutex;          // guards the members below while a scan runs
-  std::vector<SeekPoint> points;     // by time
-  std::vector<std::int64_t> marks;   // market times marked, ascending
+  mutable std::mutex mutex;         // guards the members below while a scan runs
+  std::vector<SeekPoint> points;    // by time
+  std::vector<std::int64_t> marks;  // market times marked, ascending
   std::int64_t end_us = 0;
   std::uint64_t end_entries = 0;
   std::atomic<bool> complete{false};

@@ -291,7 +291,8 @@ std::string footer_of(bool replaying) {
 }  // namespace
 
 bool KeyChord::matches(const term::KeyEvent& key) const {
-  if (code != term::KeyCode::Char) return key.code == code && key.has(term::k_shift) == shift && !key.has(term::k_ctrl);
+  if (code != term::KeyCode::Char)
+    return key.code == code && key.has(term::k_shift) == shift && !key.has(term::k_ctrl);
   if (ch == 0 || key.code != term::KeyCode::Char || key.ch != ch) return false;
   switch (ctrl) {
     case Ctrl::Without:

@@ -176,8 +176,8 @@ std::optional<TuiAction> time_key(Mode& mode, TimeInputMode& input, const TuiSta
     mode = NormalMode{};
   } else if (key.code == term::KeyCode::Enter) {
     const auto& replay = *state.cells.replay;
-    const auto target = replay_time_of(input.text, replay.position_us.load(), replay.start_us.load(),
-                                       replay.end_us.load());
+    const auto target =
+        replay_time_of(input.text, replay.position_us.load(), replay.start_us.load(), replay.end_us.load());
     if (std::holds_alternative<std::string>(target)) {
       input.error = std::get<std::string>(target);
     } else {
@@ -204,7 +204,8 @@ std::variant<std::int64_t, std::string> replay_time_of(std::string_view text, st
     }
     return value;
   };
-  const bool shape = (text.size() == 8 || (text.size() == 12 && text[8] == '.')) && text[2] == ':' && text[5] == ':';
+  const bool shape =
+      (text.size() == 8 || (text.size() == 12 && text[8] == '.')) && text[2] == ':' && text[5] == ':';
   const std::int64_t h = digits(0, 2), m = digits(3, 2), sec = digits(6, 2);
   const std::int64_t ms = text.size() == 12 ? digits(9, 3) : 0;
   if (!shape || h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 59 || ms < 0)

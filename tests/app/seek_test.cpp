@@ -6,16 +6,16 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "app/forwarding.hpp"
 #include "core/run_state.hpp"
@@ -34,8 +34,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using book::DepthOperation;
-using depthwarden::testing::TempDir;
 using book::Side;
+using depthwarden::testing::TempDir;
 using namespace std::chrono_literals;
 
 constexpr int k_seconds = 60;
@@ -85,7 +85,8 @@ std::int64_t record_session(const std::string& path) {
             for (int p = 0; p < 10; ++p) {
               if (p == position) continue;
               batch.push_back({"EDGX", base - 0.01 * p, 500, p, Side::Bid, DepthOperation::Insert, at});
-              batch.push_back({"EDGX", base + 0.01 + 0.01 * p, 500, p, Side::Ask, DepthOperation::Insert, at});
+              batch.push_back(
+                  {"EDGX", base + 0.01 + 0.01 * p, 500, p, Side::Ask, DepthOperation::Insert, at});
             }
           }
           co_await tap->depth(batch);
@@ -130,7 +131,8 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 class ReplayRun {
  public:
   explicit ReplayRun(const std::string& path, const std::function<void(feed::ReplayControl&)>& setup)
-      : cells_(feed::make_run_state("ABAT", 10, {.chart = true})), control_(std::make_shared<feed::ReplayControl>()) {
+      : cells_(feed::make_run_state("ABAT", 10, {.chart = true})),
+        control_(std::make_shared<feed::ReplayControl>()) {
     setup(*control_);
     auto [shutdown, receiver] = async::make_watch(false);
     shutdown_ = std::move(shutdown);
@@ -252,7 +254,8 @@ class Seek : public ::testing::Test {
       return std::any_of(seen.screen.begin(), seen.screen.end(),
                          [&](const std::string& line) { return line.find(text) != std::string::npos; });
     };
-    EXPECT_TRUE(shows(played[1], "DISCONNECTED") && shows(played[1], "Connection refused")) << "in the outage";
+    EXPECT_TRUE(shows(played[1], "DISCONNECTED") && shows(played[1], "Connection refused"))
+        << "in the outage";
     EXPECT_FALSE(shows(played[3], "DISCONNECTED")) << "after it";
     ReplayRun run(path, [](feed::ReplayControl& c) { c.paused.store(true); });
     ASSERT_TRUE(wait_for([&] { return run.control().end_us.load() > 0; })) << "the index or scan ends";

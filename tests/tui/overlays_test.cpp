@@ -71,7 +71,9 @@ TEST(Overlay, HelpLines) {
   term::Buffer replay(term::Rect{0, 0, 46, 26});
   render_overlay(HelpMode{}, replay.area(), replay, true);
   const auto replay_inner = [&](int row) { return cells_text(replay, 1, row, 44); };
-  const auto padded = [](std::string text) { return text + std::string(44 - term::display_width(text), ' '); };
+  const auto padded = [](std::string text) {
+    return text + std::string(44 - term::display_width(text), ' ');
+  };
   EXPECT_EQ(replay_inner(4), padded("  ←  →    Back / forward 10 s"));
   EXPECT_EQ(replay_inner(5), padded("  Shift+←  Shift+→ Back / forward 1 minute"));
   EXPECT_EQ(replay_inner(20), padded("  /       Recording's sections"));
