@@ -182,8 +182,9 @@ void render_time_input(const TimeInputMode& input, term::Rect screen, term::Buff
   line.spans.push_back({" UTC, HH:MM:SS[.mmm]", th::k_dark_gray});
   std::vector<Line> lines{std::move(line)};
   if (!input.error.empty()) lines.emplace_back(" " + input.error, th::k_red);
-  draw_box(screen, k_width, static_cast<std::uint16_t>(lines.size() + 2),
-           term::Block{" Go to ", th::k_yellow.with_bold(), th::k_yellow}, std::move(lines), buffer);
+  const auto height = static_cast<std::uint16_t>(lines.size() + 2);  // before the lines are moved
+  draw_box(screen, k_width, height, term::Block{" Go to ", th::k_yellow.with_bold(), th::k_yellow},
+           std::move(lines), buffer);
 }
 
 // The label box of `b`: the time the mark is for, then the label as typed.

@@ -175,6 +175,20 @@ TEST(Overlay, SymbolBox) {
   EXPECT_EQ(buffer.at(13, 1).style(), th::k_white);
 }
 
+// The replay's time box: the field and the form it takes; the reason Enter took none on a line under it.
+TEST(Overlay, TimeBox) {
+  term::Buffer buffer(term::Rect{0, 0, 46, 4});
+  render_overlay(TimeInputMode{"09:47", 0, ""}, buffer.area(), buffer, true);
+  EXPECT_EQ(buffer.line_text(0), "┌ Go to ─────────────────────────────────────┐");
+  EXPECT_EQ(buffer.line_text(1), "│ Time: 09:47_ UTC, HH:MM:SS[.mmm]           │");
+  EXPECT_EQ(buffer.line_text(2), "└────────────────────────────────────────────┘");
+  render_overlay(TimeInputMode{"25:00", 0, "A time is HH:MM:SS or HH:MM:SS.mmm"}, buffer.area(), buffer,
+                 true);
+  EXPECT_EQ(buffer.line_text(2), "│ A time is HH:MM:SS or HH:MM:SS.mmm         │");
+  EXPECT_EQ(buffer.at(3, 2).style(), th::k_red);
+  EXPECT_EQ(buffer.line_text(3), "└────────────────────────────────────────────┘");
+}
+
 TEST(Overlay, SettingsFieldCursorInTheMiddle) {
   SettingsMode form{{"ws", "", "", "127.0.0.1", "7497", "secret12"},
                     config::setting_index(config::SettingField::Host)};
