@@ -2,7 +2,8 @@
 // Replay of a recording as a feed of its own: one task reads the file and sends its records, paced by
 // their recorded times, into a fresh feed channel set and a LULD channel, exactly as a live feed does;
 // the run's forwarders, cells and UI are the live ones. The task follows the run's ReplayControl
-// (speed, pause) and reports position, progress and the end there. No network is used.
+// (speed, pause, seeks, steps) and reports position, progress and the end there. A seek goes through
+// record/seek.hpp and sets the run's cells (handed over in the control) itself. No network is used.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -55,8 +56,9 @@ inline ReplaySource open_replay(const std::string& path, const std::optional<std
 
 // Starts the replay task on a strand of `executor`. The task ends at the end of the section (or where a
 // damaged file stops), or when `shutdown` turns true or its sender goes away; it then closes its channels.
+// With the run's cells in `control`, it waits at the end for a seek back instead (until `shutdown`).
 // `control` carries the starting speed (0: as fast as possible). The feed carries the recorded LULD bands
-// and hands `control` back as its replay control; it is always connected.
+// and hands `control` back as its replay control; it is connected unless the recording says otherwise.
 feed::FeedStart start_replay(boost::asio::any_io_executor executor, ReplaySource source,
                              std::shared_ptr<feed::ReplayControl> control,
                              async::WatchReceiver<bool> shutdown);
