@@ -106,6 +106,8 @@ Played play(const std::string& path) {
       case Decoded::Kind::Mark:
         out.records.emplace_back(entry.delta_us, entry.document.mark);
         break;
+      case Decoded::Kind::Checkpoint:  // a recorder's own, which these files written by hand hold none of
+        break;
       case Decoded::Kind::Relay: {
         std::vector<Record> records;
         records_of(entry.document.envelope.message, records);
