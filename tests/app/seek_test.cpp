@@ -189,6 +189,7 @@ class ReplayRun {
     return out;
   }
   std::size_t tape_size() { return cells_.trades->lock()->size(); }
+  std::uint64_t updates() { return cells_.book->lock()->update_count; }
 
  private:
   asio::io_context io_;
@@ -301,6 +302,21 @@ TEST_F(Seek, AFileWithoutAnIndexSeeksByAScan) {
   fs::resize_file(cut, record::read_index(path_, fs::file_size(path_)).start);
   EXPECT_FALSE(record::read_index(cut, fs::file_size(cut)).found);
   seeks_equal_play(cut);
+}
+
+// While paused, n plays one entry at a time, from where a seek went.
+TEST_F(Seek, StepsPlayOneEntryEachWhilePaused) {
+  ReplayRun run(path_, [](feed::ReplayControl& c) { c.paused.store(true); });
+  ASSERT_TRUE(wait_for([&] { return run.control().end_us.load() > 0; }));
+  run.seek(at(t0_, 12.3));
+  const std::uint64_t before = run.updates();
+  for (std::uint64_t step = 1; step <= 3; ++step) {
+    run.control().steps.fetch_add(1);
+    ASSERT_TRUE(wait_for([&] { return run.updates() == before + step; })) << "step " << step;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(run.updates(), before + step) << "one depth update per step";
+  }
+  EXPECT_TRUE(run.control().paused.load());
 }
 
 // The same session as a version 1 file: the entries without the checkpoints, in frames of 1000, no index.
