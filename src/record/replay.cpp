@@ -121,7 +121,6 @@ struct ReplayTask {
   MarketState state;         // a seek's, reused
   bool holding = false;      // the entry read by a seek waits to be played
   bool index_shown = false;  // the index's span and marks are in the control
-  bool rescanned = false;    // the file's index was refused during the replay and a scan replaced it
 
   // A connection change: the screen shows DISCONNECTED and the reason from here to the entry that has
   // the connection back, and the replay line the outage.
@@ -214,16 +213,14 @@ struct ReplayTask {
     const std::int64_t target = control->seek_to_us.exchange(0);
     if (co_await dispatcher.flush()) co_return false;
     co_await drained();
-    if (!rescanned && source.index->points.empty() && !source.index->refusal.empty()) rescanned = true;
     const SeekResult result =
         load_state(*source.reader, *source.index, source.section.symbol, target, state, entry);
     if (!result.done) {
       // A point the index names holds no checkpoint: the index is not the file's; scan instead.
       lg().warn("{}; the file is scanned instead", result.refusal);
-      control->seek_to_us.store(target);
+      if (source.index->from_scan) co_return true;  // a scan's own points: the seek is given up
+      control->seek_to_us.store(target);            // taken again once the scan is done
       index_shown = false;
-      if (rescanned) co_return true;  // a scan's own points: nothing better to go by
-      rescanned = true;
       start_scan(source, result.refusal);
       co_return true;
     }
@@ -397,6 +394,7 @@ bool find_section_by_index(FileReader& reader, const std::vector<IndexPoint>& po
 
 void start_scan(ReplaySource& source, std::string refusal) {
   auto index = std::make_shared<SectionIndex>();
+  index->from_scan = true;
   index->start_us = source.section.start_us;
   index->refusal = std::move(refusal);
   source.index = index;

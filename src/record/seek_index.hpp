@@ -74,7 +74,8 @@ struct SectionIndex {
   std::uint64_t end_entries = 0;
   std::atomic<bool> complete{false};
   std::atomic<int> progress{0};
-  std::string refusal;  // why the file's index was refused (for the log)
+  std::string refusal;     // why the file's index was refused (for the log)
+  bool from_scan = false;  // built by a scan, not read from the file's index
 };
 
 // The section of `index` that starts at `section_offset`: its points, marks and end. False when the
