@@ -20,7 +20,9 @@ constexpr std::string_view k_magic{
     "\x89"
     "DWR\r\n\x1a\n",
     8};
-constexpr std::uint8_t k_version = 1;
+// Version 2 adds checkpoints (an entry of time 0 that no client is sent) and an index in a zstd
+// skippable frame at the end, which the decompressor passes over; version 1 reads the same way.
+constexpr std::uint8_t k_version = 2;
 // Shortest sleep worth a timer; smaller gaps are added up.
 constexpr std::chrono::microseconds k_min_sleep{1000};
 // The limits the program's own reader sets, so that a file one refuses the other refuses too: the
@@ -218,7 +220,8 @@ std::shared_ptr<const Recording> load_recording(const std::string& path, double 
   if (bytes.size() < k_magic.size() + 1 || std::string_view(bytes).substr(0, k_magic.size()) != k_magic) {
     throw std::runtime_error(path + " is not a depthwarden recording");
   }
-  if (static_cast<std::uint8_t>(bytes[k_magic.size()]) != k_version) {
+  const auto version = static_cast<std::uint8_t>(bytes[k_magic.size()]);
+  if (version == 0 || version > k_version) {
     throw std::runtime_error(
         fmt::format("{} has recording format version {}; this simulator reads version {}", path,
                     static_cast<int>(static_cast<std::uint8_t>(bytes[k_magic.size()])), k_version));
@@ -267,7 +270,7 @@ std::shared_ptr<const Recording> load_recording(const std::string& path, double 
     if (section == nullptr) continue;
     // The program's own notes (a connection change, a mark) are no relay document: their time goes to
     // the next entry, so the pacing stays as recorded.
-    if (fields.type == "connection" || fields.type == "mark") {
+    if (fields.type == "connection" || fields.type == "mark" || fields.type == "checkpoint") {
       carried_us += delta;
       continue;
     }

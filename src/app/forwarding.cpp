@@ -13,7 +13,8 @@ namespace asio = boost::asio;
 
 // Closes the heatmap's seconds as the market time of the applied updates moves on. The history is
 // locked (after the book, whose lock the caller holds) only when an update opens a newer second than
-// the last one seen, so the cost per update is one comparison. Updates without a time close nothing.
+// the last one seen, or lies before the open second (a replay's seek back set the history anew), so the
+// cost per update is one or two comparisons. Updates without a time close nothing.
 class HeatmapSampler {
  public:
   explicit HeatmapSampler(std::shared_ptr<feed::Locked<heatmap::History>> history)
@@ -21,7 +22,7 @@ class HeatmapSampler {
 
   // Before `update` is applied to `book`.
   void before(const book::DepthUpdate& update, const book::L2Book& book) {
-    if (update.time_us < next_second_us_) return;
+    if (update.time_us < next_second_us_ && update.time_us >= next_second_us_ - k_second_us) return;
     history_->lock()->advance(update.time_us, book);
     next_second_us_ = (update.time_us / k_second_us + 1) * k_second_us;
   }

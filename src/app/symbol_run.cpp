@@ -96,6 +96,11 @@ tui::TuiAction run_symbol(boost::asio::any_io_executor executor, const std::stri
     run_notes::start_connection_notes(run_strand, cells, tap, shutdown_receiver);
     cells.mark = run_notes::mark_writer(run_strand, tap);
   }
+  if (cells.replay) {
+    auto seen = std::make_shared<feed::SymbolRunState>(cells);
+    seen->replay = nullptr;  // the control holds the cells, not the other way round
+    cells.replay->cells.set(std::move(seen));
+  }
   forwarding::start_feed_forwarders(run_strand, std::move(started.receivers), cells, tap);
 
   if (started.bands) {

@@ -439,6 +439,8 @@ class Sender {
   bool is_open() const { return state_ != nullptr; }
   // True when a send can no longer be delivered.
   bool receiver_gone() const { return !state_ || state_->receiver_gone(); }
+  // Values sent and not yet taken (waiting sends included); 0 once closed.
+  std::size_t queued() const { return state_ ? state_->size() : 0; }
 
  private:
   std::shared_ptr<detail::ChannelState<T>> state_;

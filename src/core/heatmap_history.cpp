@@ -220,6 +220,20 @@ void History::copy_columns(int step, std::size_t count, const book::L2Book& curr
   out.resize(used);
 }
 
+void History::seconds_from(std::int64_t from, std::vector<Second>& out) const {
+  out.clear();
+  for (const Slot& slot : slots_) {
+    if (slot.second >= from && slot.second > 0) out.push_back(slot);
+  }
+  std::sort(out.begin(), out.end(), [](const Second& a, const Second& b) { return a.second < b.second; });
+}
+
+void History::restore(const Second& second) {
+  if (second.second <= 0) return;
+  if (open_second_ != 0 && second.second <= open_second_ - static_cast<std::int64_t>(k_seconds)) return;
+  slots_[static_cast<std::size_t>(second.second % static_cast<std::int64_t>(k_seconds))] = second;
+}
+
 std::size_t History::bytes_held() const {
   std::size_t bytes = slots_.capacity() * sizeof(Slot) + session_.bytes_held();
   for (const Slot& slot : slots_)

@@ -95,20 +95,22 @@ class History {
   // Bytes held by the columns' vectors (for the memory figure).
   std::size_t bytes_held() const;
 
- private:
-  // One second as stored: keys as offsets from `base` to keep columns compact.
+  // One second as stored: keys as offsets from `base` to keep columns compact. A recording's checkpoint
+  // carries the seconds as they stand, so a seek rebuilds the history a replay would have.
   struct CompactCell {
-    std::int32_t offset;
-    std::uint32_t size;  // saturated
+    std::int32_t offset = 0;
+    std::uint32_t size = 0;  // saturated
+    friend bool operator==(const CompactCell&, const CompactCell&) = default;
   };
   struct CompactTrade {
-    std::int32_t offset;
-    std::uint32_t size;
-    std::uint32_t bought;  // saturated
-    std::uint32_t sold;
-    Tick tick;
+    std::int32_t offset = 0;
+    std::uint32_t size = 0;
+    std::uint32_t bought = 0;  // saturated
+    std::uint32_t sold = 0;
+    Tick tick = Tick::Flat;
+    friend bool operator==(const CompactTrade&, const CompactTrade&) = default;
   };
-  struct Slot {
+  struct Second {
     std::int64_t second = -1;  // which second the slot holds; -1 when none
     bool closed = false;       // the book part is written
     std::int64_t base = 0;
@@ -116,7 +118,18 @@ class History {
     std::int64_t best_ask = 0;
     std::vector<CompactCell> cells;
     std::vector<CompactTrade> trades;
+    friend bool operator==(const Second&, const Second&) = default;
   };
+  // Every second held from `from` on, oldest first (the open one and any a trade opened ahead of it).
+  void seconds_from(std::int64_t from, std::vector<Second>& out) const;
+  // Puts a stored second in its slot, replacing what the slot held; a second at or before the ring's
+  // reach behind the open one is dropped.
+  void restore(const Second& second);
+  // Sets the open second, as a stored history had it.
+  void restore_open_second(std::int64_t second) { open_second_ = second; }
+
+ private:
+  using Slot = Second;
 
   Slot& slot_for(std::int64_t second);
   const Slot* find(std::int64_t second) const;

@@ -52,6 +52,8 @@ struct ReplayMark {
 
 // The state of a replay that the UI shows and steers: written by the replay feed (position, percent,
 // finished, stop reason) and by the UI's keys (speed, paused). Plain atomics: each value stands alone.
+struct SymbolRunState;
+
 struct ReplayControl {
   static constexpr double k_min_speed = 1.0 / 64;
   static constexpr double k_max_speed = 1024;
@@ -62,6 +64,19 @@ struct ReplayControl {
   std::atomic<std::int64_t> position_us{0};  // recorded UTC time of the latest replayed entry
   std::atomic<int> percent{0};               // of the section's entries replayed so far
   Locked<std::string> stop_reason;           // where a damaged file stopped the replay; empty otherwise
+
+  // Seeking. The UI asks (a target, steps), the replay takes the request when it can (its index built).
+  std::atomic<std::int64_t> seek_to_us{0};   // recorded UTC time to go to; 0: none asked
+  std::atomic<std::uint32_t> steps{0};       // entries to play one by one while paused (`n`)
+  std::atomic<std::int64_t> pause_at_us{0};  // pause before the first entry after this time; 0: never
+  std::atomic<std::int64_t> start_us{0};     // the section's start and end (0 until known)
+  std::atomic<std::int64_t> end_us{0};
+  std::atomic<int> index_percent{100};      // how far the scan for seek points is (100: done)
+  std::atomic<std::uint64_t> seeks{0};      // seeks done
+  Locked<std::vector<std::int64_t>> marks;  // the section's marked times, ascending
+  // The run's cells, which a seek sets whole: the run puts them here (without this control) before its
+  // screen starts.
+  Locked<std::shared_ptr<SymbolRunState>> cells;
   // What the recording says beside its records, written by the replay feed as it passes: the last
   // outage, from the entry that lost the connection to the one that had it back (0 while it lasts; both 0
   // before any), and the last mark.

@@ -165,6 +165,7 @@ class SectionTables {
         break;
       }
       case Decoded::Kind::Section:
+      case Decoded::Kind::Checkpoint:  // the writer's own state of what came before: no record of its own
         break;
     }
   }

@@ -55,6 +55,7 @@ FileReader::FileReader(std::string path) : path_(std::move(path)) {
     refuse(fmt::format("{} has recording format version {} at byte {}; this program reads version {}", path_,
                        version, k_magic.size(), k_format_version));
   }
+  version_ = version;
   offset_ = k_header_size;
   context_ = ZSTD_createDCtx();
   ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, k_max_window_log);
@@ -65,6 +66,24 @@ FileReader::FileReader(std::string path) : path_(std::move(path)) {
 FileReader::~FileReader() {
   if (file_ != nullptr) std::fclose(file_);
   ZSTD_freeDCtx(context_);
+}
+
+void FileReader::seek(std::uint64_t offset, std::uint64_t entries_before) {
+  ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
+  input_pos_ = input_size_ = 0;
+  data_pos_ = data_end_ = 0;
+  frame_left_ = 0;
+  frame_ends_.clear();
+  decompressed_ = parsed_ = 0;
+  offset_ = whole_end_ = offset;
+  entries_ = whole_entries_ = entries_before;
+  mark_before_entry_ = {offset, entries_before};
+  input_done_ = stopped_ = false;
+  stop_.clear();
+  if (offset > file_size_ || std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0) {
+    stop(fmt::format("{}: cannot go to byte {} of its {} bytes", path_, offset, file_size_));
+    input_done_ = true;
+  }
 }
 
 void FileReader::pass_frame_ends() {

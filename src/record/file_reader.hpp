@@ -50,6 +50,18 @@ class FileReader {
   // until the next call.
   bool next_raw(std::uint64_t& delta_us, std::string_view& document);
 
+  // Goes on reading at `offset`, the start of a zstd frame that begins with an entry, counting
+  // `entries_before` entries before it. Reading stops there as at any damage when the offset holds no
+  // frame. Keeps the file open: the index and checkpoints are found this way without reading the file.
+  void seek(std::uint64_t offset, std::uint64_t entries_before);
+  // Where the entry read last can be reached again: the start of the last frame before it that ended
+  // with an entry, and how many entries come between that frame's start and it.
+  std::pair<std::uint64_t, std::uint64_t> last_entry_place() const {
+    return {mark_before_entry_.first, entries_ - 1 - mark_before_entry_.second};
+  }
+  std::uint8_t version() const { return version_; }
+  std::FILE* file() const { return file_; }
+
   // Why reading ended before the clean end of the file; empty after a clean end.
   const std::string& stop_reason() const { return stop_; }
   const std::string& path() const { return path_; }
@@ -96,6 +108,7 @@ class FileReader {
   // The whole-frame mark before the last entry was taken: an undecodable entry does not count.
   std::pair<std::uint64_t, std::uint64_t> mark_before_entry_{k_header_size, 0};
   std::string_view last_document_;
+  std::uint8_t version_ = 0;
   bool input_done_ = false;
   bool stopped_ = false;
   std::string stop_;

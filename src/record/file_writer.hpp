@@ -8,9 +8,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "record/append.hpp"
 #include "record/format.hpp"
+#include "record/seek_index.hpp"
 
 struct ZSTD_CCtx_s;
 
@@ -41,7 +43,13 @@ class FileWriter {
   // whole entries (varint and document) of the rest; `delta_us` is the first entry's time.
   void append_encoded(std::uint64_t delta_us, std::string_view documents, std::uint64_t entries);
   void end_frame();
-  // Ends the frame and closes the file. Throws WriteError; idempotent.
+  // A checkpoint document (record/checkpoint.hpp) at the time of the last entry, in a frame of its own,
+  // and its point in the index.
+  void write_checkpoint(std::int64_t time_us, std::string_view document);
+  // A mark written in the open frame, for the index: the market time it marks.
+  void note_mark(std::int64_t time_us);
+  // Ends the frame, writes the index (record/seek_index.hpp) and closes the file. Throws WriteError;
+  // idempotent.
   void close();
 
   const std::string& path() const { return path_; }
@@ -50,9 +58,15 @@ class FileWriter {
   bool frame_open() const { return frame_open_; }
   // What the file held when it was opened.
   const AppendPoint& appended() const { return appended_; }
+  // The index's points so far; `indexed` false when the file will get none (it went on from a recording
+  // without a whole index, which a reader scans).
+  const std::vector<IndexPoint>& points() const { return points_; }
+  bool indexed() const { return indexed_; }
 
  private:
   void go_on_after(AppendPoint& point);
+  void take_index_over(AppendPoint& point);
+  void end_section();
   void compress(std::string_view input, bool end);
   void compress_pending(bool end);
   void write(const void* data, std::size_t size);
@@ -66,6 +80,12 @@ class FileWriter {
   std::string symbol_;  // of the current section
   AppendPoint appended_;
   std::uint64_t written_ = 0;
+  std::uint64_t file_end_ = 0;     // the file's size as written so far
+  std::uint64_t frame_start_ = 0;  // where the open frame starts
+  std::int64_t time_us_ = 0;       // the recorded time of the last entry
+  std::vector<IndexPoint> points_;
+  bool indexed_ = true;
+  bool in_section_ = false;
   std::uint64_t entries_ = 0;
   bool frame_open_ = false;
 };

@@ -11,6 +11,7 @@
 #include "core/l2_encode.hpp"
 #include "core/msgpack_reader.hpp"
 #include "core/msgpack_writer.hpp"
+#include "record/checkpoint.hpp"
 
 namespace depthwarden::record {
 namespace {
@@ -219,6 +220,11 @@ void append_document(Bytes& out, const Section& section) {
 }
 
 std::optional<l2_types::DecodeError> decode_document(std::string_view document, Decoded& out) {
+  if (is_checkpoint_document(document)) {
+    out.kind = Decoded::Kind::Checkpoint;
+    out.checkpoint = document;
+    return std::nullopt;
+  }
   auto error = l2_types::decode_into(document, out.envelope);
   if (!error) {
     out.kind = Decoded::Kind::Relay;

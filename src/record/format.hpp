@@ -36,7 +36,9 @@ inline constexpr std::string_view k_magic{
     "\x89"
     "DWR\r\n\x1a\n",
     8};
-inline constexpr std::uint8_t k_format_version = 1;
+// Version 2 adds checkpoints (record/checkpoint.hpp) and the index at the end (record/seek_index.hpp);
+// a reader takes version 1 too.
+inline constexpr std::uint8_t k_format_version = 2;
 inline constexpr std::size_t k_header_size = k_magic.size() + 1;
 // Longest document a reader accepts; a longer one is taken as corruption.
 inline constexpr std::size_t k_max_document = 1 << 20;
@@ -143,13 +145,16 @@ void append_group(Bytes& out, std::span<const book::DepthUpdate> updates, std::s
 
 // A decoded document: a relay message, LULD bands, a section, a connection change or a mark.
 struct Decoded {
-  enum class Kind : std::uint8_t { Relay, Luld, Section, Connection, Mark };
+  enum class Kind : std::uint8_t { Relay, Luld, Section, Connection, Mark, Checkpoint };
   Kind kind = Kind::Relay;
   l2_types::L2Envelope envelope;
   feed::LuldUpdate bands;
   Section section;
   ConnectionChange connection;
   Mark mark;
+  // A checkpoint is left undecoded (a replay passes over it; a seek reads it): its bytes, valid as long
+  // as the document they were decoded from.
+  std::string_view checkpoint;
 };
 // Decodes one document into `out` (a relay message into `out.envelope`, reusing its storage); on failure
 // returns why (its text() is the readable reason).

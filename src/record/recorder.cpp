@@ -12,6 +12,7 @@
 #include <span>
 
 #include "log/log.hpp"
+#include "record/checkpoint.hpp"
 #include "record/file_writer.hpp"
 
 namespace depthwarden::record {
@@ -63,6 +64,13 @@ struct Recorder::Writer {
   std::string current_symbol;
   Bytes encoded;  // a depth batch's documents, on their way into the file
   std::int64_t previous_us = 0;
+  // What a replay of the section shows at the last entry written, checkpointed every few seconds of
+  // market time from the records this thread writes anyway (the feed's thread does nothing for it).
+  MarketState state;
+  Decoded decoded;
+  Bytes checkpoint;
+  std::int64_t next_checkpoint_us = 0;
+  std::int64_t heat_from = 0;
   Clock::time_point frame_started{};
   std::atomic<bool> failed{false};  // read by the taps, which then stop encoding
   bool done = false;
@@ -101,8 +109,30 @@ struct Recorder::Writer {
       encoded.clear();
       append_group(encoded, updates.subspan(first, run), current_symbol);
       file.append_encoded(delta_to(entry_time(updates[first].time_us, item.time_us)), encoded.view(), run);
+      for (std::size_t i = first; i < first + run; ++i) state.apply_depth(updates[i], previous_us);
       first += run;
     }
+  }
+
+  // One other record, already encoded: decoded again for the state (off the feed's thread).
+  void write_document(const Item& item) {
+    file.append_encoded(delta_to(item.time_us), item.documents.view(), 1);
+    if (decode_document(item.documents.view(), decoded)) return;
+    if (decoded.kind == Decoded::Kind::Mark) file.note_mark(decoded.mark.time_us);
+    state.apply(decoded, previous_us);
+  }
+
+  void write_checkpoint() {
+    checkpoint.clear();
+    append_checkpoint(checkpoint, state, current_symbol, heat_from);
+    file.write_checkpoint(previous_us, checkpoint.view());
+    heat_from = state.heatmap.open_second();
+    next_checkpoint_us = previous_us + k_checkpoint_interval_us;
+  }
+
+  // The state before an item at `time_us` is checkpointed once the interval has passed.
+  void checkpoint_before(std::int64_t time_us) {
+    if (time_us >= next_checkpoint_us) write_checkpoint();
   }
 
   void write(Item& item) {
@@ -112,10 +142,16 @@ struct Recorder::Writer {
       previous_us = item.begin->start_us;
       file.begin_section(*item.begin);
       file.end_frame();  // the section start reaches the disk at once
+      state.reset(current_symbol);
+      state.time_us = previous_us;
+      heat_from = 0;
+      write_checkpoint();  // a section of version 2 opens with one: a scan tells the versions apart by it
     } else if (item.section == current_section) {
       if (item.depth.empty()) {
-        file.append_encoded(delta_to(item.time_us), item.documents.view(), 1);
+        checkpoint_before(item.time_us);
+        write_document(item);
       } else {
+        checkpoint_before(entry_time(item.depth.front().time_us, item.time_us));
         write_depth(item);
       }
     }

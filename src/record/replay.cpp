@@ -18,6 +18,7 @@
 #include "core/feed_health.hpp"
 #include "log/log.hpp"
 #include "record/sections.hpp"
+#include "record/seek.hpp"
 
 namespace depthwarden::record {
 namespace {
@@ -84,6 +85,8 @@ class Pacer {
   void jump_to(double at_us) {
     if (full_speed()) anchor_us_ = at_us;
   }
+  // After a seek the clock goes on from the entry reached.
+  void restart_at(double at_us) { reanchor(at_us); }
 
  private:
   double clock_at(Clock::time_point t) const {
@@ -104,6 +107,9 @@ class Pacer {
   bool paused_ = false;
 };
 
+// What the wait before an entry ends with.
+enum class Wait { Go, Seek, Over };
+
 struct ReplayTask {
   ReplaySource source;
   std::shared_ptr<feed::ReplayControl> control;
@@ -113,6 +119,10 @@ struct ReplayTask {
   // The feed's connection as the recording says it was: connected until an entry says otherwise.
   std::shared_ptr<std::atomic<bool>> connected;
   std::shared_ptr<feed::Locked<std::string>> failure;
+  std::shared_ptr<feed::FeedHealth> health;
+  MarketState state;         // a seek's, reused
+  bool holding = false;      // the entry read by a seek waits to be played
+  bool index_shown = false;  // the index's span and marks are in the control
 
   // A connection change: the screen shows DISCONNECTED and the reason from here to the entry that has
   // the connection back, and the replay line the outage.
@@ -136,41 +146,148 @@ struct ReplayTask {
       control->mark.set(feed::ReplayMark{market_us, document.mark.label});
     }
   }
-  std::shared_ptr<feed::FeedHealth> health;
 
-  void report(const Cursor& cursor, std::uint64_t count) {
-    control->position_us.store(cursor.time_us(source.section.start_us));
-    const std::uint64_t total = source.entries->load();
-    if (total > 0)
-      control->percent.store(static_cast<int>(std::min<std::uint64_t>(count * 100 / total, 100)));
+  // The scan's progress and, once the index is complete, the section's end and marks.
+  void report_index() {
+    const SectionIndex& index = *source.index;
+    control->index_percent.store(index.progress.load());
+    if (index_shown || !index.complete.load()) return;
+    index_shown = true;
+    std::lock_guard lock(index.mutex);
+    control->end_us.store(index.end_us);
+    control->marks.set(index.marks);
+    if (!index.refusal.empty()) lg().warn("{}; the file was scanned instead", index.refusal);
   }
 
-  // Waits until the replay clock reaches `target_us`; false when the run is over.
-  asio::awaitable<bool> wait_until(Pacer& pacer, feed::Dispatcher& dispatcher, double target_us) {
+  void report(const Cursor& cursor) {
+    control->position_us.store(cursor.time_us(source.section.start_us));
+    report_index();
+    const SectionIndex& index = *source.index;
+    if (!index.complete.load()) return;
+    const std::uint64_t total = index.end_entries - std::min(index.end_entries, index.first_entries);
+    const std::uint64_t done =
+        source.reader->entries() - std::min(source.reader->entries(), index.first_entries);
+    if (total > 0) control->percent.store(static_cast<int>(std::min<std::uint64_t>(done * 100 / total, 100)));
+  }
+
+  bool seek_wanted() const { return source.index->complete.load() && control->seek_to_us.load() != 0; }
+
+  // Waits until the replay clock reaches `target_us` (or a seek is asked for).
+  asio::awaitable<Wait> wait_until(Pacer& pacer, feed::Dispatcher& dispatcher, double target_us) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      if (async::stop_requested(shutdown)) co_return false;
-      if (pacer.now_us() >= target_us && !pacer.paused()) co_return true;
-      if (pacer.full_speed()) co_return true;
+      if (async::stop_requested(shutdown)) co_return Wait::Over;
+      report_index();
+      if (seek_wanted()) co_return Wait::Seek;
+      if (pacer.now_us() >= target_us && !pacer.paused()) co_return Wait::Go;
+      if (pacer.full_speed()) co_return Wait::Go;
+      if (pacer.paused() && control->steps.load() > 0) {
+        control->steps.fetch_sub(1);
+        co_return Wait::Go;
+      }
       // Whatever is gathered is due now: show it before sleeping.
       if (dispatcher.has_pending()) {
         const bool gone = co_await dispatcher.flush();
-        if (gone) co_return false;
+        if (gone) co_return Wait::Over;
       }
       timer.expires_after(pacer.wait_for(target_us));
       co_await timer.async_wait(asio::use_awaitable);
     }
   }
 
-  asio::awaitable<void> run() {
-    feed::Dispatcher dispatcher(senders);
-    Pacer pacer(*control);
-    Entry entry;
-    Cursor cursor;
+  // Until the forwarders have applied everything sent so far (they share this thread: once the channels
+  // are empty and their wake-ups have run, nothing sent before is left to apply).
+  asio::awaitable<void> drained() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int quiet = 0; quiet < 2;) {
+      const std::size_t queued = senders.depth.queued() + senders.trades.queued() +
+                                 senders.rt_volume.queued() + senders.company.queued() +
+                                 senders.status.queued() + bands.queued();
+      quiet = queued == 0 ? quiet + 1 : 0;
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+  // Goes to the time asked for: the state there into the cells, the clock on from there. False when the
+  // run is over.
+  asio::awaitable<bool> seek(feed::Dispatcher& dispatcher, Pacer& pacer, Cursor& cursor, Entry& entry) {
+    const std::int64_t target = control->seek_to_us.exchange(0);
+    if (co_await dispatcher.flush()) co_return false;
+    co_await drained();
+    const SeekResult result =
+        load_state(*source.reader, *source.index, source.section.symbol, target, state, entry);
+    if (!result.done) {
+      // A point the index names holds no checkpoint: the index is not the file's; scan instead.
+      lg().warn("{}; the file is scanned instead", result.refusal);
+      if (source.index->from_scan) co_return true;  // a scan's own points: the seek is given up
+      control->seek_to_us.store(target);            // taken again once the scan is done
+      index_shown = false;
+      start_scan(source, result.refusal);
+      co_return true;
+    }
+    holding = result.holding;
+    if (auto cells = control->cells.get()) show_state(state, *cells);
+    control->outage_from_us.store(state.connected ? 0 : state.outage_from_us);
+    control->outage_to_us.store(0);
+    cursor.recorded_us =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(state.time_us - source.section.start_us, 0));
+    cursor.paced_us = cursor.recorded_us;
+    pacer.restart_at(static_cast<double>(cursor.paced_us));
+    dispatcher.set_time(state.time_us);
+    control->finished.store(false);
+    control->stop_reason.set({});
+    report(cursor);
+    control->seeks.fetch_add(1);
+    co_return true;
+  }
+
+  // One entry to the channels. False when the run is over.
+  asio::awaitable<bool> play(feed::Dispatcher& dispatcher, Entry& entry, std::int64_t market_us) {
+    if (entry.document.kind == Decoded::Kind::Connection || entry.document.kind == Decoded::Kind::Mark) {
+      // What came before it is on the screen first, as it was live.
+      if (dispatcher.has_pending()) {
+        // (Not in the condition: g++ 12 miscompiles a co_await inside a short-circuit.)
+        const bool gone = co_await dispatcher.flush();
+        if (gone) co_return false;
+      }
+      apply_note(entry.document, market_us);
+      co_return true;
+    }
+    if (entry.document.kind == Decoded::Kind::Luld) {
+      if (dispatcher.has_pending()) {
+        const bool gone = co_await dispatcher.flush();
+        if (gone) co_return false;
+      }
+      co_await bands.send(entry.document.bands);
+      co_return true;
+    }
+    auto& message = entry.document.envelope.message;
+    if (is_book_clear(message)) {
+      // A reconnection's new book: the rows before it go now, as they went in the live run (the relay
+      // dispatch would take the document for an update of one row). Its connection was up before its
+      // first document, which the recorded change (looked at every 20 ms) may come after.
+      health->reconnections.fetch_add(1, std::memory_order_relaxed);
+      if (co_await dispatcher.flush()) co_return false;
+      if (!connected->load()) apply_connection({true, {}}, market_us);
+      book::DepthUpdate clear;
+      clear.operation = book::DepthOperation::Clear;
+      clear.time_us = market_us;
+      co_return co_await senders.depth.send(std::move(clear));
+    }
+    if (dispatcher.gather(message)) co_return true;
+    co_return !co_await dispatcher.dispatch(message);
+  }
+
+  // Plays the section from where the reader is to its end. Over: the run is over.
+  asio::awaitable<Wait> play_to_end(feed::Dispatcher& dispatcher, Pacer& pacer, Cursor& cursor,
+                                    Entry& entry) {
     std::uint64_t count = 0;
-    bool running = true;
-    while (running && source.reader->next(entry)) {
-      if (entry.document.kind == Decoded::Kind::Section) break;  // the next run's section
+    for (;;) {
+      if (!holding && !source.reader->next(entry)) break;
+      holding = false;
+      if (entry.document.kind == Decoded::Kind::Section) break;        // the next run's section
+      if (entry.document.kind == Decoded::Kind::Checkpoint) continue;  // of its time 0: nothing to show
       feed::count_document(*health);
       if (!cursor.advance(entry.delta_us)) {
         lg().info("Replay skips a gap of {} s in the recording", entry.delta_us / 1'000'000);
@@ -178,51 +295,34 @@ struct ReplayTask {
       // The recorded time is the market time of the entry's records, as it was in the live run.
       const std::int64_t market_us = cursor.time_us(source.section.start_us);
       dispatcher.set_time(market_us);
-      if (++count % k_check_every == 0 || !pacer.full_speed()) {
-        report(cursor, count);
-        const bool go_on = co_await wait_until(pacer, dispatcher, static_cast<double>(cursor.paced_us));
-        if (!go_on) co_return;
+      const std::int64_t pause_at = control->pause_at_us.load();
+      const bool pause_here = pause_at != 0 && market_us > pause_at;
+      if (pause_here) {
+        control->paused.store(true);
+        control->pause_at_us.store(0);
+      }
+      ++count;
+      if (pause_here || count % k_check_every == 0 || !pacer.full_speed() || seek_wanted()) {
+        report(cursor);
+        const Wait wait = co_await wait_until(pacer, dispatcher, static_cast<double>(cursor.paced_us));
+        if (wait == Wait::Over) co_return Wait::Over;
+        if (wait == Wait::Seek) {
+          if (!co_await seek(dispatcher, pacer, cursor, entry)) co_return Wait::Over;
+          continue;
+        }
       }
       pacer.jump_to(static_cast<double>(cursor.paced_us));
-      if (entry.document.kind == Decoded::Kind::Connection || entry.document.kind == Decoded::Kind::Mark) {
-        // What came before it is on the screen first, as it was live.
-        if (dispatcher.has_pending()) {
-          // (Not in the condition: g++ 12 miscompiles a co_await inside a short-circuit.)
-          const bool gone = co_await dispatcher.flush();
-          if (gone) co_return;
-        }
-        apply_note(entry.document, market_us);
-        continue;
-      }
-      if (entry.document.kind == Decoded::Kind::Luld) {
-        if (dispatcher.has_pending()) {
-          const bool gone = co_await dispatcher.flush();
-          if (gone) co_return;
-        }
-        co_await bands.send(entry.document.bands);
-        continue;
-      }
-      auto& message = entry.document.envelope.message;
-      if (is_book_clear(message)) {
-        // A reconnection's new book: the rows before it go now, as they went in the live run (the relay
-        // dispatch would take the document for an update of one row). Its connection was up before its
-        // first document, which the recorded change (looked at every 20 ms) may come after.
-        health->reconnections.fetch_add(1, std::memory_order_relaxed);
-        if (co_await dispatcher.flush()) co_return;
-        if (!connected->load()) apply_connection({true, {}}, market_us);
-        book::DepthUpdate clear;
-        clear.operation = book::DepthOperation::Clear;
-        clear.time_us = market_us;
-        if (!co_await senders.depth.send(std::move(clear))) co_return;
-        continue;
-      }
-      if (!dispatcher.gather(message)) {
-        const bool gone = co_await dispatcher.dispatch(message);
-        if (gone) running = false;
-      }
+      if (!co_await play(dispatcher, entry, market_us)) co_return Wait::Over;
     }
-    if (running && dispatcher.has_pending()) co_await dispatcher.flush();
-    report(cursor, count);
+    if (dispatcher.has_pending()) {
+      const bool gone = co_await dispatcher.flush();
+      if (gone) co_return Wait::Over;
+    }
+    co_return Wait::Go;
+  }
+
+  void finish(const Cursor& cursor) {
+    report(cursor);
     if (!source.reader->stop_reason().empty()) {
       lg().warn("Replay stopped early: {}", source.reader->stop_reason());
       control->stop_reason.set(source.reader->stop_reason());
@@ -233,29 +333,112 @@ struct ReplayTask {
     lg().info("Replay finished: {} entries of {}", source.reader->entries(),
               log::escape(source.section.symbol));
   }
+
+  // At the end a seek (back) plays on from where it goes.
+  asio::awaitable<bool> wait_for_seek() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!seek_wanted()) {
+      if (async::stop_requested(shutdown)) co_return false;
+      report_index();
+      timer.expires_after(k_poll);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> run() {
+    feed::Dispatcher dispatcher(senders);
+    Pacer pacer(*control);
+    Entry entry;
+    Cursor cursor;
+    for (;;) {
+      if (co_await play_to_end(dispatcher, pacer, cursor, entry) == Wait::Over) co_return;
+      finish(cursor);
+      // A seek shows its state in the run's cells: a replay without them (feeding its channels only)
+      // ends here and closes them.
+      if (!control->cells.get()) co_return;
+      const bool asked = co_await wait_for_seek();
+      if (!asked) co_return;
+      if (!co_await seek(dispatcher, pacer, cursor, entry)) co_return;
+    }
+  }
 };
 
 }  // namespace
 
+namespace {
+
+// The section by the file's index: the first whose symbol is `symbol` (the first of all when none is
+// given), the reader just after its start. False when the index leads to none.
+bool find_section_by_index(FileReader& reader, const std::vector<IndexPoint>& points,
+                           const SectionChoice& choice, ReplaySource& out) {
+  Decoded decoded;
+  std::uint64_t delta = 0;
+  std::string_view document;
+  std::uint32_t number = 0;
+  for (const IndexPoint& point : points) {
+    if (point.kind != IndexPoint::Kind::Section) continue;
+    ++number;
+    if (choice.number && number != *choice.number) continue;
+    reader.seek(point.offset, point.entries);
+    if (!reader.next_raw(delta, document) || !is_section_document(document) ||
+        decode_document(document, decoded))
+      return false;
+    if (!choice.symbol || decoded.section.symbol == *choice.symbol) {
+      out.section = decoded.section;
+      out.number = number;
+      return true;
+    }
+    if (choice.number) return false;  // the numbered one is not of the symbol: find_section says so
+  }
+  return false;
+}
+
+}  // namespace
+
+void start_scan(ReplaySource& source, std::string refusal) {
+  auto index = std::make_shared<SectionIndex>();
+  index->from_scan = true;
+  index->start_us = source.section.start_us;
+  index->refusal = std::move(refusal);
+  source.index = index;
+  source.counter = std::jthread([path = source.reader->path(), section = source.section, place = source.place,
+                                 index, entries = source.entries](std::stop_token stop) {
+    try {
+      FileReader scan(path);
+      scan.seek(place.offset, place.entries_before);
+      std::uint64_t delta = 0;
+      std::string_view document;
+      for (std::uint64_t i = 0; i <= place.skip; ++i) scan.next_raw(delta, document);  // up to the start
+      index->first_entries = scan.entries();
+      scan_section(scan, section.start_us, section.symbol, *index, [&] { return stop.stop_requested(); });
+      if (!stop.stop_requested()) entries->store(index->end_entries - index->first_entries);
+    } catch (const std::exception&) {
+      // The replay's own reader reports what is wrong with the file; seeking has no points.
+      index->complete.store(true);
+    }
+  });
+}
+
 ReplaySource open_replay(const std::string& path, const SectionChoice& choice) {
   ReplaySource source;
   source.reader = std::make_unique<FileReader>(path);
-  std::tie(source.section, source.number) = find_section(*source.reader, choice);
-  const SectionChoice same{std::nullopt, source.number};
-  source.counter = std::jthread([path, same, entries = source.entries](std::stop_token stop) {
-    try {
-      FileReader scan(path);
-      find_section(scan, same);
-      std::uint64_t count = 0;
-      std::uint64_t delta = 0;
-      std::string_view document;
-      while (!stop.stop_requested() && scan.next_raw(delta, document) && !is_section_document(document))
-        ++count;
-      if (!stop.stop_requested()) entries->store(count);
-    } catch (const std::exception&) {
-      // The replay's own reader reports what is wrong with the file; the progress stays unknown.
-    }
-  });
+  const IndexRead index = read_index(path, source.reader->file_size());
+  const bool by_index =
+      !index.points.empty() && find_section_by_index(*source.reader, index.points, choice, source);
+  if (!by_index) {
+    source.reader->seek(k_header_size, 0);
+    std::tie(source.section, source.number) = find_section(*source.reader, choice);
+  }
+  const auto [offset, skip] = source.reader->last_entry_place();
+  source.place = {offset, skip, source.reader->entries() - 1 - skip};
+  source.index->start_us = source.section.start_us;
+  if (by_index && skip == 0 && section_from_index(index.points, offset, *source.index)) {
+    source.index->first_entries = source.reader->entries();
+    source.entries->store(source.index->end_entries - source.index->first_entries);
+  } else {
+    start_scan(source, index.refusal);
+  }
   return source;
 }
 
@@ -268,6 +451,7 @@ feed::FeedStart start_replay(asio::any_io_executor executor, ReplaySource source
   auto connected = std::make_shared<std::atomic<bool>>(true);
   auto failure = std::make_shared<feed::Locked<std::string>>();
   control->position_us.store(source.section.start_us);
+  control->start_us.store(source.section.start_us);
   control->section_number = source.number;
   auto health = std::make_shared<feed::FeedHealth>();
   // The file's name, not its folders: the health line has little room.

@@ -114,6 +114,9 @@ Line replay_line(const ReplayView& replay, std::size_t width) {
       Line::Fit::WholeSpans);
   if (auto outage = outage_text(replay)) line.spans.push_back({std::move(*outage), th::k_yellow});
   if (auto mark = mark_text(replay)) line.spans.push_back({std::move(*mark), th::k_magenta});
+  // A file without an index is scanned for its seek points beside the replay; seeking waits for it.
+  if (replay.index_percent < 100)
+    line.spans.push_back({fmt::format(" | scanning {} %", replay.index_percent), th::k_gray});
   return line;
 }
 

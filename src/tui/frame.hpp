@@ -36,6 +36,7 @@ struct ReplayView {
   std::int64_t outage_to_us = 0;
   std::int64_t mark_us = 0;
   std::string mark_label;
+  int index_percent = 100;  // how far the scan for seek points is, in a file without an index
 };
 
 // What the feed-health line shows, copied from the run's FeedHealth and worked out for this frame.

@@ -109,6 +109,7 @@ void FrameSnapshot::take_texts() {
                        control.percent.load(),
                        control.stop_reason.get(),
                        zone_};
+  replay_->index_percent = control.index_percent.load();
   replay_->outage_from_us = control.outage_from_us.load();
   replay_->outage_to_us = control.outage_to_us.load();
   auto mark = control.mark.lock();

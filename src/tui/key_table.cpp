@@ -161,15 +161,115 @@ Outcome double_speed(Mode&, TuiState& state) {
   return std::nullopt;
 }
 
+// Seeking in a replay. The target is taken from a seek asked for and not yet done, so that keys pressed
+// quickly add up; it stays inside the section.
+void seek_to(feed::ReplayControl& replay, std::int64_t target_us) {
+  const std::int64_t end = replay.end_us.load();
+  target_us = std::max(target_us, replay.start_us.load());
+  if (end > 0) target_us = std::min(target_us, end);
+  replay.seek_to_us.store(std::max<std::int64_t>(target_us, 1));
+}
+
+std::int64_t seek_base(const feed::ReplayControl& replay) {
+  const std::int64_t asked = replay.seek_to_us.load();
+  return asked != 0 ? asked : replay.position_us.load();
+}
+
+constexpr std::int64_t k_short_seek_us = 10'000'000;
+constexpr std::int64_t k_long_seek_us = 60'000'000;
+
+Outcome back_short(Mode&, TuiState& state) {
+  seek_to(*state.cells.replay, seek_base(*state.cells.replay) - k_short_seek_us);
+  return std::nullopt;
+}
+Outcome forward_short(Mode&, TuiState& state) {
+  seek_to(*state.cells.replay, seek_base(*state.cells.replay) + k_short_seek_us);
+  return std::nullopt;
+}
+Outcome back_long(Mode&, TuiState& state) {
+  seek_to(*state.cells.replay, seek_base(*state.cells.replay) - k_long_seek_us);
+  return std::nullopt;
+}
+Outcome forward_long(Mode&, TuiState& state) {
+  seek_to(*state.cells.replay, seek_base(*state.cells.replay) + k_long_seek_us);
+  return std::nullopt;
+}
+Outcome to_start(Mode&, TuiState& state) {
+  seek_to(*state.cells.replay, state.cells.replay->start_us.load());
+  return std::nullopt;
+}
+// The end is known once the section's index is (at once with an index, after the scan without one).
+Outcome to_end(Mode&, TuiState& state) {
+  auto& replay = *state.cells.replay;
+  if (replay.end_us.load() > 0) seek_to(replay, replay.end_us.load());
+  return std::nullopt;
+}
+Outcome go_to_time(Mode& mode, TuiState&) {
+  mode = TimeInputMode{};
+  return std::nullopt;
+}
+Outcome step(Mode&, TuiState& state) {
+  auto& replay = *state.cells.replay;
+  if (replay.paused.load() && !replay.finished.load()) replay.steps.fetch_add(1);
+  return std::nullopt;
+}
+// The next mark after the position, the last one before it.
+Outcome next_mark(Mode&, TuiState& state) {
+  auto& replay = *state.cells.replay;
+  const std::int64_t base = seek_base(replay);
+  const auto marks = replay.marks.get();
+  const auto next = std::upper_bound(marks.begin(), marks.end(), base);
+  if (next != marks.end()) seek_to(replay, *next);
+  return std::nullopt;
+}
+Outcome previous_mark(Mode&, TuiState& state) {
+  auto& replay = *state.cells.replay;
+  const std::int64_t base = seek_base(replay);
+  const auto marks = replay.marks.get();
+  const auto before = std::lower_bound(marks.begin(), marks.end(), base);
+  if (before != marks.begin()) seek_to(replay, *std::prev(before));
+  return std::nullopt;
+}
+
+using term::KeyCode;
+
 // In the key help's order. A replay has one symbol and no connection settings: / s and o are off there.
 // The heatmap's reminder comes last in the footer, so that a narrow book panel cuts it before q.
-constexpr std::array<KeyBinding, 20> k_bindings = {{
+constexpr std::array<KeyBinding, 29> k_bindings = {{
     {{{{U' ', Ctrl::Any, pause_or_resume}}}, "Pause / resume", Runs::Replay, "space pause", 2},
     {{{{U'<', Ctrl::Any, half_speed}, {U'>', Ctrl::Any, double_speed}}},
      "Half / double speed",
      Runs::Replay,
      "</> speed",
      3},
+    {{{{0, Ctrl::Any, back_short, KeyCode::Left}, {0, Ctrl::Any, forward_short, KeyCode::Right}}},
+     "Back / forward 10 s",
+     Runs::Replay,
+     "←/→ seek",
+     3},
+    {{{{0, Ctrl::Any, back_long, KeyCode::Left, true}, {0, Ctrl::Any, forward_long, KeyCode::Right, true}}},
+     "Back / forward 1 minute",
+     Runs::Replay,
+     "",
+     0},
+    {{{{U',', Ctrl::Any, back_long}, {U'.', Ctrl::Any, forward_long}}},
+     "Back / forward 1 minute",
+     Runs::Replay,
+     "",
+     0},
+    {{{{0, Ctrl::Any, to_start, KeyCode::Home}, {0, Ctrl::Any, to_end, KeyCode::End}}},
+     "Start / end of the section",
+     Runs::Replay,
+     "",
+     0},
+    {{{{U'g', Ctrl::Any, go_to_time}}}, "Go to a time", Runs::Replay, "", 0},
+    {{{{U'n', Ctrl::Any, step}}}, "Step one entry (paused)", Runs::Replay, "", 0},
+    {{{{U'{', Ctrl::Any, previous_mark}, {U'}', Ctrl::Any, next_mark}}},
+     "Previous / next mark",
+     Runs::Replay,
+     "",
+     0},
+    {{{{U'/', Ctrl::Any, pick_section}}}, "Recording's sections", Runs::Replay, "", 0},
     {{{{U'/', Ctrl::Any, change_symbol}, {U's', Ctrl::Any, change_symbol}}},
      "Change symbol",
      Runs::Live,
@@ -195,12 +295,10 @@ constexpr std::array<KeyBinding, 20> k_bindings = {{
     {{{{U'o', Ctrl::Any, settings}}}, "Settings", Runs::Live, "o settings", 6},
     {{{{U'i', Ctrl::Any, toggle_health}}}, "Feed-health line", Runs::Both, "", 0},
     {{{{U'r', Ctrl::Any, resync}}}, "Resync the book", Runs::Live, "", 0},
+    {{{{U'b', Ctrl::Without, mark_moment}}}, "Mark (while recording)", Runs::Live, "", 0},
     {{{{U'?', Ctrl::Any, help}, {U'h', Ctrl::Any, help}}}, "This help", Runs::Both, "? help", 7},
     {{{{U'q', Ctrl::Without, quit}, {U'c', Ctrl::Only, quit}}}, "Quit", Runs::Both, "q quit", 8},
     {{{{U'z', Ctrl::Only, suspend}}}, "Suspend (fg resumes)", Runs::Both, "", 0},
-    // Recording sections and marks.
-    {{{{U'b', Ctrl::Without, mark_moment}}}, "Mark (while recording)", Runs::Live, "", 0},
-    {{{{U'/', Ctrl::Any, pick_section}}}, "Recording's sections", Runs::Replay, "", 0},
 }};
 
 std::vector<std::string> reminders_of(bool replaying) {
@@ -227,6 +325,8 @@ std::string footer_of(bool replaying) {
 }  // namespace
 
 bool KeyChord::matches(const term::KeyEvent& key) const {
+  if (code != term::KeyCode::Char)
+    return key.code == code && key.has(term::k_shift) == shift && !key.has(term::k_ctrl);
   if (ch == 0 || key.code != term::KeyCode::Char || key.ch != ch) return false;
   switch (ctrl) {
     case Ctrl::Without:
@@ -240,6 +340,14 @@ bool KeyChord::matches(const term::KeyEvent& key) const {
 }
 
 std::string KeyChord::name() const {
+  if (code != term::KeyCode::Char) {
+    const std::string_view named = code == term::KeyCode::Left    ? "←"
+                                   : code == term::KeyCode::Right ? "→"
+                                   : code == term::KeyCode::Home  ? "Home"
+                                   : code == term::KeyCode::End   ? "End"
+                                                                  : "?";
+    return (shift ? "Shift+" : "") + std::string(named);
+  }
   if (ch == U' ') return "space";
   const std::string key = term::KeyEvent::character(ch).utf8();
   return ctrl == Ctrl::Only ? "Ctrl+" + key : key;
@@ -247,11 +355,11 @@ std::string KeyChord::name() const {
 
 std::string KeyBinding::help_keys() const {
   const bool ctrl_only = std::none_of(chords.begin(), chords.end(), [](const KeyChord& chord) {
-    return chord.ch != 0 && chord.ctrl != Ctrl::Only;
+    return chord.present() && chord.ctrl != Ctrl::Only;
   });
   std::string keys;
   for (const KeyChord& chord : chords) {
-    if (chord.ch == 0 || (chord.ctrl == Ctrl::Only && !ctrl_only)) continue;
+    if (!chord.present() || (chord.ctrl == Ctrl::Only && !ctrl_only)) continue;
     if (!keys.empty()) keys += "  ";
     keys += chord.name();
   }

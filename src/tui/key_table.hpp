@@ -19,7 +19,8 @@ namespace depthwarden::tui {
 // What a key does: may change the mode and the UI's state, and returns an outcome when it ends the run.
 using KeyAction = std::optional<TuiAction> (*)(Mode& mode, TuiState& state);
 
-// One character key and its action. Only Ctrl is looked at among the modifiers (Alt+q is q).
+// One key and its action: a character (only Ctrl is looked at among the modifiers: Alt+q is q) or a key
+// without one (an arrow, Home, End: with Shift or without it, never with Ctrl).
 struct KeyChord {
   enum class Ctrl : std::uint8_t {
     Any,      // with or without Ctrl
@@ -28,12 +29,15 @@ struct KeyChord {
     // mode's own keys; the key help names one only in a row of no other key (it names q, not Ctrl+c).
     Only,
   };
-  char32_t ch = 0;  // 0: no key
+  char32_t ch = 0;  // 0 (with `code` Char): no key
   Ctrl ctrl = Ctrl::Any;
   KeyAction action = nullptr;
+  term::KeyCode code = term::KeyCode::Char;  // another code: that key, `ch` unused
+  bool shift = false;                        // for such a key: with Shift
 
+  bool present() const { return ch != 0 || code != term::KeyCode::Char; }
   bool matches(const term::KeyEvent& key) const;
-  // As the key help and the documentation name it: "q", "space", "Ctrl+c".
+  // As the key help and the documentation name it: "q", "space", "Ctrl+c", "←", "Shift+→", "Home".
   std::string name() const;
 };
 
@@ -41,7 +45,7 @@ struct KeyChord {
 // in the footer line.
 struct KeyBinding {
   enum class Runs : std::uint8_t { Both, Live, Replay };
-  std::array<KeyChord, 2> chords;
+  std::array<KeyChord, 2> chords;  // a row with more keys is split into rows of the same text
   std::string_view help;
   Runs runs = Runs::Both;
   std::string_view footer;        // empty: not in the footer

@@ -164,7 +164,60 @@ std::optional<TuiAction> settings_key(Mode& mode, SettingsMode& form, const term
   return std::nullopt;
 }
 
+constexpr std::size_t k_time_limit = 12;  // "HH:MM:SS.mmm"
+
+TextField time_field(TimeInputMode& input) {
+  return TextField(input.text, input.cursor_from_end, k_time_limit);
+}
+
+std::optional<TuiAction> time_key(Mode& mode, TimeInputMode& input, const TuiState& state,
+                                  const term::KeyEvent& key) {
+  if (key.code == term::KeyCode::Esc) {
+    mode = NormalMode{};
+  } else if (key.code == term::KeyCode::Enter) {
+    const auto& replay = *state.cells.replay;
+    const auto target =
+        replay_time_of(input.text, replay.position_us.load(), replay.start_us.load(), replay.end_us.load());
+    if (std::holds_alternative<std::string>(target)) {
+      input.error = std::get<std::string>(target);
+    } else {
+      state.cells.replay->seek_to_us.store(std::get<std::int64_t>(target));
+      mode = NormalMode{};
+    }
+  } else {
+    time_field(input).edit(key);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::variant<std::int64_t, std::string> replay_time_of(std::string_view text, std::int64_t position_us,
+                                                       std::int64_t start_us, std::int64_t end_us) {
+  constexpr std::int64_t k_second = 1'000'000;
+  constexpr std::int64_t k_day = 86'400 * k_second;
+  const auto digits = [&](std::size_t at, std::size_t count) -> std::int64_t {
+    std::int64_t value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (i >= text.size() || text[i] < '0' || text[i] > '9') return -1;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  const bool shape =
+      (text.size() == 8 || (text.size() == 12 && text[8] == '.')) && text[2] == ':' && text[5] == ':';
+  const std::int64_t h = digits(0, 2), m = digits(3, 2), sec = digits(6, 2);
+  const std::int64_t ms = text.size() == 12 ? digits(9, 3) : 0;
+  if (!shape || h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 59 || ms < 0)
+    return std::string("A time is HH:MM:SS or HH:MM:SS.mmm");
+  const std::int64_t of_day = ((h * 60 + m) * 60 + sec) * k_second + ms * 1000;
+  // On the day of the position, or the day before or after it when the recording runs over midnight.
+  const std::int64_t day = position_us - ((position_us % k_day) + k_day) % k_day;
+  for (const std::int64_t candidate : {day + of_day, day - k_day + of_day, day + k_day + of_day}) {
+    if (candidate >= start_us && (end_us == 0 || candidate <= end_us)) return candidate;
+  }
+  return std::string("Not in this recording");
+}
 
 void open_settings(Mode& mode, const TuiState& state) {
   mode = SettingsMode{state.settings, 0};
@@ -191,6 +244,7 @@ std::optional<TuiAction> handle_key(Mode& mode, TuiState& state, const term::Key
   if (auto* input = std::get_if<SymbolInputMode>(&mode)) return symbol_key(mode, *input, state, key);
   if (auto* input = std::get_if<MarkInputMode>(&mode)) return mark_key(mode, *input, state, key);
   if (auto* pick = std::get_if<SectionPickMode>(&mode)) return section_key(mode, *pick, state, key);
+  if (auto* time = std::get_if<TimeInputMode>(&mode)) return time_key(mode, *time, state, key);
   return settings_key(mode, std::get<SettingsMode>(mode), key, save);
 }
 
@@ -201,6 +255,8 @@ void handle_paste(Mode& mode, std::string_view text) {
     mark_field(*mark).paste(text);
   } else if (auto* form = std::get_if<SettingsMode>(&mode)) {
     setting_field(*form).paste(text);
+  } else if (auto* time = std::get_if<TimeInputMode>(&mode)) {
+    time_field(*time).paste(text);
   }
 }
 

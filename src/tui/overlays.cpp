@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,8 +37,10 @@ void draw_box(term::Rect screen, std::uint16_t width, std::uint16_t height, term
 Line help_row(const KeyBinding& binding) {
   constexpr std::size_t k_keys_end = 6, k_text_column = 10;
   std::string keys = "  " + binding.help_keys();
-  if (keys.size() < k_keys_end) keys.resize(k_keys_end, ' ');
-  std::string text(keys.size() < k_text_column ? k_text_column - keys.size() : 1, ' ');
+  const std::size_t width = term::display_width(keys);  // an arrow is one column of three bytes
+  if (width < k_keys_end) keys.append(k_keys_end - width, ' ');
+  const std::size_t keys_width = std::max(width, k_keys_end);
+  std::string text(keys_width < k_text_column ? k_text_column - keys_width : 1, ' ');
   text += binding.help;
   return Line(std::vector<Span>{{std::move(keys), th::k_cyan}, {std::move(text), th::k_white}});
 }
@@ -50,7 +53,7 @@ std::string keys_off_in_a_replay() {
     for (const KeyChord& chord : binding.chords) {
       // A key that a replay's own row takes (/) is not off.
       const bool replay_has_it = action_for(term::KeyEvent::character(chord.ch), true) != nullptr;
-      if (chord.ch != 0 && chord.ctrl != KeyChord::Ctrl::Only && !replay_has_it)
+      if (chord.present() && chord.ctrl != KeyChord::Ctrl::Only && !replay_has_it)
         names.push_back(chord.name());
     }
   }
@@ -62,47 +65,51 @@ std::string keys_off_in_a_replay() {
   return text + (names.size() == 1 ? " is" : " are") + " off in a replay";
 }
 
-// The key help's rows side by side in two columns, the first column padded to its width.
-std::vector<Line> two_columns(std::vector<Line> rows, std::size_t column_width) {
+std::size_t line_width(const Line& line) {
+  std::size_t width = 0;
+  for (const Span& span : line.spans) width += term::display_width(span.text);
+  return width;
+}
+
+std::size_t widest(std::span<const Line> lines) {
+  std::size_t width = 0;
+  for (const Line& line : lines) width = std::max(width, line_width(line));
+  return width;
+}
+
+// The key help's rows side by side in two columns, the first padded to its widest row and a gap.
+std::vector<Line> two_columns(std::vector<Line> rows) {
   const std::size_t left_count = (rows.size() + 1) / 2;
+  const std::size_t column = widest(std::span<const Line>(rows).first(left_count)) + 2;
   std::vector<Line> lines;
   for (std::size_t i = 0; i < left_count; ++i) {
     Line line = std::move(rows[i]);
-    if (left_count + i >= rows.size()) {
-      lines.push_back(std::move(line));
-      continue;
+    if (left_count + i < rows.size()) {
+      line.spans.push_back({std::string(column - line_width(line), ' '), th::k_white});
+      for (Span& span : rows[left_count + i].spans) line.spans.push_back(std::move(span));
     }
-    std::size_t used = 0;
-    for (const Span& span : line.spans) used += term::display_width(span.text);
-    line.spans.push_back({std::string(used < column_width ? column_width - used : 1, ' '), th::k_white});
-    for (Span& span : rows[left_count + i].spans) line.spans.push_back(std::move(span));
     lines.push_back(std::move(line));
   }
   return lines;
 }
 
-// The key help: one column of rows, or two side by side when one does not fit the screen's height (the
-// box then stays within 80 columns).
+// The key help: one column of rows, or two side by side when one does not fit the screen's height.
 void render_help(term::Rect screen, term::Buffer& buffer, bool replaying) {
-  constexpr std::uint16_t k_column_width = 38;  // inside the borders, room for the replay's note
   std::vector<Line> rows;
   for (const KeyBinding& binding : key_bindings()) {
     if (binding.works(replaying)) rows.push_back(help_row(binding));
   }
-  std::vector<Line> closing;
-  closing.emplace_back();
-  if (replaying) closing.emplace_back(keys_off_in_a_replay(), th::k_gray);
-  closing.emplace_back("    Press any key to close", th::k_gray);
-  closing.emplace_back();
-  // Borders, the blank above the rows and the closing lines.
-  const std::size_t chrome = 3 + closing.size();
-  const bool split = rows.size() + chrome > screen.height;
-  const auto width = static_cast<std::uint16_t>(split ? 2 * k_column_width + 2 : k_column_width + 2);
   std::vector<Line> lines;
   lines.emplace_back();
-  for (Line& line : split ? two_columns(std::move(rows), k_column_width) : std::move(rows))
-    lines.push_back(std::move(line));
-  for (Line& line : closing) lines.push_back(std::move(line));
+  // Borders, the blank above the rows and the four closing lines (five in a replay).
+  const std::size_t chrome = replaying ? 8 : 7;
+  if (rows.size() + chrome > screen.height) rows = two_columns(std::move(rows));
+  for (Line& line : rows) lines.push_back(std::move(line));
+  lines.emplace_back();
+  if (replaying) lines.emplace_back(keys_off_in_a_replay(), th::k_gray);
+  lines.emplace_back("    Press any key to close", th::k_gray);
+  lines.emplace_back();
+  const auto width = static_cast<std::uint16_t>(std::max<std::size_t>(36, widest(lines) + 4));
   const auto height = static_cast<std::uint16_t>(lines.size() + 2);
   draw_box(screen, width, height, term::Block{" Keybindings ", th::k_cyan.with_bold(), th::k_cyan},
            std::move(lines), buffer);
@@ -200,6 +207,19 @@ void render_symbol_input(const SymbolInputMode& input, term::Rect screen, term::
            {std::move(line)}, buffer);
 }
 
+// The time is that of the replay line (UTC); the error, when Enter found none, under it.
+void render_time_input(const TimeInputMode& input, term::Rect screen, term::Buffer& buffer) {
+  constexpr std::uint16_t k_width = 46;
+  Line line(" Time: ", th::k_white);
+  append_field(line, input.text, characters_after_cursor(input.text, input.cursor_from_end), 14, th::k_white);
+  line.spans.push_back({" UTC, HH:MM:SS[.mmm]", th::k_dark_gray});
+  std::vector<Line> lines{std::move(line)};
+  if (!input.error.empty()) lines.emplace_back(" " + input.error, th::k_red);
+  const auto height = static_cast<std::uint16_t>(lines.size() + 2);  // before the lines are moved
+  draw_box(screen, k_width, height, term::Block{" Go to ", th::k_yellow.with_bold(), th::k_yellow},
+           std::move(lines), buffer);
+}
+
 // The label box of `b`: the time the mark is for, then the label as typed.
 void render_mark_input(const MarkInputMode& input, term::Rect screen, term::Buffer& buffer,
                        const tz::TimeZone& zone) {
@@ -280,6 +300,8 @@ void render_overlay(const Mode& mode, term::Rect screen, term::Buffer& buffer, b
     render_settings(*form, screen, buffer);
   } else if (const auto* input = std::get_if<SymbolInputMode>(&mode)) {
     render_symbol_input(*input, screen, buffer);
+  } else if (const auto* time = std::get_if<TimeInputMode>(&mode)) {
+    render_time_input(*time, screen, buffer);
   }
 }
 

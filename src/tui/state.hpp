@@ -90,8 +90,15 @@ struct SectionPickMode {
   std::size_t chosen = 0;
   friend bool operator==(const SectionPickMode&, const SectionPickMode&) = default;
 };
-using Mode =
-    std::variant<NormalMode, SymbolInputMode, HelpMode, SettingsMode, MarkInputMode, SectionPickMode>;
+// The replay's time box (`g`): a time of day as the replay line shows it, and why Enter took none.
+struct TimeInputMode {
+  std::string text;
+  std::size_t cursor_from_end = 0;
+  std::string error;
+  friend bool operator==(const TimeInputMode&, const TimeInputMode&) = default;
+};
+using Mode = std::variant<NormalMode, SymbolInputMode, HelpMode, SettingsMode, MarkInputMode, SectionPickMode,
+                          TimeInputMode>;
 
 // What the runner does after tui::run returns.
 struct TuiAction {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "record/file_writer.hpp"
+#include "record/seek_index.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -457,9 +458,9 @@ TEST_F(Program, ExportDrawsItsProgressOnATerminalOnlyAndADamagedFileExitsOne) {
   EXPECT_EQ(plain.err, "") << "no bar off a terminal";
   EXPECT_NE(plain.out.find("50000 rows  " + tables + "/1_ABAT_trades.jsonl"), std::string::npos) << plain.out;
 
-  // Cut in the second frame: the first frame's trades and the whole ones of the second's blocks before the
-  // cut are written, and the error says where it stopped.
-  fs::resize_file(path, fs::file_size(path) - 40);
+  // Cut in the second frame (before the index, as a crash cuts a file): the first frame's trades and the
+  // whole ones of the second's blocks before the cut are written, and the error says where it stopped.
+  fs::resize_file(path, depthwarden::record::read_index(path, fs::file_size(path)).start - 40);
   const auto cut = run({"--export", path, "--to", tables});
   EXPECT_EQ(cut.status, 1);
   EXPECT_NE(cut.err.find("Error: the export stopped early: " + path), std::string::npos) << cut.err;

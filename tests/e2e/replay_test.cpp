@@ -241,4 +241,38 @@ TEST_F(ReplayTest, ARecordedSessionReplaysToTheSameScreenAndTheKeysPauseAndChang
   paced.wait_for("EXITED:0");
 }
 
+// The seek keys in the real program: paused at the start, End shows the screen the replay ends with, Home
+// the start again, → and ← move 10 s, and g with a time goes there; all of it while paused.
+TEST_F(ReplayTest, SeekKeysGoToTheEndAndBackWhilePaused) {
+  record_live_session();
+  TmuxSession fast;
+  fast.start(program("--replay " + shell_quoted(recording_) + " --speed 0"));
+  const Panels finished = panels(fast.wait_for("■ Replay finished"));
+  fast.keys("q");
+  fast.wait_for("EXITED:0");
+
+  TmuxSession seeking;
+  seeking.start(program("--replay " + shell_quoted(recording_)));
+  seeking.wait_for("⏵ Replay 1× |");
+  seeking.keys(" ");
+  seeking.wait_for("⏸ Replay 1× |");
+  seeking.key("End");
+  const Panels end = panels(seeking.wait_for("09:30:04"));
+  expect_same_lines(finished.book, end.book);
+  seeking.key("Home");
+  seeking.wait_gone("09:30:04");
+  EXPECT_NE(seeking.screen().find("⏸ Replay 1× |"), std::string::npos) << "still paused";
+  seeking.key("Right");
+  seeking.wait_for("09:30:04");  // 10 s on is past the end of a four-second session
+  seeking.keys("g");
+  seeking.wait_for("Go to");
+  seeking.keys("25:00:00");
+  seeking.key("Enter");
+  seeking.wait_for("A time is HH:MM:SS or HH:MM:SS.mmm");
+  seeking.key("Escape");
+  seeking.wait_gone(" Go to ");  // a key right after Esc would make it Alt+key
+  seeking.keys("q");
+  seeking.wait_for("EXITED:0");
+}
+
 }  // namespace

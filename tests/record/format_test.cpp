@@ -106,6 +106,8 @@ Played play(const std::string& path) {
       case Decoded::Kind::Mark:
         out.records.emplace_back(entry.delta_us, entry.document.mark);
         break;
+      case Decoded::Kind::Checkpoint:  // a recorder's own, which these files written by hand hold none of
+        break;
       case Decoded::Kind::Relay: {
         std::vector<Record> records;
         records_of(entry.document.envelope.message, records);
@@ -475,7 +477,7 @@ TEST(RecordFormat, DamageStopsAfterTheLastGoodEntryAndNamesFileAndByte) {
       {"", refused + " is empty: not a recording"},
       {"{\"seq\": 1}\n", refused + " is not a depthwarden recording (no recording header at byte 0)"},
       {bad_magic, refused + " is not a depthwarden recording (no recording header at byte 0)"},
-      {newer, refused + " has recording format version 2 at byte 8; this program reads version 1"},
+      {newer, refused + " has recording format version 3 at byte 8; this program reads version 2"},
   };
   for (const auto& [bytes, text] : refusals) {
     write_all(refused, bytes);
@@ -575,7 +577,8 @@ TEST(RecordFormat, AWriterAppendsToARecordingAfterItsLastWholeEntry) {
     }
   }
   const std::string full = read_all(original);
-  ASSERT_EQ(full.size(), frame_ends.back());
+  // The index follows the last frame; a writer that goes on writes its sections where it was.
+  ASSERT_GT(full.size(), frame_ends.back());
   // One frame of whole entries ending in an undecodable one: the good ones before it stay.
   Bytes three;
   for (std::size_t i = 0; i < 3; ++i) {
@@ -596,7 +599,7 @@ TEST(RecordFormat, AWriterAppendsToARecordingAfterItsLastWholeEntry) {
   };
   const std::size_t n = records.size();
   const std::vector<Case> cases = {
-      {"whole", full, n, "", full.size()},
+      {"whole", full, n, "", frame_ends.back()},
       {"cut inside the last frame's header", full.substr(0, frame_ends[n - 1] + 4), n - 1,
        "is cut off at byte", frame_ends[n - 1]},
       {"garbage after the last frame", full + "garbage", n, "bad compressed data at byte", full.size()},
@@ -670,7 +673,7 @@ TEST(RecordFormat, AWriterRefusesAFileThatIsNoRecording) {
   newer.push_back(static_cast<char>(k_format_version + 1));
   const std::vector<std::pair<std::string, std::string>> refusals = {
       {"my notes\n", path + " is not a depthwarden recording (no recording header at byte 0)"},
-      {newer, path + " has recording format version 2 at byte 8; this program reads version 1"},
+      {newer, path + " has recording format version 3 at byte 8; this program reads version 2"},
   };
   for (const auto& [bytes, reason] : refusals) {
     write_all(path, bytes);

@@ -22,6 +22,7 @@
 #include "record/file_reader.hpp"
 #include "record/file_writer.hpp"
 #include "record/replay.hpp"
+#include "record/seek_index.hpp"
 #include "records.hpp"
 #include "shell.hpp"
 #include "trade_cases.hpp"
@@ -65,6 +66,7 @@ Content read_file(const std::string& path) {
       out.sections.push_back(entry.document.section.symbol);
       continue;
     }
+    if (entry.document.kind == Decoded::Kind::Checkpoint) continue;  // the writer's own, at time 0
     out.deltas.push_back(entry.delta_us);
     if (entry.document.kind == Decoded::Kind::Luld) {
       out.records.emplace_back(entry.document.bands);
@@ -169,7 +171,10 @@ TEST(Recorder, WritesRecordsAtTheirOwnMarketTimes) {
   ASSERT_TRUE(reader.next(entry));
   std::int64_t time = entry.document.section.start_us;
   std::vector<std::int64_t> times;
-  while (reader.next(entry)) times.push_back(time += static_cast<std::int64_t>(entry.delta_us));
+  while (reader.next(entry)) {
+    time += static_cast<std::int64_t>(entry.delta_us);
+    if (entry.document.kind != Decoded::Kind::Checkpoint) times.push_back(time);
+  }
   ASSERT_EQ(times.size(), 5u);
   EXPECT_EQ(times[0], t);
   EXPECT_EQ(times[1], t);
@@ -348,7 +353,8 @@ TEST(Replay, ASecondRecordingIntoTheFileAddsItsSectionAndBothPlay) {
     return recorder->opening_note();
   };
   EXPECT_EQ(record_run("ABAT", {"09:30:00", "09:30:01"}), "");
-  EXPECT_EQ(record_run("MSFT", {"10:00:00"}), "Appending to the recording " + path + " after its 3 entries");
+  // The section start, the writer's checkpoint at it and the two trades.
+  EXPECT_EQ(record_run("MSFT", {"10:00:00"}), "Appending to the recording " + path + " after its 4 entries");
   const auto first = replay(
       path, 0, std::make_shared<feed::ReplayControl>(), [](feed::ReplayControl&) {}, "ABAT");
   EXPECT_EQ(first.trade_times, (std::vector<std::string>{"09:30:00", "09:30:01"}));
@@ -415,7 +421,9 @@ TEST(Replay, PauseHoldsTheRecordsUntilResumed) {
 TEST(Replay, ADamagedFilePlaysItsWholeEntriesAndSaysWhereItStopped) {
   TempDir dir;
   const auto path = write_recording(dir, "whole.dwrec", 30, 10);
-  const auto size = fs::file_size(path);
+  // Cut as a crash cuts a file: before its index, inside its last frame.
+  const auto size = read_index(path, fs::file_size(path)).start;
+  ASSERT_GT(size, 5u);
   fs::resize_file(path, size - 5);
   auto control = std::make_shared<feed::ReplayControl>();
   const auto out = replay(path, 0, control, [](feed::ReplayControl&) {});
@@ -431,7 +439,7 @@ TEST(Replay, OpenRefusesWhatCannotBeReplayed) {
   EXPECT_EQ(open_replay(path, "NEXT").section.symbol, "NEXT");
   auto source = open_replay(path, std::nullopt);
   source.counter.join();
-  EXPECT_EQ(source.entries->load(), 3u);
+  EXPECT_EQ(source.entries->load(), 4u) << "three records and the section's first checkpoint";
   try {
     open_replay(path, "MSFT");
     ADD_FAILURE() << "a missing section was found";

@@ -32,18 +32,17 @@ void add_words(const std::string& text, KeySet& keys) {
 
 // The keys in the overlay's key column: the cyan text inside the box, one row per binding.
 KeySet overlay_keys(bool replaying) {
-  // Tall enough for every row; the box's own height is what it needs.
-  term::Buffer buffer(term::Rect{0, 0, 40, 40});
+  // Tall and wide enough for every row; the box's own size is what it needs.
+  term::Buffer buffer(term::Rect{0, 0, 100, 40});
   render_overlay(HelpMode{}, buffer.area(), buffer, replaying);
-  int top = 0;
-  while (top < 40 && buffer.at(0, top).text() != "┌") ++top;
-  int bottom = top + 1;
-  while (bottom < 40 && buffer.at(0, bottom).text() != "└") ++bottom;
   KeySet keys;
-  for (int y = top + 1; y < bottom; ++y) {
+  for (int y = 0; y < 40; ++y) {
     std::string row;
-    for (int x = 1; x < 39; ++x) {
-      row += buffer.at(x, y).style() == theme::k_cyan ? std::string(buffer.at(x, y).text()) : " ";
+    for (int x = 0; x < 100; ++x) {
+      const std::string text(buffer.at(x, y).text());
+      // The box's border (box-drawing characters, U+2500 to U+257F) is cyan too.
+      const bool border = text.size() == 3 && text[0] == '\xe2' && (text[1] == '\x94' || text[1] == '\x95');
+      row += buffer.at(x, y).style() == theme::k_cyan && !border ? text : " ";
     }
     add_words(row, keys);
   }
@@ -93,7 +92,7 @@ KeySet table_keys(std::initializer_list<KeyBinding::Runs> runs) {
   for (const KeyBinding& binding : key_bindings()) {
     if (std::find(runs.begin(), runs.end(), binding.runs) == runs.end()) continue;
     for (const KeyChord& chord : binding.chords) {
-      if (chord.ch != 0) keys.insert(chord.name());
+      if (chord.present()) keys.insert(chord.name());
     }
   }
   return keys;
@@ -105,7 +104,8 @@ TEST(KeyTable, ManPageKeysSectionNamesEveryKeyOfTheTable) {
   EXPECT_EQ(man_page_keys(), table_keys({Runs::Both, Runs::Live, Runs::Replay}));
 }
 
-// The README's sentences that start "Keys:", each up to its first full stop, on one line.
+// The README's sentences that start "Keys:", each up to its first full stop outside backquotes (`.` is
+// a key), on one line.
 std::vector<std::string> readme_key_sentences() {
   std::ifstream in(std::filesystem::path(DEPTHWARDEN_SOURCE_DIR) / "README.md");
   std::stringstream text;
@@ -114,7 +114,11 @@ std::vector<std::string> readme_key_sentences() {
   std::replace(flat.begin(), flat.end(), '\n', ' ');
   std::vector<std::string> sentences;
   for (auto at = flat.find("Keys: "); at != std::string::npos; at = flat.find("Keys: ", at + 1)) {
-    sentences.push_back(flat.substr(at, flat.find('.', at) - at));
+    std::size_t end = at;
+    for (bool quoted = false; end < flat.size() && (quoted || flat[end] != '.'); ++end) {
+      if (flat[end] == '`') quoted = !quoted;
+    }
+    sentences.push_back(flat.substr(at, end - at));
   }
   return sentences;
 }

@@ -485,6 +485,111 @@ TEST_F(Keys, ASaveThatCannotBeReadBackKeepsTheFormOpen) {
   fs::remove_all(home);
 }
 
+// The seek keys of a replay: each asks for a target the replay then goes to; keys pressed before it got
+// there add up; targets stay inside the section; the marks are found around the position; n counts steps
+// only while paused.
+TEST_F(Keys, ReplaySeekKeysAskForTheirTargets) {
+  constexpr std::int64_t s0 = 1'797'000'000'000'000;  // the section's start
+  constexpr std::int64_t sec = 1'000'000;
+  state.cells.replay = std::make_shared<feed::ReplayControl>();
+  auto& replay = *state.cells.replay;
+  replay.start_us.store(s0);
+  replay.end_us.store(s0 + 3600 * sec);
+  replay.marks.set({s0 + 100 * sec, s0 + 200 * sec, s0 + 300 * sec});
+  const auto shift = [](KeyCode code) { return KeyEvent::key(code, term::k_shift); };
+  struct Case {
+    const char* name;
+    std::vector<KeyEvent> keys;
+    std::int64_t position;
+    std::int64_t target;  // 0: none asked
+  };
+  const Case cases[] = {
+      {"→ 10 s", {key(KeyCode::Right)}, s0 + 50 * sec, s0 + 60 * sec},
+      {"← 10 s", {key(KeyCode::Left)}, s0 + 50 * sec, s0 + 40 * sec},
+      {"← twice adds up", {key(KeyCode::Left), key(KeyCode::Left)}, s0 + 50 * sec, s0 + 30 * sec},
+      {"Shift+→ a minute", {shift(KeyCode::Right)}, s0 + 50 * sec, s0 + 110 * sec},
+      {"Shift+← stops at the start", {shift(KeyCode::Left)}, s0 + 50 * sec, s0},
+      {". a minute", {ch(U'.')}, s0 + 50 * sec, s0 + 110 * sec},
+      {", a minute back", {ch(U',')}, s0 + 150 * sec, s0 + 90 * sec},
+      {"→ stops at the end", {key(KeyCode::Right)}, s0 + 3595 * sec, s0 + 3600 * sec},
+      {"Home", {key(KeyCode::Home)}, s0 + 50 * sec, s0},
+      {"End", {key(KeyCode::End)}, s0 + 50 * sec, s0 + 3600 * sec},
+      {"} the next mark", {ch(U'}')}, s0 + 100 * sec, s0 + 200 * sec},
+      {"} } the one after", {ch(U'}'), ch(U'}')}, s0 + 50 * sec, s0 + 200 * sec},
+      {"{ the one before", {ch(U'{')}, s0 + 200 * sec, s0 + 100 * sec},
+      {"} after the last mark: none", {ch(U'}')}, s0 + 300 * sec, 0},
+      {"{ before the first: none", {ch(U'{')}, s0 + 100 * sec, 0},
+      {"Ctrl+← is no seek", {KeyEvent::key(KeyCode::Left, term::k_ctrl)}, s0 + 50 * sec, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replay.seek_to_us.store(0);
+    replay.position_us.store(c.position);
+    Mode mode = NormalMode{};
+    for (const auto& k : c.keys) EXPECT_EQ(press(mode, k), std::nullopt);
+    EXPECT_EQ(replay.seek_to_us.load(), c.target);
+    EXPECT_TRUE(std::holds_alternative<NormalMode>(mode));
+  }
+  Mode mode = NormalMode{};
+  press(mode, ch(U'n'));
+  EXPECT_EQ(replay.steps.load(), 0u) << "n steps only while paused";
+  replay.paused.store(true);
+  press(mode, ch(U'n'));
+  press(mode, ch(U'n'));
+  EXPECT_EQ(replay.steps.load(), 2u);
+}
+
+// g opens the time box, edited as every text field; Enter goes to the time of day on the position's day
+// (or the next day, for a section over midnight), or says why not and stays open; Esc closes it.
+TEST_F(Keys, ReplayTimeBoxGoesToTheTimeOfTheReplayLine) {
+  constexpr std::int64_t day = 1'797'033'600'000'000;  // a UTC midnight
+  constexpr std::int64_t sec = 1'000'000;
+  state.cells.replay = std::make_shared<feed::ReplayControl>();
+  auto& replay = *state.cells.replay;
+  replay.start_us.store(day + 23 * 3600 * sec);  // 23:00 to 01:00 the next day
+  replay.end_us.store(day + 25 * 3600 * sec);
+  replay.position_us.store(day + 23 * 3600 * sec + 60 * sec);
+  const auto type = [&](Mode& mode, std::string_view text) {
+    for (const char c : text) press(mode, ch(static_cast<char32_t>(c)));
+  };
+  struct Case {
+    std::string_view text;
+    std::int64_t target;  // 0: refused
+    std::string error;
+  };
+  const Case cases[] = {
+      {"23:30:00", day + (23 * 3600 + 1800) * sec, ""},
+      {"23:30:00.250", day + (23 * 3600 + 1800) * sec + 250'000, ""},
+      {"00:15:00", day + (24 * 3600 + 900) * sec, ""},
+      {"12:00:00", 0, "Not in this recording"},
+      {"23:3", 0, "A time is HH:MM:SS or HH:MM:SS.mmm"},
+      {"24:00:00", 0, "A time is HH:MM:SS or HH:MM:SS.mmm"},
+      {"23:30:00.25", 0, "A time is HH:MM:SS or HH:MM:SS.mmm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    replay.seek_to_us.store(0);
+    Mode mode = NormalMode{};
+    press(mode, ch(U'g'));
+    ASSERT_TRUE(std::holds_alternative<TimeInputMode>(mode));
+    type(mode, c.text);
+    press(mode, key(KeyCode::Enter));
+    EXPECT_EQ(replay.seek_to_us.load(), c.target);
+    if (c.target != 0) {
+      EXPECT_TRUE(std::holds_alternative<NormalMode>(mode));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<TimeInputMode>(mode));
+      EXPECT_EQ(std::get<TimeInputMode>(mode).error, c.error);
+    }
+  }
+  Mode mode = TimeInputMode{"23:30:00", 0, ""};
+  press(mode, key(KeyCode::Backspace));
+  EXPECT_EQ(std::get<TimeInputMode>(mode).text, "23:30:0") << "edited as a text field";
+  press(mode, key(KeyCode::Esc));
+  EXPECT_TRUE(std::holds_alternative<NormalMode>(mode));
+  EXPECT_EQ(replay.seek_to_us.load(), 0);
+}
+
 }  // namespace
 }  // namespace depthwarden::tui
 

@@ -65,18 +65,18 @@ TEST(Overlay, NormalDrawsNothingAndBoxesClearWhatIsBelow) {
   render_overlay(HelpMode{}, buffer.area(), buffer);
   const term::Rect box = help_box(buffer);
   ASSERT_GT(box.height, 3);
-  EXPECT_EQ(box.width, 40);
-  EXPECT_EQ(box.x, 30) << "centred";
+  EXPECT_EQ(box.width, 36);
+  EXPECT_EQ(box.x, 32) << "centred";
   EXPECT_EQ(cells_text(buffer, box.x - 1, box.y, 2), "x┌");
   EXPECT_EQ(cells_text(buffer, box.x, box.y, 14), "┌ Keybindings ");
   EXPECT_EQ(buffer.at(box.x, box.y).style(), th::k_cyan);
   EXPECT_EQ(buffer.at(box.x + 1, box.y).style(), th::k_cyan.with_bold());
   // Cleared, not showing the panels.
-  EXPECT_EQ(cells_text(buffer, box.x + 1, box.y + 1, 38), std::string(38, ' '));
+  EXPECT_EQ(cells_text(buffer, box.x + 1, box.y + 1, 34), std::string(34, ' '));
   EXPECT_EQ(buffer.at(box.x + 8, box.y + 1).style(), th::k_plain);
   std::string rule;
-  for (int i = 0; i < 38; ++i) rule += "─";
-  EXPECT_EQ(cells_text(buffer, box.x, box.y + box.height - 1, 41), "└" + rule + "┘x");
+  for (int i = 0; i < 34; ++i) rule += "─";
+  EXPECT_EQ(cells_text(buffer, box.x, box.y + box.height - 1, 37), "└" + rule + "┘x");
 }
 
 // Every row that works in the run, in the table's order, keys in cyan and words in white; the closing
@@ -100,10 +100,10 @@ TEST(Overlay, HelpLines) {
     const term::Rect box = help_box(tall);
     const auto rows = help_rows(tall, box);
     ASSERT_GT(rows.size(), expected.size());
-    EXPECT_EQ(rows.front(), std::string(38, ' '));
-    const auto padded = [](std::string text) {
-      text.resize(38, ' ');
-      return text;
+    const std::size_t inner = box.width - 2u;
+    EXPECT_EQ(rows.front(), std::string(inner, ' '));
+    const auto padded = [&](std::string text) {
+      return text + std::string(inner - term::display_width(text), ' ');
     };
     EXPECT_EQ(rows[1], padded(replaying ? "  space   Pause / resume" : "  /  s    Change symbol"));
     EXPECT_TRUE(in_order(rows));
@@ -113,7 +113,11 @@ TEST(Overlay, HelpLines) {
     EXPECT_NE(std::find(rows.begin(), rows.end(), padded("  Ctrl+z  Suspend (fg resumes)")), rows.end());
     EXPECT_EQ(rows[rows.size() - 2], padded("    Press any key to close"));
     if (replaying) {
-      EXPECT_NE(rows[rows.size() - 3].find("are off in a replay"), std::string::npos);
+      // An arrow takes one column; the replay's own `/` (its sections) is not among the keys that are off.
+      EXPECT_NE(std::find(rows.begin(), rows.end(), padded("  ←  →    Back / forward 10 s")), rows.end());
+      EXPECT_NE(std::find(rows.begin(), rows.end(), padded("  Shift+←  Shift+→ Back / forward 1 minute")),
+                rows.end());
+      EXPECT_EQ(rows[rows.size() - 3], padded("    s, o, b and r are off in a replay"));
     }
 
     term::Buffer low(term::Rect{0, 0, 80, 24});
@@ -231,6 +235,20 @@ TEST(Overlay, SymbolBox) {
   EXPECT_EQ(buffer.at(11, 1).style(), th::k_white);
   EXPECT_EQ(buffer.at(12, 1).style(), th::k_white.with_reverse());  // F
   EXPECT_EQ(buffer.at(13, 1).style(), th::k_white);
+}
+
+// The replay's time box: the field and the form it takes; the reason Enter took none on a line under it.
+TEST(Overlay, TimeBox) {
+  term::Buffer buffer(term::Rect{0, 0, 46, 4});
+  render_overlay(TimeInputMode{"09:47", 0, ""}, buffer.area(), buffer, true);
+  EXPECT_EQ(buffer.line_text(0), "┌ Go to ─────────────────────────────────────┐");
+  EXPECT_EQ(buffer.line_text(1), "│ Time: 09:47_ UTC, HH:MM:SS[.mmm]           │");
+  EXPECT_EQ(buffer.line_text(2), "└────────────────────────────────────────────┘");
+  render_overlay(TimeInputMode{"25:00", 0, "A time is HH:MM:SS or HH:MM:SS.mmm"}, buffer.area(), buffer,
+                 true);
+  EXPECT_EQ(buffer.line_text(2), "│ A time is HH:MM:SS or HH:MM:SS.mmm         │");
+  EXPECT_EQ(buffer.at(3, 2).style(), th::k_red);
+  EXPECT_EQ(buffer.line_text(3), "└────────────────────────────────────────────┘");
 }
 
 TEST(Overlay, SettingsFieldCursorInTheMiddle) {
