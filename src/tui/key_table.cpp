@@ -177,6 +177,7 @@ std::int64_t seek_base(const feed::ReplayControl& replay) {
 
 constexpr std::int64_t k_short_seek_us = 10'000'000;
 constexpr std::int64_t k_long_seek_us = 60'000'000;
+constexpr std::int64_t k_mark_margin_us = 1'000'000;
 
 Outcome back_short(Mode&, TuiState& state) {
   seek_to(*state.cells.replay, seek_base(*state.cells.replay) - k_short_seek_us);
@@ -213,7 +214,8 @@ Outcome step(Mode&, TuiState& state) {
   if (replay.paused.load() && !replay.finished.load()) replay.steps.fetch_add(1);
   return std::nullopt;
 }
-// The next mark after the position, the last one before it.
+// The next mark after the position, the last one more than a second before it (a replay waiting just
+// after the mark it jumped to goes on to the one before).
 Outcome next_mark(Mode&, TuiState& state) {
   auto& replay = *state.cells.replay;
   const std::int64_t base = seek_base(replay);
@@ -226,7 +228,7 @@ Outcome previous_mark(Mode&, TuiState& state) {
   auto& replay = *state.cells.replay;
   const std::int64_t base = seek_base(replay);
   const auto marks = replay.marks.get();
-  const auto before = std::lower_bound(marks.begin(), marks.end(), base);
+  const auto before = std::lower_bound(marks.begin(), marks.end(), base - k_mark_margin_us);
   if (before != marks.begin()) seek_to(replay, *std::prev(before));
   return std::nullopt;
 }

@@ -517,6 +517,7 @@ TEST_F(Keys, ReplaySeekKeysAskForTheirTargets) {
       {"} the next mark", {ch(U'}')}, s0 + 100 * sec, s0 + 200 * sec},
       {"} } the one after", {ch(U'}'), ch(U'}')}, s0 + 50 * sec, s0 + 200 * sec},
       {"{ the one before", {ch(U'{')}, s0 + 200 * sec, s0 + 100 * sec},
+      {"{ just after a mark: the one before it", {ch(U'{')}, s0 + 200 * sec + 5'000, s0 + 100 * sec},
       {"} after the last mark: none", {ch(U'}')}, s0 + 300 * sec, 0},
       {"{ before the first: none", {ch(U'{')}, s0 + 100 * sec, 0},
       {"Ctrl+← is no seek", {KeyEvent::key(KeyCode::Left, term::k_ctrl)}, s0 + 50 * sec, 0},
