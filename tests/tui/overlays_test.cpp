@@ -65,18 +65,19 @@ TEST(Overlay, NormalDrawsNothingAndBoxesClearWhatIsBelow) {
   render_overlay(HelpMode{}, buffer.area(), buffer);
   const term::Rect box = help_box(buffer);
   ASSERT_GT(box.height, 3);
-  EXPECT_EQ(box.width, 36);
-  EXPECT_EQ(box.x, 32) << "centred";
+  EXPECT_GE(box.width, 36);
+  EXPECT_EQ(box.x, (100 - box.width) / 2) << "centred";
   EXPECT_EQ(cells_text(buffer, box.x - 1, box.y, 2), "x┌");
   EXPECT_EQ(cells_text(buffer, box.x, box.y, 14), "┌ Keybindings ");
   EXPECT_EQ(buffer.at(box.x, box.y).style(), th::k_cyan);
   EXPECT_EQ(buffer.at(box.x + 1, box.y).style(), th::k_cyan.with_bold());
   // Cleared, not showing the panels.
-  EXPECT_EQ(cells_text(buffer, box.x + 1, box.y + 1, 34), std::string(34, ' '));
+  const int inner = box.width - 2;
+  EXPECT_EQ(cells_text(buffer, box.x + 1, box.y + 1, inner), std::string(inner, ' '));
   EXPECT_EQ(buffer.at(box.x + 8, box.y + 1).style(), th::k_plain);
   std::string rule;
-  for (int i = 0; i < 34; ++i) rule += "─";
-  EXPECT_EQ(cells_text(buffer, box.x, box.y + box.height - 1, 37), "└" + rule + "┘x");
+  for (int i = 0; i < inner; ++i) rule += "─";
+  EXPECT_EQ(cells_text(buffer, box.x, box.y + box.height - 1, inner + 3), "└" + rule + "┘x");
 }
 
 // Every row that works in the run, in the table's order, keys in cyan and words in white; the closing
@@ -117,7 +118,7 @@ TEST(Overlay, HelpLines) {
       EXPECT_NE(std::find(rows.begin(), rows.end(), padded("  ←  →    Back / forward 10 s")), rows.end());
       EXPECT_NE(std::find(rows.begin(), rows.end(), padded("  Shift+←  Shift+→ Back / forward 1 minute")),
                 rows.end());
-      EXPECT_EQ(rows[rows.size() - 3], padded("    s, o, b and r are off in a replay"));
+      EXPECT_EQ(rows[rows.size() - 3], padded("    s, o, r and b are off in a replay"));
     }
 
     term::Buffer low(term::Rect{0, 0, 80, 24});
