@@ -78,11 +78,13 @@ class TradeApplier {
       bid = book->best_bid();
       ask = book->best_ask();
     }
-    const heatmap::Tick tick = heatmap::tick_after(previous_, trade.price);
-    const int direction = tick == heatmap::Tick::Up ? 1 : tick == heatmap::Tick::Down ? -1 : 0;
-    side_ = flow::classify(bid, ask, trade.price, direction, side_);
-    heatmap_->lock()->add_trade(trade.time_us, trade.price, trade.size, tick, side_);
-    previous_ = trade.price;
+    // The trade before is the chart's last price (a replay's seek sets it too).
+    std::optional<double> previous;
+    {
+      const auto prices = history_->lock();
+      if (!prices->empty()) previous = prices->back();
+    }
+    heatmap_->lock()->add_trade_against(trade.time_us, trade.price, trade.size, previous, bid, ask);
     sizes_->lock()->add(trade.size);
     // The price enters the chart's history before the trade enters the tape.
     feed::append_price(*history_, trade.price);
@@ -96,8 +98,6 @@ class TradeApplier {
   std::shared_ptr<feed::Locked<std::deque<feed::TradeUpdate>>> trades_;
   std::shared_ptr<feed::Locked<trade_sizes::TradeSizes>> sizes_;
   std::shared_ptr<feed::FeedHealth> health_;
-  std::optional<double> previous_;
-  flow::Aggressor side_ = flow::Aggressor::Bought;  // a first trade between the best prices: bought
 };
 
 // One record for the recording; a company record without information applies nothing.

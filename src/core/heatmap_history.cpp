@@ -171,6 +171,24 @@ void History::add_trade(std::int64_t time_us, double price, std::int64_t size, T
       [](const CompactTrade& t) { return t.offset; }, add_u32);
 }
 
+void History::add_trade_against(std::int64_t time_us, double price, std::int64_t size,
+                                std::optional<double> previous, std::optional<double> best_bid,
+                                std::optional<double> best_ask) {
+  const Tick tick = tick_after(previous, price);
+  const int direction = tick == Tick::Up ? 1 : tick == Tick::Down ? -1 : 0;
+  last_side_ = flow::classify(best_bid, best_ask, price, direction, last_side_);
+  add_trade(time_us, price, size, tick, last_side_);
+}
+
+void History::restore_flow(std::span<const flow::PriceVolume> session, flow::Aggressor last_side) {
+  session_ = flow::VolumeByPrice{};
+  for (const flow::PriceVolume& row : session) {
+    session_.add(row.key, row.bought, flow::Aggressor::Bought);
+    session_.add(row.key, row.sold, flow::Aggressor::Sold);
+  }
+  last_side_ = last_side;
+}
+
 void History::copy_columns(int step, std::size_t count, const book::L2Book& current,
                            std::vector<Column>& out) const {
   std::size_t used = 0;

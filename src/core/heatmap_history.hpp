@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/book.hpp"
@@ -81,8 +82,18 @@ class History {
   // size added to its side's volume there) and the session's volume by price (whatever its time).
   void add_trade(std::int64_t time_us, double price, std::int64_t size, Tick tick,
                  flow::Aggressor side = flow::Aggressor::Bought);
+  // A trade classed against the book as it stands (`best_bid`, `best_ask`) and against the trade before
+  // it (`previous` price, for the tick rule); an unchanged tick between the best prices takes the side
+  // of the trade before, which the history keeps. The trade forwarder and a recording's checkpoints
+  // both add trades this way, so a seek's state classes the next trade as playing does.
+  void add_trade_against(std::int64_t time_us, double price, std::int64_t size,
+                         std::optional<double> previous, std::optional<double> best_bid,
+                         std::optional<double> best_ask);
   // The run's volume by price, every trade since the run began.
   const flow::VolumeByPrice& session_volume() const { return session_; }
+  // A checkpoint's volume by price and the last trade's side, put back in place of the history's.
+  void restore_flow(std::span<const flow::PriceVolume> session, flow::Aggressor last_side);
+  flow::Aggressor last_side() const { return last_side_; }
 
   // The newest `count` columns of `step` seconds (aligned to multiples of `step`), oldest first, ending
   // with the open one, whose cells come from `current` (the book now). Columns with no second in the ring
@@ -138,6 +149,7 @@ class History {
   std::vector<Slot> slots_;
   std::int64_t open_second_ = 0;
   flow::VolumeByPrice session_;
+  flow::Aggressor last_side_ = flow::Aggressor::Bought;  // a first trade between the best prices: bought
 };
 
 // The book's cells around its mid, as a column stores them (used for the open column too).

@@ -31,6 +31,14 @@ void TradeSizes::add(std::int64_t size) {
   ++count_;
 }
 
+bool TradeSizes::restore_bucket(std::size_t bucket, std::uint32_t count) {
+  if (bucket >= k_buckets) return false;
+  counts_[bucket] += count;
+  group_counts_[group_of(bucket)] += count;
+  count_ += count;
+  return true;
+}
+
 std::optional<std::int64_t> TradeSizes::percentile(int percent) const {
   if (count_ == 0 || percent < 1 || percent > 100) return std::nullopt;
   // The nearest rank: the ceiling of percent % of the count, from 1.

@@ -29,6 +29,16 @@ class TradeSizes {
   // k_min_trades trades have been seen; nullopt before that.
   std::optional<std::int64_t> big_print_size(std::optional<std::int64_t> fixed) const;
 
+  // The buckets that hold trades, as a recording's checkpoint keeps them: f(bucket, count) in bucket order.
+  template <class F>
+  void for_each_bucket(F&& f) const {
+    for (std::size_t bucket = 0; bucket < k_buckets; ++bucket) {
+      if (counts_[bucket] != 0) f(bucket, counts_[bucket]);
+    }
+  }
+  // Adds a checkpoint's count to a bucket; false when there is no such bucket.
+  bool restore_bucket(std::size_t bucket, std::uint32_t count);
+
   // The bucket of a size and the smallest size in a bucket (for tests and the bench).
   static std::size_t bucket_of(std::int64_t size);
   static std::int64_t bucket_floor(std::size_t bucket);

@@ -29,8 +29,23 @@ std::size_t rows_bound(const book::SideRows& rows) {
   return bytes;
 }
 
+// What a checkpoint copies out of the state's order flow before writing it.
+struct FlowCopy {
+  std::vector<flow::PriceVolume> session;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;  // bucket, count
+};
+
+FlowCopy copy_flow(const MarketState& state) {
+  FlowCopy copy;
+  state.heatmap.session_volume().copy(copy.session);
+  state.sizes.for_each_bucket([&](std::size_t bucket, std::uint32_t count) {
+    copy.sizes.emplace_back(static_cast<std::uint32_t>(bucket), count);
+  });
+  return copy;
+}
+
 std::size_t state_bound(const MarketState& state, std::string_view symbol,
-                        const std::vector<heatmap::History::Second>& heat) {
+                        const std::vector<heatmap::History::Second>& heat, const FlowCopy& flow) {
   std::size_t bytes = k_prefix.size() + Writer::text_bound("symbol") + Writer::text_bound(symbol) +
                       Writer::text_bound("state") + k_head + 21 * k_number;
   bytes += rows_bound(state.book.bids) + rows_bound(state.book.asks) + k_head;
@@ -44,6 +59,7 @@ std::size_t state_bound(const MarketState& state, std::string_view symbol,
   for (const auto& second : heat)
     bytes +=
         3 * k_head + 5 * k_number + second.cells.size() * 2 * k_number + second.trades.size() * 5 * k_number;
+  bytes += 2 * k_head + k_number + flow.session.size() * 3 * k_number + flow.sizes.size() * 2 * k_number;
   return bytes;
 }
 
@@ -73,8 +89,19 @@ void write_second(Writer& w, const heatmap::History::Second& second) {
   }
 }
 
-void write_state(Writer& w, const MarketState& state, const std::vector<heatmap::History::Second>& heat) {
-  w.array(15);
+void write_flow(Writer& w, const MarketState& state, const FlowCopy& flow) {
+  w.array(static_cast<std::uint32_t>(flow.session.size() * 3));
+  for (const auto& row : flow.session) w.integer(row.key), w.integer(row.bought), w.integer(row.sold);
+  w.integer(static_cast<int>(state.heatmap.last_side()));
+  w.array(static_cast<std::uint32_t>(flow.sizes.size() * 2));
+  for (const auto& [bucket, count] : flow.sizes) w.integer(bucket), w.integer(count);
+}
+
+constexpr std::uint32_t k_state_values = 18;
+
+void write_state(Writer& w, const MarketState& state, const std::vector<heatmap::History::Second>& heat,
+                 const FlowCopy& flow) {
+  w.array(k_state_values);
   w.integer(state.time_us);
   w.unsigned_integer(state.book.update_count);
   write_rows(w, state.book.bids);
@@ -107,6 +134,7 @@ void write_state(Writer& w, const MarketState& state, const std::vector<heatmap:
   w.integer(state.heatmap.open_second());
   w.array(static_cast<std::uint32_t>(heat.size()));
   for (const auto& second : heat) write_second(w, second);
+  write_flow(w, state, flow);
 }
 
 // Reads values one after another from a state array whose bounds were checked whole; a value of the
@@ -233,9 +261,29 @@ const char* state_of(std::string_view document) {
   return nullptr;
 }
 
+void read_flow(ValueReader& r, MarketState& state) {
+  const std::uint32_t prices = r.array(3) / 3;
+  std::vector<flow::PriceVolume> session(prices);
+  for (auto& row : session) {
+    row.key = r.integer<std::int64_t>();
+    row.bought = r.integer<std::int64_t>();
+    row.sold = r.integer<std::int64_t>();
+  }
+  const auto side = r.integer<std::uint8_t>();
+  if (side > 1) msgpack::fail(Code::OutOfRange, "checkpoint");
+  state.heatmap.restore_flow(session, static_cast<flow::Aggressor>(side));
+  state.sizes = trade_sizes::TradeSizes{};
+  const std::uint32_t buckets = r.array(2) / 2;
+  for (std::uint32_t i = 0; i < buckets; ++i) {
+    const auto bucket = r.integer<std::uint32_t>();
+    if (!state.sizes.restore_bucket(bucket, r.integer<std::uint32_t>()))
+      msgpack::fail(Code::OutOfRange, "checkpoint");
+  }
+}
+
 void read_state(const char* at, MarketState& state, bool heat_only) {
   ValueReader r{at};
-  if (r.array() != 15) msgpack::fail(Code::EntryLength, "checkpoint");
+  if (r.array() != k_state_values) msgpack::fail(Code::EntryLength, "checkpoint");
   const auto time_us = r.integer<std::int64_t>();
   if (heat_only) {
     for (int i = 0; i < 12; ++i) r.skip();
@@ -250,7 +298,9 @@ void read_state(const char* at, MarketState& state, bool heat_only) {
   const auto open_second = r.integer<std::int64_t>();
   const std::uint32_t seconds = r.array();
   for (std::uint32_t i = 0; i < seconds; ++i) state.heatmap.restore(read_second(r));
-  if (!heat_only) state.heatmap.restore_open_second(open_second);
+  if (heat_only) return;
+  state.heatmap.restore_open_second(open_second);
+  read_flow(r, state);
 }
 
 }  // namespace
@@ -299,7 +349,8 @@ void MarketState::apply(Decoded& document, std::int64_t at_us) {
   } else if (auto* trade = std::get_if<l2_types::Trade>(&message)) {
     const std::optional<double> previous =
         trades.empty() ? std::nullopt : std::optional<double>(trades.back().price);
-    heatmap.add_trade(at_us, trade->price, trade->size, heatmap::tick_after(previous, trade->price));
+    heatmap.add_trade_against(at_us, trade->price, trade->size, previous, book.best_bid(), book.best_ask());
+    sizes.add(trade->size);
     trades.push_back(feed::trade_of(*trade, at_us));
     if (trades.size() > k_state_trades) trades.pop_front();
   } else if (auto* volume = std::get_if<l2_types::RtVolume>(&message)) {
@@ -320,12 +371,13 @@ void append_checkpoint(Bytes& out, const MarketState& state, std::string_view sy
                        std::int64_t heat_from) {
   std::vector<heatmap::History::Second> heat;
   state.heatmap.seconds_from(heat_from, heat);
-  char* start = out.reserve(state_bound(state, symbol, heat));
+  const FlowCopy flow = copy_flow(state);
+  char* start = out.reserve(state_bound(state, symbol, heat, flow));
   std::copy(k_prefix.begin(), k_prefix.end(), start);
   Writer w(start + k_prefix.size());
   w.field("symbol", symbol);
   w.text("state");
-  write_state(w, state, heat);
+  write_state(w, state, heat, flow);
   out.commit(w.end());
 }
 
@@ -334,7 +386,7 @@ std::optional<std::int64_t> checkpoint_time(std::string_view document) {
     const char* state = state_of(document);
     if (state == nullptr) return std::nullopt;
     ValueReader r{state};
-    if (r.array() != 15) return std::nullopt;
+    if (r.array() != k_state_values) return std::nullopt;
     return r.integer<std::int64_t>();
   } catch (const msgpack::Failure&) {
     return std::nullopt;

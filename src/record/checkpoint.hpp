@@ -10,11 +10,14 @@
 //
 //   checkpoint = {"seq": 0, "type": "checkpoint", "symbol": S, "state": [time_us, update_count, bids,
 //                 asks, trades, volume, vwap, company | nil, [limit_up, limit_down], status, connected,
-//                 reason, outage_from_us, heat_open, heat]}
+//                 reason, outage_from_us, heat_open, heat, session, last_side, sizes]}
 //   bids, asks = flat [position, price, size, market_maker, ...]
 //   trades     = flat [time, exchange, price, size, time_us, ...], oldest first
 //   heat       = [[second, closed, base, best_bid, best_ask, [offset, size, ...], [offset, size, tick, ...]],
 //                 ...]: the heatmap's seconds from the previous checkpoint's open second on
+//   session    = flat [key, bought, sold, ...]: the section's volume by price, ascending key
+//   last_side  = 0 bought, 1 sold: the side an unchanged tick between the best prices takes next
+//   sizes      = flat [bucket, count, ...]: the trade-size histogram's buckets that hold trades
 
 #include <cstdint>
 #include <deque>
@@ -25,6 +28,7 @@
 #include "core/book.hpp"
 #include "core/feed.hpp"
 #include "core/heatmap_history.hpp"
+#include "core/trade_sizes.hpp"
 #include "record/format.hpp"
 
 namespace depthwarden::record {
@@ -45,7 +49,8 @@ struct MarketState {
   bool connected = true;
   std::string reason;               // why the feed was not connected; empty while it was
   std::int64_t outage_from_us = 0;  // when the connection was lost; 0 while connected
-  heatmap::History heatmap;
+  heatmap::History heatmap;         // with the session's volume by price and the last trade's side
+  trade_sizes::TradeSizes sizes;
   std::int64_t time_us = 0;  // the recorded time of the last entry applied
 
   // A new section's state: an empty book of `symbol`, nothing else known.

@@ -77,6 +77,7 @@ void show_state(const MarketState& state, feed::SymbolRunState& cells) {
     book->symbol = std::move(symbol);
   }
   *cells.heatmap->lock() = state.heatmap;
+  if (cells.trade_sizes) *cells.trade_sizes->lock() = state.sizes;
   {
     auto tape = cells.trades->lock();
     tape->clear();
