@@ -176,8 +176,8 @@ std::optional<TuiAction> time_key(Mode& mode, TimeInputMode& input, const TuiSta
     mode = NormalMode{};
   } else if (key.code == term::KeyCode::Enter) {
     const auto& replay = *state.cells.replay;
-    const auto target =
-        replay_time_of(input.text, replay.position_us.load(), replay.start_us.load(), replay.end_us.load());
+    const auto target = replay_time_of(input.text, replay.position_us.load(), replay.start_us.load(),
+                                       replay.end_us.load(), *state.zone);
     if (std::holds_alternative<std::string>(target)) {
       input.error = std::get<std::string>(target);
     } else {
@@ -193,7 +193,8 @@ std::optional<TuiAction> time_key(Mode& mode, TimeInputMode& input, const TuiSta
 }  // namespace
 
 std::variant<std::int64_t, std::string> replay_time_of(std::string_view text, std::int64_t position_us,
-                                                       std::int64_t start_us, std::int64_t end_us) {
+                                                       std::int64_t start_us, std::int64_t end_us,
+                                                       const tz::TimeZone& zone) {
   constexpr std::int64_t k_second = 1'000'000;
   constexpr std::int64_t k_day = 86'400 * k_second;
   const auto digits = [&](std::size_t at, std::size_t count) -> std::int64_t {
@@ -211,9 +212,19 @@ std::variant<std::int64_t, std::string> replay_time_of(std::string_view text, st
   if (!shape || h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 59 || ms < 0)
     return std::string("A time is HH:MM:SS or HH:MM:SS.mmm");
   const std::int64_t of_day = ((h * 60 + m) * 60 + sec) * k_second + ms * 1000;
-  // On the day of the position, or the day before or after it when the recording runs over midnight.
-  const std::int64_t day = position_us - ((position_us % k_day) + k_day) % k_day;
-  for (const std::int64_t candidate : {day + of_day, day - k_day + of_day, day + k_day + of_day}) {
+  // The zone's offset east of UTC at an instant, in microseconds.
+  const auto offset_at = [&](std::int64_t utc_us) {
+    const std::int64_t seconds = utc_us / k_second - (utc_us % k_second < 0 ? 1 : 0);
+    return static_cast<std::int64_t>(zone.at(seconds).offset_seconds) * k_second;
+  };
+  // On the zone's day of the position, or the day before or after it when the recording runs over
+  // midnight there; a local time is taken at the offset in force then (looked up twice, for a change of
+  // offset between the position and the time asked for).
+  const std::int64_t local = position_us + offset_at(position_us);
+  const std::int64_t day = local - ((local % k_day) + k_day) % k_day;
+  for (const std::int64_t wall : {day + of_day, day - k_day + of_day, day + k_day + of_day}) {
+    const std::int64_t guess = wall - offset_at(wall - offset_at(position_us));
+    const std::int64_t candidate = wall - offset_at(guess);
     if (candidate >= start_us && (end_us == 0 || candidate <= end_us)) return candidate;
   }
   return std::string("Not in this recording");

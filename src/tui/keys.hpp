@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "config/saved_settings.hpp"
+#include "core/time_zone.hpp"
 #include "term/event.hpp"
 #include "tui/state.hpp"
 
@@ -26,10 +27,11 @@ std::optional<TuiAction> handle_key(Mode& mode, TuiState& state, const term::Key
                                     const SettingsSaver& save = save_settings_file);
 
 // The recorded UTC time the replay's time box means by `text` (HH:MM:SS or HH:MM:SS.mmm, the clock of
-// the replay line) on the day of the position, or the day next to it within the section [start, end]
-// (end 0: not known yet); otherwise the text saying why there is none.
+// the replay line, in `zone`) on the day of the position there, or the day next to it within the section
+// [start, end] (end 0: not known yet); otherwise the text saying why there is none.
 std::variant<std::int64_t, std::string> replay_time_of(std::string_view text, std::int64_t position_us,
-                                                       std::int64_t start_us, std::int64_t end_us);
+                                                       std::int64_t start_us, std::int64_t end_us,
+                                                       const tz::TimeZone& zone = tz::TimeZone::utc());
 
 // Opens the settings form, prefilled with the run's connection settings.
 void open_settings(Mode& mode, const TuiState& state);

@@ -207,12 +207,15 @@ void render_symbol_input(const SymbolInputMode& input, term::Rect screen, term::
            {std::move(line)}, buffer);
 }
 
-// The time is that of the replay line (UTC); the error, when Enter found none, under it.
-void render_time_input(const TimeInputMode& input, term::Rect screen, term::Buffer& buffer) {
+// The time is that of the replay line (its zone, named as at `position_us`); the error, when Enter found
+// none, under it.
+void render_time_input(const TimeInputMode& input, term::Rect screen, term::Buffer& buffer,
+                       std::int64_t position_us, const tz::TimeZone& zone) {
   constexpr std::uint16_t k_width = 46;
   Line line(" Time: ", th::k_white);
   append_field(line, input.text, characters_after_cursor(input.text, input.cursor_from_end), 14, th::k_white);
-  line.spans.push_back({" UTC, HH:MM:SS[.mmm]", th::k_dark_gray});
+  line.spans.push_back(
+      {fmt::format(" {}, HH:MM:SS[.mmm]", th::zone_text_us(position_us, zone)), th::k_dark_gray});
   std::vector<Line> lines{std::move(line)};
   if (!input.error.empty()) lines.emplace_back(" " + input.error, th::k_red);
   const auto height = static_cast<std::uint16_t>(lines.size() + 2);  // before the lines are moved
@@ -301,7 +304,7 @@ void render_overlay(const Mode& mode, term::Rect screen, term::Buffer& buffer, b
   } else if (const auto* input = std::get_if<SymbolInputMode>(&mode)) {
     render_symbol_input(*input, screen, buffer);
   } else if (const auto* time = std::get_if<TimeInputMode>(&mode)) {
-    render_time_input(*time, screen, buffer);
+    render_time_input(*time, screen, buffer, replay != nullptr ? replay->position_us.load() : 0, zone);
   }
 }
 

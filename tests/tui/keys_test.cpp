@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/run_state.hpp"
+#include "core/time_zone.hpp"
 #include "key_events.hpp"
 #include "term/buffer.hpp"
 #include "tui/overlays.hpp"
@@ -582,6 +583,29 @@ TEST_F(Keys, ReplayTimeBoxGoesToTheTimeOfTheReplayLine) {
       ASSERT_TRUE(std::holds_alternative<TimeInputMode>(mode));
       EXPECT_EQ(std::get<TimeInputMode>(mode).error, c.error);
     }
+  }
+  // In a named zone the box means the zone's clock, on the zone's day of the position.
+  const tz::TimeZone* new_york = tz::TimeZone::find("America/New_York");
+  ASSERT_NE(new_york, nullptr);
+  struct Zoned {
+    std::int64_t position_us;
+    const char* text;
+    std::int64_t target;
+  };
+  const std::int64_t summer = 1'782'912'660'000'000;  // 2026-07-01 13:31:00 UTC, 09:31 EDT
+  const std::int64_t winter = 1'767'628'260'000'000;  // 2026-01-05 15:51:00 UTC, 10:51 EST
+  const Zoned zoned[] = {
+      {summer, "09:47:00", summer + 16 * 60'000'000LL},
+      {summer, "09:31:00.250", summer + 250'000},
+      {winter, "09:30:00", winter - 81 * 60'000'000LL},
+      // 21:00 EDT on June 30 is 01:00 UTC on July 1: the zone's day, not UTC's.
+      {summer - 13 * 3'600'000'000LL, "21:00:00", summer - 12 * 3'600'000'000LL - 31 * 60'000'000LL},
+  };
+  for (const auto& z : zoned) {
+    SCOPED_TRACE(z.text);
+    const auto target = replay_time_of(z.text, z.position_us, z.position_us - 86'400'000'000LL, 0, *new_york);
+    ASSERT_TRUE(std::holds_alternative<std::int64_t>(target));
+    EXPECT_EQ(std::get<std::int64_t>(target), z.target);
   }
   Mode mode = TimeInputMode{"23:30:00", 0, ""};
   press(mode, key(KeyCode::Backspace));
