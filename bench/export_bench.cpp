@@ -12,6 +12,7 @@
 #include <iostream>
 #include <random>
 
+#include "busy_book.hpp"
 #include "record/export.hpp"
 #include "record/file_writer.hpp"
 #include "shell.hpp"
@@ -24,32 +25,23 @@ using Clock = std::chrono::steady_clock;
 // A busy book: 20 rows a side on a cent grid around a slow random walk, six market makers; every 50th
 // record a trade, every 500th an RT volume record; 64 updates arrive together.
 void write_market(const std::string& path, std::size_t count) {
-  static const char* const k_makers[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX", "MEMX"};
   std::mt19937_64 random(42);
   record::FileWriter writer(path);
   writer.begin_section({"AAPL", "ws", 1'797'500'000'000'000});
   double mid = 187.30;
   double volume = 1'000'000;
   for (std::size_t i = 0; i < count; ++i) {
-    if (random() % 16 == 0) mid += (random() % 2 == 0 ? 0.01 : -0.01);
+    bench::walk_mid(random, mid);
     const std::uint64_t delta = i % 64 == 0 ? 40 : 0;
     if (i % 50 == 49) {
-      writer.append(delta,
-                    feed::TradeUpdate{"09:31:05.123", k_makers[random() % 6], std::round(mid * 100) / 100,
-                                      static_cast<std::int64_t>(100 * (1 + random() % 5))});
+      writer.append(delta, feed::TradeUpdate{"09:31:05.123", bench::k_busy_makers[random() % 6],
+                                             std::round(mid * 100) / 100,
+                                             static_cast<std::int64_t>(100 * (1 + random() % 5))});
     } else if (i % 500 == 499) {
       volume += 500;
       writer.append(delta, feed::RtVolumeUpdate{volume, mid});
     } else {
-      book::DepthUpdate u;
-      u.side = random() % 2 == 0 ? book::Side::Bid : book::Side::Ask;
-      u.position = static_cast<std::int32_t>(random() % 20);
-      const double offset = 0.01 * (u.position + 1);
-      u.price = std::round((u.side == book::Side::Bid ? mid - offset : mid + offset) * 100) / 100;
-      u.size = static_cast<std::int64_t>(100 * (1 + random() % 30));
-      u.market_maker = k_makers[random() % 6];
-      u.operation = book::DepthOperation::Update;
-      writer.append(delta, u);
+      writer.append(delta, bench::busy_book_update(random, mid));
     }
     if (i % 200'000 == 0) writer.end_frame();
   }

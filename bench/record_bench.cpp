@@ -18,6 +18,7 @@
 #include <span>
 #include <thread>
 
+#include "busy_book.hpp"
 #include "core/book.hpp"
 #include "record/file_writer.hpp"
 #include "record/replay.hpp"
@@ -35,22 +36,13 @@ double seconds_since(Clock::time_point start) {
 // Depth updates shaped like a busy book: 20 rows a side on a cent grid around a slow random walk, round
 // lots, a handful of market makers.
 std::vector<book::DepthUpdate> market_updates(std::size_t count) {
-  static const char* const k_makers[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX", "MEMX"};
   std::mt19937_64 random(42);
   std::vector<book::DepthUpdate> out;
   out.reserve(count);
   double mid = 187.30;
   for (std::size_t i = 0; i < count; ++i) {
-    if (random() % 16 == 0) mid += (random() % 2 == 0 ? 0.01 : -0.01);
-    book::DepthUpdate u;
-    u.side = random() % 2 == 0 ? book::Side::Bid : book::Side::Ask;
-    u.position = static_cast<std::int32_t>(random() % 20);
-    const double offset = 0.01 * (u.position + 1);
-    u.price = std::round((u.side == book::Side::Bid ? mid - offset : mid + offset) * 100) / 100;
-    u.size = static_cast<std::int64_t>(100 * (1 + random() % 30));
-    u.market_maker = k_makers[random() % 6];
-    u.operation = book::DepthOperation::Update;
-    out.push_back(std::move(u));
+    bench::walk_mid(random, mid);
+    out.push_back(bench::busy_book_update(random, mid));
   }
   return out;
 }

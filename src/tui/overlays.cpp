@@ -195,14 +195,20 @@ void render_settings(const SettingsMode& form, term::Rect screen, term::Buffer& 
            term::Block{" Settings ", th::k_yellow.with_bold(), th::k_yellow}, std::move(lines), buffer);
 }
 
+// A one-line text box's line: its label, then the text with its cursor, filling a box `width` wide.
+Line labelled_field(std::string_view label, const std::string& text, std::size_t cursor_from_end,
+                    std::uint16_t width) {
+  Line line(std::string(label), th::k_white);
+  append_field(line, text, characters_after_cursor(text, cursor_from_end), width - 2 - label.size() - 1,
+               th::k_white);
+  line.spans.push_back({" ", th::k_white});
+  return line;
+}
+
 // The text is upper-cased as it is typed: what the box shows is what Enter asks for (trimmed).
 void render_symbol_input(const SymbolInputMode& input, term::Rect screen, term::Buffer& buffer) {
   constexpr std::uint16_t k_width = 34;
-  constexpr std::size_t k_label = 9;  // " Symbol: "
-  Line line(" Symbol: ", th::k_white);
-  append_field(line, input.text, characters_after_cursor(input.text, input.cursor_from_end),
-               k_width - 2 - k_label - 1, th::k_white);
-  line.spans.push_back({" ", th::k_white});
+  Line line = labelled_field(" Symbol: ", input.text, input.cursor_from_end, k_width);
   draw_box(screen, k_width, 3, term::Block{" Change Symbol ", th::k_yellow.with_bold(), th::k_yellow},
            {std::move(line)}, buffer);
 }
@@ -227,11 +233,7 @@ void render_time_input(const TimeInputMode& input, term::Rect screen, term::Buff
 void render_mark_input(const MarkInputMode& input, term::Rect screen, term::Buffer& buffer,
                        const tz::TimeZone& zone) {
   constexpr std::uint16_t k_width = 56;
-  constexpr std::size_t k_label = 8;  // " Label: "
-  Line line(" Label: ", th::k_white);
-  append_field(line, input.text, characters_after_cursor(input.text, input.cursor_from_end),
-               k_width - 2 - k_label - 1, th::k_white);
-  line.spans.push_back({" ", th::k_white});
+  Line line = labelled_field(" Label: ", input.text, input.cursor_from_end, k_width);
   const std::string title = fmt::format(" Mark {} {} (Enter writes it) ",
                                         th::clock_text_us(input.time_us, th::ClockDigits::Millis, zone),
                                         th::zone_text_us(input.time_us, zone));
