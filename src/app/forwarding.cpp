@@ -1,7 +1,12 @@
 #include "app/forwarding.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -33,23 +38,57 @@ class HeatmapSampler {
   std::int64_t next_second_us_ = 1;  // the first time given opens its second
 };
 
+// Where the depth and the trade forwarders stand in the order the feed sent their records, so that each
+// trade is classed against the book it met: the depth updates applied so far, the trades not yet
+// taken, and the place of the trade the trade forwarder holds unclassed. Both forwarders run on one
+// executor; a forwarder that has to let the other catch up yields a turn.
+struct ArrivalOrder {
+  std::atomic<std::uint64_t> applied{0};
+  std::atomic<std::uint64_t> held_trade{feed::TradeUpdate::k_unordered};
+  async::ChannelPeek<feed::TradeUpdate> trades;
+
+  // How many more depth updates may be applied before a trade that came ahead of them is classed.
+  std::uint64_t depth_room() const {
+    std::uint64_t limit = held_trade.load();
+    if (const auto next = trades.next([](const feed::TradeUpdate& t) { return t.depth_before; }))
+      limit = std::min(limit, *next);
+    const std::uint64_t done = applied.load();
+    return limit > done ? limit - done : 0;
+  }
+};
+
+asio::awaitable<void> yield_turn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 // Depth updates arrive in bursts: take what is buffered (up to one channel's worth) and apply it under
-// one book lock, so the UI's frame waits for at most one batch and the lock is not taken per update.
+// one book lock, so the UI's frame waits for at most one batch and the lock is not taken per update; a
+// trade sent between two of them splits the batch there until the trade is classed.
 // When recording, the applied batch is then handed to the tap whole (it gives an empty one back).
 // The batch's arrival is the health line's latest data (one clock read per batch, not per update).
 asio::awaitable<void> forward_depth(async::Receiver<book::DepthUpdate> receiver,
                                     std::shared_ptr<feed::Locked<book::L2Book>> book, HeatmapSampler heatmap,
                                     std::shared_ptr<feed::FeedHealth> health,
-                                    std::shared_ptr<record::Tap> tap) {
+                                    std::shared_ptr<ArrivalOrder> order, std::shared_ptr<record::Tap> tap) {
   std::vector<book::DepthUpdate> batch;
   batch.reserve(feed::k_depth_capacity);
   while (co_await receiver.receive_batch(batch, feed::k_depth_capacity) > 0) {
-    {
-      auto guard = book->lock();
-      for (const auto& update : batch) {
-        heatmap.before(update, *guard);
-        guard->apply_update(update);
+    for (std::size_t done = 0; done < batch.size();) {
+      const auto room =
+          static_cast<std::size_t>(std::min<std::uint64_t>(order->depth_room(), batch.size() - done));
+      if (room == 0) {
+        co_await yield_turn();
+        continue;
       }
+      {
+        auto guard = book->lock();
+        for (std::size_t i = done; i < done + room; ++i) {
+          heatmap.before(batch[i], *guard);
+          guard->apply_update(batch[i]);
+        }
+      }
+      done += room;
+      order->applied.fetch_add(room);
     }
     health->last_data_steady_us.store(feed::steady_now_us(), std::memory_order_relaxed);
     if (tap) co_await tap->depth(batch);
@@ -135,6 +174,26 @@ asio::awaitable<void> forward_each(async::Receiver<T> receiver, Apply apply,
   }
 }
 
+// The trades, each applied once the depth updates sent before it are (see ArrivalOrder).
+asio::awaitable<void> forward_trades(async::Receiver<feed::TradeUpdate> receiver, TradeApplier apply,
+                                     std::shared_ptr<ArrivalOrder> order, std::shared_ptr<record::Tap> tap) {
+  std::vector<feed::TradeUpdate> records;
+  records.reserve(k_each_batch);
+  while (co_await receiver.receive_batch(records, k_each_batch) > 0) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      feed::TradeUpdate& record = records[i];
+      order->held_trade.store(record.depth_before);
+      if (record.depth_before != feed::TradeUpdate::k_unordered) {
+        while (order->applied.load() < record.depth_before) co_await yield_turn();
+      }
+      if (tap) co_await record_one(*tap, record);
+      apply(std::move(record));
+    }
+    order->held_trade.store(feed::TradeUpdate::k_unordered);
+    records.clear();
+  }
+}
+
 template <class Awaitable>
 void spawn(asio::any_io_executor executor, Awaitable task) {
   asio::co_spawn(executor, std::move(task), asio::detached);
@@ -144,9 +203,11 @@ void spawn(asio::any_io_executor executor, Awaitable task) {
 
 void start_feed_forwarders(asio::any_io_executor executor, feed::FeedReceivers receivers,
                            const feed::SymbolRunState& cells, std::shared_ptr<record::Tap> tap) {
+  auto order = std::make_shared<ArrivalOrder>();
+  order->trades = receivers.trades.peek();
   spawn(executor, forward_depth(std::move(receivers.depth), cells.book, HeatmapSampler(cells.heatmap),
-                                cells.health, tap));
-  spawn(executor, forward_each(std::move(receivers.trades), TradeApplier(cells), tap));
+                                cells.health, order, tap));
+  spawn(executor, forward_trades(std::move(receivers.trades), TradeApplier(cells), order, tap));
   spawn(executor, forward_each(
                       std::move(receivers.rt_volume),
                       [volume = cells.volume, vwap = cells.vwap](feed::RtVolumeUpdate update) {

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     if (refused) return false;
     if (!send_waiters_.empty() || count_ == capacity_) return false;
     push_locked(make());
+    ++accepted_;
     return true;
   }
 
@@ -111,6 +113,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       push_locked(std::move(items[from + pushed]));
       ++pushed;
     }
+    accepted_ += pushed;
     return pushed;
   }
 
@@ -121,6 +124,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       post(std::move(handler), boost::system::error_code{}, false);
       return;
     }
+    ++accepted_;  // buffered now or waiting its turn: either way it comes after everything before it
     if (send_waiters_.empty() && count_ < capacity_) {
       push_locked(std::move(value));
       post(std::move(handler), boost::system::error_code{}, true);
@@ -208,6 +212,21 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   std::size_t size() {
     std::lock_guard lock(mutex_);
     return count_ + send_waiters_.size();
+  }
+
+  // Values the channel has taken for delivery since it was made (buffered or waiting to be).
+  std::uint64_t accepted() {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+
+  // `get` of the next value the receiver will take, without taking it; nullopt when there is none.
+  template <class Get>
+  auto peek(Get&& get) -> std::optional<std::invoke_result_t<Get, const T&>> {
+    std::lock_guard lock(mutex_);
+    if (count_ > 0) return get(*items_[head_]);
+    if (!send_waiters_.empty()) return get(send_waiters_.front().value);
+    return std::nullopt;
   }
 
   std::size_t capacity() const { return capacity_; }
@@ -331,6 +350,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   std::size_t count_ = 0;
   bool closed_ = false;
   bool receiver_gone_ = false;
+  std::uint64_t accepted_ = 0;
   std::uint64_t next_id_ = 1;
   std::deque<SendWaiter> send_waiters_;
   std::deque<ReceiveWaiter> receive_waiters_;
@@ -441,9 +461,29 @@ class Sender {
   bool receiver_gone() const { return !state_ || state_->receiver_gone(); }
   // Values sent and not yet taken (waiting sends included); 0 once closed.
   std::size_t queued() const { return state_ ? state_->size() : 0; }
+  // Values sent since the channel was made; 0 once closed.
+  std::uint64_t accepted() const { return state_ ? state_->accepted() : 0; }
 
  private:
   std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A look at the next value a channel's receiver will take, from elsewhere (a task that must not run ahead
+// of it). Holds the channel weakly: it keeps neither end alive.
+template <class T>
+class ChannelPeek {
+ public:
+  ChannelPeek() = default;
+  explicit ChannelPeek(std::weak_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  template <class Get>
+  auto next(Get&& get) const -> std::optional<std::invoke_result_t<Get, const T&>> {
+    const auto state = state_.lock();
+    if (!state) return std::nullopt;
+    return state->peek(std::forward<Get>(get));
+  }
+
+ private:
+  std::weak_ptr<detail::ChannelState<T>> state_;
 };
 
 template <class T>
@@ -474,6 +514,8 @@ class Receiver {
       co_await wait();
     }
   }
+
+  ChannelPeek<T> peek() const { return ChannelPeek<T>(state_); }
 
   // Appends between 1 and max items to out, waiting for the first; 0 at the end (or when max is 0).
   boost::asio::awaitable<std::size_t> receive_batch(std::vector<T>& out, std::size_t max) {

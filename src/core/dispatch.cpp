@@ -71,6 +71,7 @@ boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, F
   if (auto* trade = std::get_if<l2_types::Trade>(&message)) {
     // A named record: g++ 12 destroys aggregate temporaries inside co_await twice.
     TradeUpdate record = trade_of(*trade, time_us);
+    record.depth_before = senders.depth.accepted();
     co_return !co_await senders.trades.send(std::move(record));
   }
   if (auto* volume = std::get_if<l2_types::RtVolume>(&message)) {
@@ -159,8 +160,12 @@ bool Dispatcher::gather(l2_types::L2Message& message) {
     return senders_.rt_volume.try_send_made([volume] { return rt_volume_of(*volume); }) ==
            async::TrySend::Sent;
   }
-  return senders_.trades.try_send_made([this, trade] { return trade_of(*trade, time_us_); }) ==
-         async::TrySend::Sent;
+  const std::uint64_t depth_before = senders_.depth.accepted();
+  return senders_.trades.try_send_made([this, trade, depth_before] {
+    TradeUpdate record = trade_of(*trade, time_us_);
+    record.depth_before = depth_before;
+    return record;
+  }) == async::TrySend::Sent;
 }
 
 boost::asio::awaitable<bool> Dispatcher::dispatch(l2_types::L2Message& message) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,11 +29,17 @@ struct LuldUpdate {
 // One trade print. `time` is display text, delivered as the source wrote it; `time_us` is the market
 // time, as on book::DepthUpdate.
 struct TradeUpdate {
+  // A trade whose place among the depth updates the feed does not know.
+  static constexpr std::uint64_t k_unordered = std::numeric_limits<std::uint64_t>::max();
+
   std::string time;
   std::string exchange;
   double price = 0;
   std::int64_t size = 0;
   std::int64_t time_us = 0;
+  // How many depth updates the feed had sent into the depth channel before this trade: the trade is
+  // classed against the book once exactly those are applied (k_unordered: as the book stands).
+  std::uint64_t depth_before = k_unordered;
 };
 
 // Whether a trade is one a market can print: a finite price above 0 and a size above 0. Every feed

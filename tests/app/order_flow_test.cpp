@@ -176,3 +176,42 @@ TEST_F(OrderFlowFrame, NarrowLayoutsKeepEveryPriceWholeAndTheColumnGoesFirst) {
 
 }  // namespace
 }  // namespace depthwarden
+
+namespace depthwarden {
+namespace {
+
+// Depth and trades sent in one burst, as a relay's frame or a replay at full speed hands them over: each
+// trade is classed against the book as the depth sent before it left it, not as the burst ends. The book
+// moves up between the two trades at 10.02, so the first is at the ask (bought), the second at the bid
+// (sold); classed against the final book both would be sold.
+TEST(OrderFlowOrder, EachTradeMeetsTheBookOfItsPlaceInTheFeed) {
+  asio::io_context io;
+  auto cells = feed::make_run_state("ABAT", 5, {.chart = true});
+  auto [senders, receivers] = feed::make_feed_channels();
+  forwarding::start_feed_forwarders(io.get_executor(), std::move(receivers), cells);
+  const auto depth = [&](Side side, double price, DepthOperation operation) {
+    book::DepthUpdate update{"MM", price, 900, 0, side, operation, at_us(1)};
+    ASSERT_EQ(senders.depth.try_send(update), async::TrySend::Sent);
+  };
+  const auto trade = [&](double price, std::int64_t size) {
+    feed::TradeUpdate record{"09:30:01", "ARCA", price, size, at_us(1)};
+    record.depth_before = senders.depth.accepted();
+    ASSERT_EQ(senders.trades.try_send(record), async::TrySend::Sent);
+  };
+  depth(Side::Bid, 10.00, DepthOperation::Insert);
+  depth(Side::Ask, 10.02, DepthOperation::Insert);
+  trade(10.02, 1200);
+  depth(Side::Bid, 10.02, DepthOperation::Update);
+  depth(Side::Ask, 10.05, DepthOperation::Update);
+  trade(10.02, 500);
+  senders.close();
+  io.run();
+  std::vector<flow::PriceVolume> session;
+  cells.heatmap->lock()->session_volume().copy(session);
+  ASSERT_EQ(session.size(), 1u);
+  EXPECT_EQ(session[0].bought, 1200);
+  EXPECT_EQ(session[0].sold, 500);
+}
+
+}  // namespace
+}  // namespace depthwarden

@@ -168,13 +168,13 @@ class ReplayRun {
 
   // The screen (all but the replay line, whose position and percentage are the replay's own), and the
   // heatmap's columns.
-  std::vector<std::string> screen(std::uint16_t width = 180) {
+  std::vector<std::string> screen() {
     // The order-flow figures are sampled once per drawn frame (and start again after a seek): each
     // screen compared is the first frame after a fresh start of them.
     *cells_.metrics->lock() = metrics::MetricsTracker{};
     auto state = tui::TuiState::from_args(config::Args{}, cells_);
     state.view.heatmap.shown = true;
-    term::Buffer buffer(term::Rect{0, 0, width, 60});
+    term::Buffer buffer(term::Rect{0, 0, 180, 60});
     tui::draw_frame(state, tui::NormalMode{}, buffer);
     std::vector<std::string> lines;
     for (auto& line : buffer.lines()) {
@@ -202,17 +202,7 @@ class ReplayRun {
 struct Seen {
   std::vector<std::string> screen;
   std::vector<heatmap::Column> columns;
-  std::vector<std::string> screen_without_flow;
 };
-
-// The screen at a width that leaves the volume profile out, and the columns without the volume by side.
-constexpr std::uint16_t k_without_profile = 140;
-std::vector<heatmap::Column> without_flow(std::vector<heatmap::Column> columns) {
-  for (auto& column : columns) {
-    for (auto& trade : column.trades) trade.bought = trade.sold = 0;
-  }
-  return columns;
-}
 
 // What playing the file shows at each of `points` (ascending): one replay at full speed, paused there.
 std::vector<Seen> played_to(const std::string& path, const std::vector<std::int64_t>& points) {
@@ -223,7 +213,7 @@ std::vector<Seen> played_to(const std::string& path, const std::vector<std::int6
   });
   for (std::size_t i = 0; i < points.size(); ++i) {
     run.wait_paused();
-    seen.push_back({run.screen(), run.columns(), run.screen(k_without_profile)});
+    seen.push_back({run.screen(), run.columns()});
     if (i + 1 < points.size()) {
       run.control().pause_at_us.store(points[i + 1]);
       run.control().paused.store(false);
@@ -232,20 +222,12 @@ std::vector<Seen> played_to(const std::string& path, const std::vector<std::int6
   return seen;
 }
 
-// With `flow` off, what the trades' sides make (the profile, its delta, the columns' volume by side) is
-// left out: playing on from a seek, the trade forwarder classes a trade against the book as the depth
-// forwarder has left it by then, which at full speed depends on the order the executor runs the two in.
-void expect_same(const Seen& played, ReplayRun& run, const std::string& where, bool flow = true) {
+void expect_same(const Seen& played, ReplayRun& run, const std::string& where) {
   SCOPED_TRACE(where);
-  const auto screen = flow ? run.screen() : run.screen(k_without_profile);
-  const auto& expected = flow ? played.screen : played.screen_without_flow;
-  ASSERT_EQ(screen.size(), expected.size());
-  for (std::size_t i = 0; i < screen.size(); ++i) EXPECT_EQ(screen[i], expected[i]) << "line " << i;
-  if (flow) {
-    EXPECT_EQ(run.columns(), played.columns);
-  } else {
-    EXPECT_EQ(without_flow(run.columns()), without_flow(played.columns));
-  }
+  const auto screen = run.screen();
+  ASSERT_EQ(screen.size(), played.screen.size());
+  for (std::size_t i = 0; i < screen.size(); ++i) EXPECT_EQ(screen[i], played.screen[i]) << "line " << i;
+  EXPECT_EQ(run.columns(), played.columns);
 }
 
 std::int64_t at(std::int64_t t0, double seconds) {
@@ -294,7 +276,7 @@ class Seek : public ::testing::Test {
     run.control().pause_at_us.store(points[2]);
     run.seek(at(t0_, 3));
     run.wait_paused();
-    expect_same(played[2], run, "playing from a seek to the reconnection", false);
+    expect_same(played[2], run, "playing from a seek to the reconnection");
   }
 
   static TempDir* dir_;
@@ -427,13 +409,13 @@ TEST_F(Seek, ACutFilePlaysAndSeeksUpToItsLastWholeEntry) {
       ReplayRun run(cut, [](feed::ReplayControl& c) { c.speed.store(0); });
       ASSERT_TRUE(wait_for([&] { return run.control().finished.load(); }));
       std::this_thread::sleep_for(150ms);
-      played = {run.screen(), run.columns(), run.screen(k_without_profile)};
+      played = {run.screen(), run.columns()};
     }
     ReplayRun run(cut, [](feed::ReplayControl& c) { c.paused.store(true); });
     ASSERT_TRUE(wait_for([&] { return run.control().end_us.load() > 0; }));
     run.seek(at(t0_, 30));
     run.seek(run.control().end_us.load());
-    expect_same(played, run, "at the end", false);
+    expect_same(played, run, "at the end");
   }
 }
 
