@@ -127,7 +127,7 @@ struct Recorder::Writer {
     append_checkpoint(checkpoint, state, current_symbol, heat_from);
     file.write_checkpoint(previous_us, checkpoint.view());
     heat_from = state.heatmap.open_second();
-    next_checkpoint_us = previous_us + k_checkpoint_interval_us;
+    next_checkpoint_us = book::saturating_add(previous_us, k_checkpoint_interval_us);
   }
 
   // The state before an item at `time_us` is checkpointed once the interval has passed.

@@ -45,7 +45,8 @@ SeekResult load_state(FileReader& reader, const SectionIndex& index, std::string
   const std::size_t at = point_before(points, target_us);
   state.reset(symbol);
   std::size_t first = at;
-  while (first > 0 && points[first - 1].time_us >= points[at].time_us - k_heat_reach_us) --first;
+  const std::int64_t heat_from = book::saturating_add(points[at].time_us, -k_heat_reach_us);
+  while (first > 0 && points[first - 1].time_us >= heat_from) --first;
   for (std::size_t i = first; i <= at; ++i) {
     if (!read_point(reader, points[i], state, i != at)) {
       result.refusal =

@@ -167,7 +167,7 @@ struct CheckpointMaker {
 
   void before_entry(const FileReader& reader, std::int64_t time_us, SectionIndex& out) {
     if (time_us < next_us) return;
-    next_us = time_us + k_checkpoint_interval_us;
+    next_us = book::saturating_add(time_us, k_checkpoint_interval_us);
     Bytes bytes;
     append_checkpoint(bytes, state, symbol, heat_from);
     heat_from = state.heatmap.open_second();
