@@ -53,12 +53,12 @@ TimedCode parse_entry(const std::string& entry) {
 
 }  // namespace
 
-std::vector<TimedCode> parse_codes(const std::string& spec) {
+std::vector<TimedCode> parse_codes(const std::string& script) {
   std::vector<TimedCode> codes;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    const auto comma = std::min(spec.find(',', start), spec.size());
-    codes.push_back(parse_entry(spec.substr(start, comma - start)));
+  while (start <= script.size()) {
+    const auto comma = std::min(script.find(',', start), script.size());
+    codes.push_back(parse_entry(script.substr(start, comma - start)));
     start = comma + 1;
   }
   std::stable_sort(codes.begin(), codes.end(), [](const auto& a, const auto& b) { return a.at < b.at; });

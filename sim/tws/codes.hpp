@@ -25,7 +25,7 @@ struct TimedCode {
 
 // "SECONDS:CODE,..." (seconds may have decimals), in any order; played in time order. Throws
 // std::runtime_error naming a malformed entry or a code the endpoint does not play.
-std::vector<TimedCode> parse_codes(const std::string& spec);
+std::vector<TimedCode> parse_codes(const std::string& script);
 
 // The text TWS sends with a code the endpoint plays.
 std::string_view code_text(std::int32_t code);

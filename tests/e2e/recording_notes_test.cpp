@@ -29,14 +29,9 @@ using depthwarden::testing::TmuxSession;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-Json doc(Json fields) {
-  fields["symbol"] = "ABAT";
-  return send_step(std::move(fields));
-}
-
-Json trade(const char* time, double price, int size, const char* exchange) {
-  return doc({{"type", "trade"}, {"time", time}, {"price", price}, {"size", size}, {"exchange", exchange}});
-}
+// The ABAT session's documents and trades, sent as they are.
+constexpr auto doc = depthwarden::testing::abat_step;
+constexpr auto trade = depthwarden::testing::abat_trade_step;
 
 // A book and a trade, four seconds, then the relay drops the connection; the next attempt (3 s later) is
 // refused, the one after that gets a new book and two more trades.

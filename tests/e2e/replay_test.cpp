@@ -25,15 +25,9 @@ using depthwarden::testing::TmuxSession;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// An ABAT document sent as it is.
-Json doc(Json fields) {
-  fields["symbol"] = "ABAT";
-  return send_step(std::move(fields));
-}
-
-Json trade(const char* time, double price, int size, const char* exchange) {
-  return doc({{"type", "trade"}, {"time", time}, {"price", price}, {"size", size}, {"exchange", exchange}});
-}
+// The ABAT session's documents and trades, sent as they are.
+constexpr auto doc = depthwarden::testing::abat_step;
+constexpr auto trade = depthwarden::testing::abat_trade_step;
 
 // About four seconds of ABAT: book, company, volume, LULD bands, trades and depth changes with pauses
 // between them, the last trade at 09:30:04.

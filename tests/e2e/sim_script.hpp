@@ -10,6 +10,16 @@ inline nlohmann::json send_step(nlohmann::json document) {
   return nlohmann::json{{"send", std::move(document)}};
 }
 
+// A document of the ABAT session sent as it is (its symbol added), and one of its trades.
+inline nlohmann::json abat_step(nlohmann::json fields) {
+  fields["symbol"] = "ABAT";
+  return send_step(std::move(fields));
+}
+inline nlohmann::json abat_trade_step(const char* time, double price, int size, const char* exchange) {
+  return abat_step(
+      {{"type", "trade"}, {"time", time}, {"price", price}, {"size", size}, {"exchange", exchange}});
+}
+
 // A wall of `size` at `price` on `side` ("bid" or "ask"), in the simulator's wall row, and its pull.
 inline nlohmann::json wall_step(const char* symbol, const char* side, double price, int size) {
   return {{"wall", {{"symbol", symbol}, {"side", side}, {"price", price}, {"size", size}}}};
